@@ -1,0 +1,62 @@
+// IKVStore: small typed values under text keys, texts and integers in
+// namespaces, and named locks. Every operation is one transaction of the
+// underlying store and every write is durable when it returns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "src/errors/error.h"
+
+namespace kvstore {
+
+using errors::Error;
+
+// The lock errors are shared values so callers can test them with Is().
+extern const Error ErrLocked;  // "already locked"
+extern const Error ErrNoLock;  // "no lock to unlock"
+
+class IKVStore {
+ public:
+  virtual ~IKVStore() = default;
+
+  virtual Error AddNamespace(const std::string& ns) = 0;
+  virtual Error DelNamespace(const std::string& ns) = 0;
+
+  virtual Error DelBool(const std::string& key) = 0;
+  virtual std::pair<bool, bool> GetBool(const std::string& key) = 0;  // value, found
+  virtual Error SetBool(const std::string& key, bool val) = 0;
+
+  virtual Error DelFloat(const std::string& key) = 0;
+  virtual std::pair<double, bool> GetFloat(const std::string& key) = 0;
+  virtual Error SetFloat(const std::string& key, double val) = 0;
+
+  virtual Error DelInt(const std::string& key) = 0;
+  virtual std::pair<int64_t, bool> GetInt(const std::string& key) = 0;
+  virtual Error SetInt(const std::string& key, int64_t val) = 0;
+
+  virtual Error DelInt64(const std::string& key) = 0;
+  virtual std::pair<int64_t, bool> GetInt64(const std::string& key) = 0;
+  virtual Error SetInt64(const std::string& key, int64_t val) = 0;
+
+  virtual Error DelInt64In(const std::string& ns, const std::string& key) = 0;
+  virtual std::pair<int64_t, bool> GetInt64In(const std::string& ns, const std::string& key) = 0;
+  virtual Error SetInt64In(const std::string& ns, const std::string& key, int64_t val) = 0;
+  virtual std::pair<std::map<std::string, int64_t>, Error> ListInt64sIn(const std::string& ns) = 0;
+
+  virtual Error DelString(const std::string& key) = 0;
+  virtual std::pair<std::string, bool> GetString(const std::string& key) = 0;
+  virtual Error SetString(const std::string& key, const std::string& val) = 0;
+
+  virtual Error DelStringIn(const std::string& ns, const std::string& key) = 0;
+  virtual std::pair<std::string, bool> GetStringIn(const std::string& ns, const std::string& key) = 0;
+  virtual Error SetStringIn(const std::string& ns, const std::string& key, const std::string& val) = 0;
+  virtual std::pair<std::map<std::string, std::string>, Error> ListStringsIn(const std::string& ns) = 0;
+
+  virtual Error TryLock(const std::string& key) = 0;
+  virtual Error Unlock(const std::string& key) = 0;
+};
+
+}  // namespace kvstore

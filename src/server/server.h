@@ -1,0 +1,24 @@
+// Server assembly: dependencies, handlers, middleware, routes and the HTTP
+// server with its limits.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "src/depidx/deps.h"
+#include "src/errors/error.h"
+#include "stratum/icfg.h"
+
+namespace server {
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  // Listens and serves until the listener fails.
+  virtual errors::Error ListenAndServe() = 0;
+  virtual std::shared_ptr<depidx::Deps> GetDeps() const = 0;
+};
+
+std::pair<std::unique_ptr<Server>, errors::Error> NewServer(std::shared_ptr<stratum::ICfg> cfg);
+
+}  // namespace server

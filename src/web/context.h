@@ -1,0 +1,143 @@
+// Context is one request's view of the web layer: the request, the reply
+// being built, per-request values, the error list and the handler chain.
+//
+// Handlers and middleware receive a Context&. Only the web layer creates
+// contexts; the HTTP server owns the connection behind it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "src/errors/error.h"
+
+namespace web {
+
+using errors::Error;
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+
+// A handler with the qualified name that access control compares
+// (its last "."-separated element, e.g. "fileshdr.FileHandlers.Create").
+struct NamedHandler {
+  std::string name;
+  HandlerFunc fn;
+};
+
+enum class ErrorKind { Private, Public };
+
+// A source of bytes for streamed replies.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to n bytes; {0, errors::ErrEOF} at the end.
+  virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
+};
+
+// One member of a request record for BindJSON: its JSON name (matched
+// without regard to ASCII case) and where the value goes.
+template <class T>
+struct JSONField {
+  std::string_view name;
+  std::variant<std::string T::*, int64_t T::*, bool T::*, double T::*> member;
+};
+
+class Context {
+ public:
+  virtual ~Context() = default;
+
+  // ---- request ----
+  virtual const std::string& Method() const = 0;
+  // The URL path, percent-decoded.
+  virtual const std::string& Path() const = 0;
+  // The URL path as sent, not decoded.
+  virtual const std::string& RawPath() const = 0;
+  // The raw query (after "?"), empty when there is none.
+  virtual const std::string& RawQuery() const = 0;
+  // First value of the query parameter, decoded; "" when absent.
+  virtual std::string Query(std::string_view key) const = 0;
+  // Request header value ("" when absent), name matched without case.
+  virtual std::string GetHeader(std::string_view name) const = 0;
+  virtual bool HasHeader(std::string_view name) const = 0;
+  // The whole request body.
+  virtual std::string_view Body() const = 0;
+  // Client address for the access log (X-Forwarded-For, X-Real-Ip, peer).
+  virtual std::string ClientIP() const = 0;
+
+  // Cookie value, URL-query unescaped; the error
+  // "http: named cookie not present" when absent.
+  virtual std::pair<std::string, Error> Cookie(std::string_view name) const = 0;
+
+  // Decodes the JSON body into `out`. "EOF" for an empty body; the reader's
+  // message for bad JSON or a wrong type; a literal null is refused.
+  template <class T>
+  Error BindJSON(T& out, std::initializer_list<JSONField<T>> fields);
+
+  // ---- per-request values ----
+  virtual void Set(const std::string& key, std::string value) = 0;
+  virtual std::pair<std::string, bool> Get(const std::string& key) const = 0;
+  // Throws (a fault, answered 500 by the panic guard) when absent.
+  virtual std::string MustGet(const std::string& key) const = 0;
+
+  // ---- chain ----
+  virtual void Next() = 0;
+  virtual void Abort() = 0;
+  virtual bool IsAborted() const = 0;
+  virtual void AbortWithStatus(int code) = 0;
+  // Qualified name of the chain's last handler ("" on the not-found path).
+  virtual std::string HandlerName() const = 0;
+
+  // ---- errors ----
+  virtual void AddError(const Error& err, ErrorKind kind = ErrorKind::Private) = 0;
+  virtual const std::vector<std::pair<Error, ErrorKind>>& Errors() const = 0;
+
+  // ---- reply ----
+  virtual void Status(int code) = 0;
+  virtual int StatusCode() const = 0;
+  // Whether anything (status line included) was committed to the reply.
+  virtual bool Written() const = 0;
+  virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+  virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+  virtual bool HasReplyHeader(std::string_view name) const = 0;
+  // One Set-Cookie header: name=value(escaped); Path; Domain; Max-Age;
+  // HttpOnly; Secure; SameSite when given.
+  virtual void SetCookie(std::string_view name, std::string_view value, int64_t max_age,
+                         std::string_view path, std::string_view domain, bool secure,
+                         bool http_only, std::string_view same_site = "") = 0;
+
+  // Status and, where the status allows a body, compact JSON with
+  // "<", ">", "&" escaped. Object member order is kept.
+  virtual void JSON(int code, const boost::json::value& body) = 0;
+  void JSON(const std::pair<int, boost::json::value>& reply) { JSON(reply.first, reply.second); }
+  // Plain bytes with a content type.
+  virtual void Data(int code, std::string_view content_type, std::string_view body) = 0;
+  // Streams `length` bytes (-1: unknown, no Content-Length) from `src`.
+  // Extra headers are added where not yet set. Returns the first write or
+  // read failure; the reply is then broken off.
+  virtual Error DataFromReader(int code, int64_t length, std::string_view content_type,
+                               Reader& src,
+                               const std::vector<std::pair<std::string, std::string>>& extra) = 0;
+  // Sends [offset, offset+length) of the open file `fd` (zero-copy where the
+  // kernel allows). The caller keeps ownership of fd.
+  virtual Error SendFile(int code, int fd, int64_t offset, int64_t length,
+                         std::string_view content_type,
+                         const std::vector<std::pair<std::string, std::string>>& extra) = 0;
+
+ protected:
+  // Implemented by the web layer: parses the body and calls `apply` with the
+  // member-by-member assignment; see json_bind.h.
+  virtual Error BindJSONImpl(const std::function<Error(const boost::json::object&)>& apply) = 0;
+};
+
+}  // namespace web
+
+#include "src/web/json_bind.h"

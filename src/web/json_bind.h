@@ -1,0 +1,54 @@
+// Member-by-member assignment behind Context::BindJSON. Included by
+// context.h; not meant to be included on its own.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+namespace web {
+namespace json_bind {
+
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string KindName(const boost::json::value& v);
+
+// Each Assign returns the reader's message for a value that does not fit.
+Error Assign(std::string& dst, const boost::json::value& v, std::string_view field);
+Error Assign(int64_t& dst, const boost::json::value& v, std::string_view field);
+Error Assign(bool& dst, const boost::json::value& v, std::string_view field);
+Error Assign(double& dst, const boost::json::value& v, std::string_view field);
+
+}  // namespace json_bind
+
+template <class T>
+Error Context::BindJSON(T& out, std::initializer_list<JSONField<T>> fields) {
+  std::vector<JSONField<T>> fs(fields);
+  return BindJSONImpl([&out, fs](const boost::json::object& obj) -> Error {
+    // Members in document order: of two spellings of one field the later wins.
+    for (const auto& kv : obj) {
+      for (const auto& f : fs) {
+        if (!json_bind::EqualFoldASCII(kv.key(), f.name)) continue;
+        Error err = std::visit(
+            [&](auto member) { return json_bind::Assign(out.*member, kv.value(), f.name); },
+            f.member);
+        if (err) return err;
+        break;
+      }
+    }
+    return Error();
+  });
+}
+
+}  // namespace web
