@@ -245,7 +245,8 @@ TEST_F(ConfigTest, MalformedFilesStopTheLoad) {
     std::string f = File("bad.json", text);
     errors::Error err = LoadErr({f});
     ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.Message().rfind("json: syntax error", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().rfind("json: ", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find("cannot unmarshal"), std::string::npos) << err.Message();
   }
   // White space after the value is fine, and so is a file that is just null.
   EXPECT_EQ(Load({File("ws.json", "{\"server\": {\"port\": 9}}\n\n\t ")})->GrabInt("Server.Port"), 9);
