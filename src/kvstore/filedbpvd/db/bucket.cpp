@@ -77,7 +77,9 @@ std::pair<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
   // An empty bucket: header with root 0, then an empty leaf image.
   std::string value(kBucketHeaderSize + kPageHeaderSize, '\0');
   Store16(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize + 8, kLeafPage);
-  c.LeafNode()->Put(name, name, value, 0, kBucketLeafFlag);
+  Node* leaf = c.LeafNode();
+  leaf->Put(name, name, value, 0, kBucketLeafFlag);
+  leaf->FixFirstKey();
   if (tx_->err_) return {nullptr, tx_->err_};
   Bucket* b = GetBucket(name);
   if (!b) return {nullptr, tx_->err_ ? tx_->err_ : ErrCorrupt};
@@ -148,7 +150,9 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
   // value may point into the page we are about to change.
   std::string copy(value);
-  c.LeafNode()->Put(key, key, copy, 0, 0);
+  Node* leaf = c.LeafNode();
+  leaf->Put(key, key, copy, 0, 0);
+  leaf->FixFirstKey();
   return tx_->err_;
 }
 

@@ -91,6 +91,19 @@ void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_vie
   in.pgid = pg;
 }
 
+void Node::FixFirstKey() {
+  Node* n = this;
+  while (n->parent && !n->inodes.empty() && std::string_view(n->inodes[0].key) < n->key) {
+    Node* p = n->parent;
+    size_t i = lowerBound(p->inodes, n->key);
+    if (i >= p->inodes.size() || p->inodes[i].key != n->key) break;
+    p->inodes[i].key = n->inodes[0].key;
+    n->key = n->inodes[0].key;
+    if (i != 0) break;
+    n = p;
+  }
+}
+
 void Node::Del(std::string_view k) {
   size_t i = lowerBound(inodes, k);
   if (i == inodes.size() || inodes[i].key != k) return;

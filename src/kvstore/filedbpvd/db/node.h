@@ -47,6 +47,9 @@ class Node {
   void Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pgid,
            uint32_t flags);
   void Del(std::string_view key);
+  // After a key went in front of this leaf's first key: lowers the keys
+  // that lead here, so later searches in this transaction find it.
+  void FixFirstKey();
   void RemoveChild(Node* n);
   Error Spill();
   void Rebalance();
