@@ -270,6 +270,10 @@ Error LocalFS::Create(const std::string& path) {
   } else {
     opens_.emplace(full, Entry{Clock::now(), std::move(h)});
   }
+  lk.unlock();
+  // The new name should outlive a crash as the caller's record of it will;
+  // a failure here is not the caller's to handle.
+  (void)syncDir(dirName(full));
   return Error();
 }
 
@@ -344,6 +348,7 @@ Error LocalFS::MkdirAll(const std::string& path) {
       if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return Error::Sys("mkdir", *it, e);
     }
+    (void)syncDir(dirName(*it));  // best effort, as in Create
   }
   return Error();
 }
