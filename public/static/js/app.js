@@ -201,8 +201,8 @@ function showBrowser() {
     brand(),
     h('div', { class: 'topbar-actions' },
       userName ? h('span', { class: 'who', title: 'Signed in as' }, userName) : null,
-      h('button', { type: 'button', class: 'btn ghost', onclick: changePassword }, icon('key'), h('span', { class: 'label' }, 'Change password')),
-      h('button', { type: 'button', class: 'btn ghost', onclick: signOut }, icon('logout'), h('span', { class: 'label' }, 'Sign out'))));
+      h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': 'Change password', title: 'Change password' }, icon('key'), h('span', { class: 'label' }, 'Change password')),
+      h('button', { type: 'button', class: 'btn ghost', onclick: signOut, 'aria-label': 'Sign out', title: 'Sign out' }, icon('logout'), h('span', { class: 'label' }, 'Sign out'))));
   const toolbar = h('div', { class: 'toolbar' },
     h('nav', { 'aria-label': 'Folder path' }, ui.crumbs),
     h('div', { class: 'toolbar-actions' },
