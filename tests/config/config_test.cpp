@@ -171,13 +171,13 @@ TEST_F(ConfigTest, EnvironmentFieldsIgnoreFilesAndReadVariables) {
 
 TEST_F(ConfigTest, MemberNamesIgnoreCaseAndTheLaterDuplicateWins) {
   std::string f = File("case.json", R"({
-      "SERVER": {"Port": 1, "PORT": 2, "HoSt": "a", "host": "b"},
+      "SERVER": {"port": 1, "PORT": 2, "port": 3, "HoSt": "a", "host": "b"},
       "Server": {"readtimeout": 5},
       "USERS": {"EnableAuth": false, "enableauth": true, "ENABLEAUTH": false},
       "fs": {"unknownMember": 1, "ROOT": "/r"},
       "extra": {"anything": [1, 2]}})");
   auto cfg = Load({f});
-  EXPECT_EQ(cfg->GrabInt("Server.Port"), 2);
+  EXPECT_EQ(cfg->GrabInt("Server.Port"), 3);
   EXPECT_EQ(cfg->GrabString("Server.Host"), "b");
   EXPECT_EQ(cfg->GrabInt("Server.ReadTimeout"), 5);
   EXPECT_FALSE(cfg->GrabBool("Users.EnableAuth"));

@@ -107,6 +107,9 @@ TEST(StratumReader, MembersMatchIgnoringCaseAndTheLaterOneWins) {
            Case{R"({"i": 1, "I": 2})", 2},
            Case{R"({"I": 1, "i": 2})", 2},
            Case{R"({"i": 1, "i": 3})", 3},
+           // A DOM that folds exact duplicates into the first position would
+           // apply "I" last here.
+           Case{R"({"i": 1, "I": 2, "i": 3})", 3},
            Case{R"({"i": 4, "I": null})", 4},
            Case{R"({"i": 1, "unknown": "x", "I": 6, "j": 7})", 6},
        }) {
