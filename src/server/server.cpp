@@ -6,7 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "src/cryptoutil/jwt/jwt.h"
+#include "src/fs/local/fs.h"
+#include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/settings/handler.h"
+#include "src/handlers/singleuserhdr/handlers.h"
+#include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 
@@ -23,7 +28,7 @@ web::NamedHandler route(const std::shared_ptr<T>& obj, void (T::*method)(web::Co
   return {std::move(name), [obj, method](web::Context& c) { ((*obj).*method)(c); }};
 }
 
-[[maybe_unused]] [[noreturn]] void stop(const Error& err) {
+[[noreturn]] void stop(const Error& err) {
   std::string msg = err.Message() + "\n";
   std::fwrite(msg.data(), 1, msg.size(), stderr);
   std::fflush(stderr);
@@ -42,40 +47,81 @@ class serverImpl : public Server {
   std::shared_ptr<depidx::Deps> deps_;
 };
 
+// Files made by the server: rw for owner and group.
+constexpr mode_t kFilePerm = 0660;
+constexpr int64_t kMaxStrLen = 1024;
+
 // Builds the dependency record; a failure stops start-up here.
 std::shared_ptr<depidx::Deps> initDeps(const std::shared_ptr<stratum::ICfg>& cfg) {
+  // 1. The token secret, or a generated one with a warning.
+  auto [secret, secretErr] = cryptoutil::jwt::SecretFromCfg(*cfg);
+  if (secretErr) stop(secretErr);
+
+  // 2. The local file system over Fs.Root.
+  std::string root = cfg->GrabString("Fs.Root");
+  auto filesystem = fs::local::NewLocalFS(root, kFilePerm, cfg->GrabInt("Fs.OpensLimit"), cfg->GrabInt("Fs.OpenTTL"));
+
+  // 3. The token codec: HS256 keyed with the secret.
+  auto token = std::make_shared<cryptoutil::jwt::JWTEncDec>(secret);
+
+  // 4. The key-value store in the same root.
+  auto [kv, kvErr] = filedbpvd::New(root, kMaxStrLen);
+  if (kvErr) stop(kvErr);
+  // A process killed inside a locked upload section left its lock behind;
+  // no request of this process holds one yet.
+  if (Error err = kv->ClearLocks()) stop(err);
+
+  // 5. The record.
   auto deps = depidx::NewDeps();
-  (void)cfg;
-  // 1. Token secret: ENV.TOKENSECRET, or a generated one with a warning.
-  // 2. Local file system over Fs.Root (Fs.OpensLimit, Fs.OpenTTL).
-  // 3. Token codec: HS256 keyed with the secret.
-  // 4. Key-value store in Fs.Root, texts of at most 1024 bytes.
-  // 5. deps->SetFS(...), deps->SetToken(...), deps->SetKV(...).
+  deps->SetFS(filesystem);
+  deps->SetToken(token);
+  deps->SetKV(kv);
   return deps;
 }
 
 Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cfg,
                    const std::shared_ptr<depidx::Deps>& deps) {
   // 1. Account handlers (namespaces "usersInit", "users", "roles").
-  // 2. First-run administrator when Users.EnableAuth (true when absent)
-  //    and "initTime" is absent from "usersInit".
+  auto [userHdrs, userErr] = singleuserhdr::SimpleUserHandlers::New(cfg, deps);
+  if (userErr) return userErr;
+
+  // 2. First-run administrator, asked for on the console when needed.
+  if (Error err = userHdrs->SetUpAdmin(stdin, stdout)) return err;
+
   // 3. File handlers (creates "uploadings" and "files").
+  auto [fileHdrs, fileErr] = fileshdr::NewFileHandlers(cfg, deps);
+  if (fileErr) return fileErr;
+
   // 4. Settings service.
   auto settingsSvc = settings::NewSettingsSvc(cfg, deps);
-  // 5. Access-control middleware of the account handlers: engine.Use(...).
-  // 6. Client files from ../public at "/", no listings.
+
+  // 5. Access control, then 6. the client files from ../public at "/":
+  // both before any route, so every route's chain has them.
+  engine.Use({"singleuserhdr.SimpleUserHandlers.Auth", userHdrs->Auth()});
   engine.Use(web::Static("/", "../public"));
 
   // 7. Groups and routes, in this order.
+  using singleuserhdr::SimpleUserHandlers;
+  using fileshdr::FileHandlers;
   auto v1 = engine.Group("/v1");
+
   auto users = v1.Group("/users");
-  // POST /login, POST /logout, GET /isauthed, PATCH /pwd
-  (void)users;
+  users.POST("/login", route(userHdrs, &SimpleUserHandlers::Login, "singleuserhdr.SimpleUserHandlers.Login"));
+  users.POST("/logout", route(userHdrs, &SimpleUserHandlers::Logout, "singleuserhdr.SimpleUserHandlers.Logout"));
+  users.GET("/isauthed", route(userHdrs, &SimpleUserHandlers::IsAuthed, "singleuserhdr.SimpleUserHandlers.IsAuthed"));
+  users.PATCH("/pwd", route(userHdrs, &SimpleUserHandlers::SetPwd, "singleuserhdr.SimpleUserHandlers.SetPwd"));
+
   auto filesGroup = v1.Group("/fs");
-  // POST /files, DELETE /files, GET /files, PATCH /files/chunks,
-  // GET /files/chunks, PATCH /files/copy, PATCH /files/move, GET /dirs,
-  // POST /dirs, GET /uploadings, DELETE /uploadings, GET /metadata
-  (void)filesGroup;
+  filesGroup.POST("/files", route(fileHdrs, &FileHandlers::Create, "fileshdr.FileHandlers.Create"));
+  // DELETE /files (Delete) and GET /files (Download) go here.
+  filesGroup.PATCH("/files/chunks", route(fileHdrs, &FileHandlers::UploadChunk, "fileshdr.FileHandlers.UploadChunk"));
+  filesGroup.GET("/files/chunks", route(fileHdrs, &FileHandlers::UploadStatus, "fileshdr.FileHandlers.UploadStatus"));
+  // PATCH /files/copy (Copy), PATCH /files/move (Move), GET /dirs (List)
+  // and POST /dirs (Mkdir) go here.
+  filesGroup.GET("/uploadings", route(fileHdrs, &FileHandlers::ListUploadings, "fileshdr.FileHandlers.ListUploadings"));
+  filesGroup.DELETE("/uploadings", route(fileHdrs, &FileHandlers::DelUploading, "fileshdr.FileHandlers.DelUploading"));
+  // GET /metadata (Metadata) goes here.
+
   auto settingsGroup = v1.Group("/settings");
   settingsGroup.OPTIONS("/health", route(settingsSvc, &settings::SettingsSvc::Health, "settings.SettingsSvc.Health"));
   return Error();
