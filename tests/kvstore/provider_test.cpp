@@ -210,7 +210,9 @@ TEST_F(Store, BucketNotFoundAndEngineErrors) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(c.err.Message(), c.want) << c.name;
-    if (std::string(c.want) == "bucket not found") EXPECT_TRUE(c.err.Is(ErrBucketNotFound)) << c.name;
+    if (std::string(c.want) == "bucket not found") {
+      EXPECT_TRUE(c.err.Is(ErrBucketNotFound)) << c.name;
+    }
   }
   // A missing typed bucket behaves like an absent namespace.
   ASSERT_FALSE(kv->DelNamespace("strings"));
