@@ -360,8 +360,23 @@ function renderListing() {
 
 // ---------- entry actions ----------
 
+/** After a dialog that changed the listing, puts the focus back into it. */
+async function withFocus(dialog) {
+  const r = await dialog;
+  if (r && typeof r === 'object' && 'focus' in r) focusEntry(r.focus);
+  return r;
+}
+
+/** Puts the keyboard focus back into the listing after it was redrawn. */
+function focusEntry(name) {
+  const rows = [...ui.listing.querySelectorAll('tbody tr')];
+  const row = rows.find((r) => r.dataset.name === name) || rows[0];
+  const target = row?.querySelector('.entry-name') || document.querySelector('.toolbar-actions .btn');
+  target?.focus();
+}
+
 function newFolder() {
-  return formDialog({
+  return withFocus(formDialog({
     title: 'New folder',
     description: `In ${state.dir === '/' ? 'Files' : state.dir}`,
     fields: [{ name: 'name', label: 'Folder name' }],
@@ -378,13 +393,14 @@ function newFolder() {
       }
       toast(`Folder "${name}" created.`, 'ok');
       await refresh();
+      return { focus: name };
     },
-  });
+  }));
 }
 
 function renameEntry(e) {
   const dot = e.isDir ? -1 : e.name.lastIndexOf('.');
-  return formDialog({
+  return withFocus(formDialog({
     title: `Rename "${e.name}"`,
     fields: [{ name: 'name', label: 'New name', value: e.name, select: [0, dot > 0 ? dot : e.name.length] }],
     submitLabel: 'Rename',
@@ -401,8 +417,9 @@ function renameEntry(e) {
       }
       toast(`Renamed "${e.name}" to "${name}".`, 'ok');
       await refresh();
+      return { focus: name };
     },
-  });
+  }));
 }
 
 function moveEntry(e) {
@@ -411,7 +428,7 @@ function moveEntry(e) {
   if (state.dir !== '/') options.add(parentPath(state.dir));
   options.add(state.dir);
   for (const x of state.entries) if (x.isDir && x.name !== e.name) options.add(joinPath(state.dir, x.name));
-  return formDialog({
+  return withFocus(formDialog({
     title: `Move "${e.name}"`,
     fields: [{
       name: 'dest', label: 'Destination folder', value: state.dir, datalist: [...options],
@@ -438,12 +455,13 @@ function moveEntry(e) {
       }
       toast(`Moved "${e.name}" to ${target === '/' ? 'Files' : target}.`, 'ok');
       await refresh();
+      return { focus: '' };
     },
-  });
+  }));
 }
 
 function deleteEntry(e) {
-  return formDialog({
+  return withFocus(formDialog({
     title: `Delete "${e.name}"?`,
     description: e.isDir
       ? 'The folder and everything in it will be deleted. This cannot be undone.'
@@ -458,8 +476,9 @@ function deleteEntry(e) {
       }
       toast(`Deleted "${e.name}".`, 'ok');
       await refresh();
+      return { focus: '' };
     },
-  });
+  }));
 }
 
 // ---------- uploads ----------
@@ -542,9 +561,12 @@ function renderSummary() {
   const bar = ui.uploads.querySelector('#overall-progress');
   bar.max = Math.max(1, t.size);
   bar.value = Math.min(t.uploaded, t.size);
+  bar.hidden = t.size === 0;
   const bits = [];
+  const waiting = uploads.items.filter((u) => u.state === 'interrupted').length;
   if (t.active) bits.push(`${t.active} ${t.active === 1 ? 'file' : 'files'} in progress`);
-  bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
+  if (waiting) bits.push(`${waiting} waiting for ${waiting === 1 ? 'its file' : 'their files'}`);
+  if (t.size || !waiting) bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
   if (t.rate > 0) {
     bits.push(formatRate(t.rate));
     const left = formatDuration((t.size - t.uploaded) / t.rate);
