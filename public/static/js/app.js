@@ -515,7 +515,9 @@ function renderUpload(item, removed = false) {
     el = h('li', { class: 'upload', dataset: { id: item.id } },
       h('div', { class: 'upl-head' },
         h('span', { class: 'upl-name' }, icon('file'), h('span', {}, item.name)),
-        h('span', { class: 'upl-state' })),
+        h('span', { class: 'upl-side' },
+          h('span', { class: 'upl-state' }),
+          h('button', { type: 'button', class: 'icon-btn small', dataset: { act: 'dismiss' }, 'aria-label': `Dismiss upload of ${item.name}`, title: 'Dismiss', onclick: () => uploads.dismiss(item) }, icon('close')))),
       h('progress', { class: 'upl-bar', max: Math.max(1, item.size), value: 0, 'aria-label': `Upload of ${item.name}` }),
       h('div', { class: 'upl-info' }),
       h('p', { class: 'upl-msg' }),
@@ -524,9 +526,8 @@ function renderUpload(item, removed = false) {
         h('button', { type: 'button', class: 'btn small', dataset: { act: 'resume' }, onclick: () => uploads.resume(item) }, icon('play'), 'Resume'),
         h('button', { type: 'button', class: 'btn small', dataset: { act: 'choose' }, onclick: () => picker.click() }, icon('file'), 'Choose file…'),
         h('button', { type: 'button', class: 'btn small danger-text', dataset: { act: 'cancel' }, onclick: () => uploads.cancel(item) }, icon('close'), 'Cancel'),
-        h('button', { type: 'button', class: 'btn small ghost', dataset: { act: 'dismiss' }, onclick: () => uploads.dismiss(item) }, 'Dismiss'),
         picker));
-    el.querySelectorAll('[data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
+    el.querySelectorAll('.upl-actions [data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
     list.append(el);
     ui.uploadEls.set(item.id, el);
   }
@@ -605,9 +606,10 @@ document.addEventListener('dragenter', (e) => {
   ui.overlay.hidden = false;
 });
 document.addEventListener('dragover', (e) => {
-  if (state.view !== 'browser' || !hasFiles(e)) return;
+  if (!hasFiles(e)) return;
+  // Never let the browser open a dropped file in place of the client.
   e.preventDefault();
-  e.dataTransfer.dropEffect = 'copy';
+  e.dataTransfer.dropEffect = state.view === 'browser' ? 'copy' : 'none';
 });
 document.addEventListener('dragleave', () => {
   if (state.view !== 'browser') return;
@@ -615,8 +617,8 @@ document.addEventListener('dragleave', () => {
   if (!dragDepth) ui.overlay.hidden = true;
 });
 document.addEventListener('drop', (e) => {
-  if (state.view !== 'browser') return;
   e.preventDefault();
+  if (state.view !== 'browser') return;
   dragDepth = 0;
   ui.overlay.hidden = true;
   const dt = e.dataTransfer;
