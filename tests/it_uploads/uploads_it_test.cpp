@@ -99,8 +99,17 @@ class Client {
   std::unique_ptr<it::Conn> c_;
 };
 
+// The server's JSON writes "<", ">" and "&" as escapes.
 std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) {
-  return json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  std::string s = json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  std::string out;
+  for (char ch : s) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out += ch;
+  }
+  return out;
 }
 
 class UploadsIT : public ::testing::Test {
