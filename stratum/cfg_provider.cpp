@@ -119,23 +119,32 @@ class TreeBuilder {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// "'x'" for a printable byte, "'\xff'" otherwise.
+std::string Quoted(char ch) {
+  unsigned char c = static_cast<unsigned char>(ch);
+  char buf[8];
+  std::snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7f ? "'%c'" : "'\\x%02x'", c);
+  return buf;
+}
+
 errors::Error Parse(std::string_view text, JNode& out) {
   boost::json::parse_options opt;
   opt.max_depth = 10000;
   boost::json::basic_parser<TreeBuilder> p(opt);
   boost::json::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (ec == boost::json::error::incomplete) {
+    return errors::Error::New("json: unexpected end of JSON input");
+  }
   if (ec) {
-    return errors::Error::New("json: syntax error at offset " + std::to_string(n) + ": " +
-                              ec.message());
+    std::string msg = "json: " + ec.message() + " at offset " + std::to_string(n);
+    if (n < text.size()) msg += ": invalid character " + Quoted(text[n]);
+    return errors::Error::New(msg);
   }
   for (std::size_t i = n; i < text.size(); ++i) {
     if (!IsJSONSpace(text[i])) {
-      unsigned char ch = static_cast<unsigned char>(text[i]);
-      char c[8];
-      std::snprintf(c, sizeof c, ch >= 0x20 && ch < 0x7f ? "%c" : "\\x%02x", ch);
-      return errors::Error::New("json: syntax error at offset " + std::to_string(i) +
-                                ": invalid character '" + c + "' after top-level value");
+      return errors::Error::New("json: invalid character " + Quoted(text[i]) +
+                                " after top-level value at offset " + std::to_string(i));
     }
   }
   out = std::move(p.handler().root);

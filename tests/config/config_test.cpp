@@ -171,13 +171,13 @@ TEST_F(ConfigTest, EnvironmentFieldsIgnoreFilesAndReadVariables) {
 
 TEST_F(ConfigTest, MemberNamesIgnoreCaseAndTheLaterDuplicateWins) {
   std::string f = File("case.json", R"({
-      "SERVER": {"Port": 1, "PORT": 2, "HoSt": "a", "host": "b"},
+      "SERVER": {"port": 1, "PORT": 2, "port": 3, "HoSt": "a", "host": "b"},
       "Server": {"readtimeout": 5},
       "USERS": {"EnableAuth": false, "enableauth": true, "ENABLEAUTH": false},
       "fs": {"unknownMember": 1, "ROOT": "/r"},
       "extra": {"anything": [1, 2]}})");
   auto cfg = Load({f});
-  EXPECT_EQ(cfg->GrabInt("Server.Port"), 2);
+  EXPECT_EQ(cfg->GrabInt("Server.Port"), 3);
   EXPECT_EQ(cfg->GrabString("Server.Host"), "b");
   EXPECT_EQ(cfg->GrabInt("Server.ReadTimeout"), 5);
   EXPECT_FALSE(cfg->GrabBool("Users.EnableAuth"));
@@ -245,7 +245,8 @@ TEST_F(ConfigTest, MalformedFilesStopTheLoad) {
     std::string f = File("bad.json", text);
     errors::Error err = LoadErr({f});
     ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.Message().rfind("json: syntax error", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().rfind("json: ", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().find("cannot unmarshal"), std::string::npos) << err.Message();
   }
   // White space after the value is fine, and so is a file that is just null.
   EXPECT_EQ(Load({File("ws.json", "{\"server\": {\"port\": 9}}\n\n\t ")})->GrabInt("Server.Port"), 9);

@@ -107,6 +107,9 @@ TEST(StratumReader, MembersMatchIgnoringCaseAndTheLaterOneWins) {
            Case{R"({"i": 1, "I": 2})", 2},
            Case{R"({"I": 1, "i": 2})", 2},
            Case{R"({"i": 1, "i": 3})", 3},
+           // A DOM that folds exact duplicates into the first position would
+           // apply "I" last here.
+           Case{R"({"i": 1, "I": 2, "i": 3})", 3},
            Case{R"({"i": 4, "I": null})", 4},
            Case{R"({"i": 1, "unknown": "x", "I": 6, "j": 7})", 6},
        }) {
@@ -217,12 +220,23 @@ TEST(StratumReader, MalformedInputChangesNothing) {
     d.I = 5;
     errors::Error err = Read(d, text);
     ASSERT_TRUE(err) << text;
-    EXPECT_EQ(err.Message().rfind("json: syntax error", 0), 0u) << err.Message();
+    EXPECT_EQ(err.Message().rfind("json: ", 0), 0u) << err.Message();
     EXPECT_EQ(d.I, 5) << text;
   }
-  Doc d;
-  EXPECT_EQ(Read(d, R"({"i": 1} z)").Message(),
-            "json: syntax error at offset 9: invalid character 'z' after top-level value");
+  struct Case {
+    const char* text;
+    const char* msg;
+  };
+  for (const Case& c : {
+           Case{R"({"i": 1} z)", "json: invalid character 'z' after top-level value at offset 9"},
+           Case{R"({"i": 1,)", "json: unexpected end of JSON input"},
+           Case{"", "json: unexpected end of JSON input"},
+           Case{R"({"i":})", "json: syntax error at offset 5: invalid character '}'"},
+           Case{"{\"s\": \"\xff\"}", "json: syntax error at offset 7: invalid character '\\xff'"},
+       }) {
+    Doc d;
+    EXPECT_EQ(Read(d, c.text).Message(), c.msg) << c.text;
+  }
 }
 
 TEST(StratumReader, TrailingWhiteSpaceIsFine) {

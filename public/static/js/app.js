@@ -360,8 +360,23 @@ function renderListing() {
 
 // ---------- entry actions ----------
 
+/** After a dialog that changed the listing, puts the focus back into it. */
+async function withFocus(dialog) {
+  const r = await dialog;
+  if (r && typeof r === 'object' && 'focus' in r) focusEntry(r.focus);
+  return r;
+}
+
+/** Puts the keyboard focus back into the listing after it was redrawn. */
+function focusEntry(name) {
+  const rows = [...ui.listing.querySelectorAll('tbody tr')];
+  const row = rows.find((r) => r.dataset.name === name) || rows[0];
+  const target = row?.querySelector('.entry-name') || document.querySelector('.toolbar-actions .btn');
+  target?.focus();
+}
+
 function newFolder() {
-  return formDialog({
+  return withFocus(formDialog({
     title: 'New folder',
     description: `In ${state.dir === '/' ? 'Files' : state.dir}`,
     fields: [{ name: 'name', label: 'Folder name' }],
@@ -378,13 +393,14 @@ function newFolder() {
       }
       toast(`Folder "${name}" created.`, 'ok');
       await refresh();
+      return { focus: name };
     },
-  });
+  }));
 }
 
 function renameEntry(e) {
   const dot = e.isDir ? -1 : e.name.lastIndexOf('.');
-  return formDialog({
+  return withFocus(formDialog({
     title: `Rename "${e.name}"`,
     fields: [{ name: 'name', label: 'New name', value: e.name, select: [0, dot > 0 ? dot : e.name.length] }],
     submitLabel: 'Rename',
@@ -401,8 +417,9 @@ function renameEntry(e) {
       }
       toast(`Renamed "${e.name}" to "${name}".`, 'ok');
       await refresh();
+      return { focus: name };
     },
-  });
+  }));
 }
 
 function moveEntry(e) {
@@ -411,7 +428,7 @@ function moveEntry(e) {
   if (state.dir !== '/') options.add(parentPath(state.dir));
   options.add(state.dir);
   for (const x of state.entries) if (x.isDir && x.name !== e.name) options.add(joinPath(state.dir, x.name));
-  return formDialog({
+  return withFocus(formDialog({
     title: `Move "${e.name}"`,
     fields: [{
       name: 'dest', label: 'Destination folder', value: state.dir, datalist: [...options],
@@ -438,12 +455,13 @@ function moveEntry(e) {
       }
       toast(`Moved "${e.name}" to ${target === '/' ? 'Files' : target}.`, 'ok');
       await refresh();
+      return { focus: '' };
     },
-  });
+  }));
 }
 
 function deleteEntry(e) {
-  return formDialog({
+  return withFocus(formDialog({
     title: `Delete "${e.name}"?`,
     description: e.isDir
       ? 'The folder and everything in it will be deleted. This cannot be undone.'
@@ -458,8 +476,9 @@ function deleteEntry(e) {
       }
       toast(`Deleted "${e.name}".`, 'ok');
       await refresh();
+      return { focus: '' };
     },
-  });
+  }));
 }
 
 // ---------- uploads ----------
@@ -496,7 +515,9 @@ function renderUpload(item, removed = false) {
     el = h('li', { class: 'upload', dataset: { id: item.id } },
       h('div', { class: 'upl-head' },
         h('span', { class: 'upl-name' }, icon('file'), h('span', {}, item.name)),
-        h('span', { class: 'upl-state' })),
+        h('span', { class: 'upl-side' },
+          h('span', { class: 'upl-state' }),
+          h('button', { type: 'button', class: 'icon-btn small', dataset: { act: 'dismiss' }, 'aria-label': `Dismiss upload of ${item.name}`, title: 'Dismiss', onclick: () => uploads.dismiss(item) }, icon('close')))),
       h('progress', { class: 'upl-bar', max: Math.max(1, item.size), value: 0, 'aria-label': `Upload of ${item.name}` }),
       h('div', { class: 'upl-info' }),
       h('p', { class: 'upl-msg' }),
@@ -505,9 +526,8 @@ function renderUpload(item, removed = false) {
         h('button', { type: 'button', class: 'btn small', dataset: { act: 'resume' }, onclick: () => uploads.resume(item) }, icon('play'), 'Resume'),
         h('button', { type: 'button', class: 'btn small', dataset: { act: 'choose' }, onclick: () => picker.click() }, icon('file'), 'Choose file…'),
         h('button', { type: 'button', class: 'btn small danger-text', dataset: { act: 'cancel' }, onclick: () => uploads.cancel(item) }, icon('close'), 'Cancel'),
-        h('button', { type: 'button', class: 'btn small ghost', dataset: { act: 'dismiss' }, onclick: () => uploads.dismiss(item) }, 'Dismiss'),
         picker));
-    el.querySelectorAll('[data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
+    el.querySelectorAll('.upl-actions [data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
     list.append(el);
     ui.uploadEls.set(item.id, el);
   }
@@ -542,9 +562,12 @@ function renderSummary() {
   const bar = ui.uploads.querySelector('#overall-progress');
   bar.max = Math.max(1, t.size);
   bar.value = Math.min(t.uploaded, t.size);
+  bar.hidden = t.size === 0;
   const bits = [];
+  const waiting = uploads.items.filter((u) => u.state === 'interrupted').length;
   if (t.active) bits.push(`${t.active} ${t.active === 1 ? 'file' : 'files'} in progress`);
-  bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
+  if (waiting) bits.push(`${waiting} waiting for ${waiting === 1 ? 'its file' : 'their files'}`);
+  if (t.size || !waiting) bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
   if (t.rate > 0) {
     bits.push(formatRate(t.rate));
     const left = formatDuration((t.size - t.uploaded) / t.rate);
@@ -583,9 +606,10 @@ document.addEventListener('dragenter', (e) => {
   ui.overlay.hidden = false;
 });
 document.addEventListener('dragover', (e) => {
-  if (state.view !== 'browser' || !hasFiles(e)) return;
+  if (!hasFiles(e)) return;
+  // Never let the browser open a dropped file in place of the client.
   e.preventDefault();
-  e.dataTransfer.dropEffect = 'copy';
+  e.dataTransfer.dropEffect = state.view === 'browser' ? 'copy' : 'none';
 });
 document.addEventListener('dragleave', () => {
   if (state.view !== 'browser') return;
@@ -593,8 +617,8 @@ document.addEventListener('dragleave', () => {
   if (!dragDepth) ui.overlay.hidden = true;
 });
 document.addEventListener('drop', (e) => {
-  if (state.view !== 'browser') return;
   e.preventDefault();
+  if (state.view !== 'browser') return;
   dragDepth = 0;
   ui.overlay.hidden = true;
   const dt = e.dataTransfer;

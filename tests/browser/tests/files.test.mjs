@@ -205,8 +205,8 @@ test('the listing works by keyboard alone', async (t) => {
   await page.keyboard.type('Keys');
   await page.keyboard.press('Enter');
   await dlg.waitFor({ state: 'detached' });
-  const link = page.getByRole('link', { name: 'Keys' });
-  await link.focus();
+  // The focus lands on the new folder, so Enter opens it.
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Keys');
   await page.keyboard.press('Enter');
   await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
 });

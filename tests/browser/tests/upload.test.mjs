@@ -215,3 +215,38 @@ test('an error reply stops the upload and its text reaches the user', async (t) 
   assert.equal(await download(page, '/refused.bin', path.join(dir, 'refused.out')), sha256File(src));
   await page.context().close();
 });
+
+test('on a link that turns slow the chunks shrink so that each fits the read timeout', async (t) => {
+  if (!need(fx, t, ...NEEDS)) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  const src = makeFile(dir, 'slowlink.bin', 3 * MiB);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const link = (kib) => cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 20, downloadThroughput: 4 * MiB, uploadThroughput: kib * 1024,
+  });
+  await link(2048);
+  const done = [];
+  page.on('requestfinished', (r) => {
+    if (r.method() === 'PATCH' && r.url().includes('/v1/fs/files/chunks')) {
+      done.push({ bytes: (r.postData() || '').length, ms: r.timing().responseEnd, at: Date.now() });
+    }
+  });
+  await page.locator('#upload-input').setInputFiles([src]);
+  for (let i = 0; i < 400 && (await progress(page, 'slowlink.bin')).value < 1.2 * MiB; i++) await sleep(25);
+  // From here on the link carries a tenth of what it did.
+  const slowFrom = Date.now();
+  await link(200);
+  await page.locator('.upload.s-done', { hasText: 'slowlink.bin' }).waitFor({ timeout: 90000 });
+  const late = done.filter((d) => d.at > slowFrom + 1000);
+  if (process.env.DEBUG_CHUNKS) console.log(done.map((d) => `${d.bytes}:${Math.round(d.ms)}@${d.at - slowFrom}`).join(' '));
+  assert.ok(late.length >= 3, `${late.length} chunks after the slow-down`);
+  for (const d of late.slice(-3)) {
+    assert.ok(d.ms < 1500, `a chunk of ${d.bytes} bytes took ${Math.round(d.ms)} ms`);
+  }
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  assert.equal(await download(page, '/slowlink.bin', path.join(dir, 'slowlink.out')), sha256File(src));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});

@@ -46,6 +46,10 @@ std::unique_ptr<Bucket> Bucket::open(std::string_view value) {
   } else if (child->root_ < 2) {
     tx_->Fail(Error::Wrap("bucket root names a meta page", ErrCorrupt));
     return nullptr;
+  } else if (value.size() != kBucketHeaderSize) {
+    // A paged bucket's value is the bare header.
+    tx_->Fail(Error::Wrap("paged bucket with an inline image", ErrCorrupt));
+    return nullptr;
   }
   return child;
 }

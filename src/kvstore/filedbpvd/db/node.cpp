@@ -164,13 +164,25 @@ Error Node::Spill() {
   if (spilled) return {};
   Tx* tx = bucket->tx();
   const size_t P = tx->PageSize();
-  std::sort(children.begin(), children.end(), [](Node* a, Node* b) { return a->inodes[0].key < b->inodes[0].key; });
+  std::sort(children.begin(), children.end(), [](Node* a, Node* b) {
+    std::string_view ka = a->inodes.empty() ? std::string_view(a->key) : std::string_view(a->inodes[0].key);
+    std::string_view kb = b->inodes.empty() ? std::string_view(b->key) : std::string_view(b->inodes[0].key);
+    return ka < kb;
+  });
   // Spilling a child may add entries (and splits) here, so walk a copy.
   std::vector<Node*> kids = children;
   for (Node* c : kids) {
     if (Error e = c->Spill()) return e;
   }
   children.clear();
+  if (inodes.empty() && parent) {
+    // Emptied but not merged away (damaged input): drop it from its parent.
+    parent->Del(key);
+    Free();
+    dead = true;
+    spilled = true;
+    return {};
+  }
   for (Node* n : split(P)) {
     if (n->pgid != 0) n->Free();
     Error err;
