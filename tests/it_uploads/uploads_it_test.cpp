@@ -100,7 +100,17 @@ class Client {
 };
 
 std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) {
-  return json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  std::string plain =
+      json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  // The server writes "<", ">" and "&" as \u003c, \u003e and \u0026.
+  std::string out;
+  for (char ch : plain) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out.push_back(ch);
+  }
+  return out;
 }
 
 class UploadsIT : public ::testing::Test {
