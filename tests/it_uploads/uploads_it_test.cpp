@@ -99,15 +99,16 @@ class Client {
   std::unique_ptr<it::Conn> c_;
 };
 
-// The server's JSON writes "<", ">" and "&" as escapes.
 std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) {
-  std::string s = json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  std::string plain =
+      json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  // The server writes "<", ">" and "&" as \u003c, \u003e and \u0026.
   std::string out;
-  for (char ch : s) {
+  for (char ch : plain) {
     if (ch == '<') out += "\\u003c";
     else if (ch == '>') out += "\\u003e";
     else if (ch == '&') out += "\\u0026";
-    else out += ch;
+    else out.push_back(ch);
   }
   return out;
 }
