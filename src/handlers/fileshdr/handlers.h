@@ -45,6 +45,9 @@ class FileHandlers {
   void Download(web::Context& c);
 
  private:
+  // One per request: runs an upload's locked section under lockName(user, tmp).
+  AutoLocker NewAutoLocker(web::Context& c, const std::string& key);
+
   std::shared_ptr<stratum::ICfg> cfg_;
   std::shared_ptr<depidx::Deps> deps_;
   std::unique_ptr<UploadMgr> upload_mgr_;

@@ -1,0 +1,138 @@
+#include "byteranges/range.h"
+
+#include <limits>
+#include <string_view>
+
+namespace byteranges {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// "prefix" followed by the parser's message, the way the messages wrap it.
+Error withCause(const char* prefix, const Error& cause) {
+  return Error::New(std::string(prefix) + " " + cause.Message());
+}
+
+}  // namespace
+
+std::pair<int64_t, Error> parseInt64(const std::string& s) {
+  auto fail = [&](const char* why) {
+    return std::pair<int64_t, Error>{0, Error::New("parsing \"" + s + "\": " + why)};
+  };
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    neg = s[i] == '-';
+    ++i;
+  }
+  if (i == s.size()) return fail("invalid syntax");
+  // Accumulate as unsigned so that the most negative value fits.
+  uint64_t v = 0;
+  const uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                             : uint64_t(std::numeric_limits<int64_t>::max());
+  bool overflow = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return fail("invalid syntax");
+    if (overflow) continue;  // keep scanning: a bad digit later is a syntax error
+    uint64_t d = uint64_t(c - '0');
+    if (v > (limit - d) / 10) {
+      overflow = true;
+      continue;
+    }
+    v = v * 10 + d;
+  }
+  if (overflow) return fail("value out of range");
+  if (neg) return {v == limit ? std::numeric_limits<int64_t>::min() : -int64_t(v), Error()};
+  return {int64_t(v), Error()};
+}
+
+Part NewPart(std::string contentType, std::string rangeStart, std::string rangeEnd,
+             std::string fileSize) {
+  Part p;
+  p.contentType = std::move(contentType);
+  p.rangeStart = std::move(rangeStart);
+  p.rangeEnd = std::move(rangeEnd);
+  p.fileSize = std::move(fileSize);
+  return p;
+}
+
+std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
+                                                 const std::string& respContentType,
+                                                 const std::string& respFileSize) {
+  std::vector<Part> parts;
+  if (rangeValue.empty()) return {parts, Error()};
+  static constexpr std::string_view kPrefix = "bytes=";
+  if (rangeValue.size() < kPrefix.size() || rangeValue.compare(0, kPrefix.size(), kPrefix) != 0) {
+    return {{}, Error::New("byte= not found")};
+  }
+  std::string_view rest(rangeValue);
+  rest.remove_prefix(kPrefix.size());
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view piece = trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      size_t dash = piece.find('-');
+      if (dash == std::string_view::npos) return {{}, Error::New("- not found")};
+      parts.push_back(NewPart(respContentType, std::string(trim(piece.substr(0, dash))),
+                              std::string(trim(piece.substr(dash + 1))), respFileSize));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (Error err = checkParts(parts)) return {{}, err};
+  return {parts, Error()};
+}
+
+Error checkParts(std::vector<Part>& parts) {
+  for (Part& p : parts) {
+    // 1. The file size, known or "*".
+    if (p.fileSize == "*") {
+      p.fileSizeInt = -1;
+    } else {
+      auto [size, err] = parseInt64(p.fileSize);
+      if (err) return withCause("invalid file size", err);
+      if (size <= 0) return Error::New("invalid file size");
+      p.fileSizeInt = size;
+    }
+    const bool known = p.fileSizeInt >= 0;
+
+    // 2. An end position, or the N of a suffix range -N.
+    if (!p.rangeEnd.empty()) {
+      auto [end, err] = parseInt64(p.rangeEnd);
+      if (err) return withCause("invalid range end", err);
+      if (end < 0 || (known && end >= p.fileSizeInt)) return Error::New("invalid range end");
+      p.rangeEndInt = end;
+      if (p.rangeStart.empty()) {
+        if (!known) return Error::New("file size is unknown");
+        p.rangeStartInt = p.fileSizeInt - end;
+        p.rangeEndInt = p.fileSizeInt - 1;
+        continue;
+      }
+    } else {
+      // 3. An open range A- runs to the last byte.
+      if (!known) return Error::New("range end equals to file size while file size is unknown");
+      if (p.rangeStart.empty()) return Error::New("both start and end are empty");
+      p.rangeEndInt = p.fileSizeInt - 1;
+    }
+
+    // 4. The start position.
+    auto [start, err] = parseInt64(p.rangeStart);
+    if (err) return withCause("invalid range start", err);
+    if (start < 0 || (known && start >= p.fileSizeInt) ||
+        (!p.rangeEnd.empty() && start > p.rangeEndInt)) {
+      return Error::New("invalid range start");
+    }
+    p.rangeStartInt = start;
+  }
+  return Error();
+}
+
+}  // namespace byteranges

@@ -1,0 +1,69 @@
+#include "byteranges/response_writer.h"
+
+namespace byteranges {
+
+ResponseWriter::ResponseWriter(ReadSeeker& s, std::vector<Part> ps) : src(s), parts(std::move(ps)) {}
+
+std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriterWithBoudary(
+    ReadSeeker& src, std::vector<Part> parts, const std::string& boundary, bool outputHeaders) {
+  auto rw = std::make_unique<ResponseWriter>(src, std::move(parts));
+  if (rw->parts.empty()) return {nullptr, 0, Error::New("no part to write")};
+
+  if (rw->parts.size() == 1) {
+    const Part& p = rw->parts.front();
+    if (outputHeaders) {
+      if (Error err = writeStatus(rw->headerBuf, 206)) return {nullptr, 0, err};
+      if (Error err = writeHeaders(rw->headerBuf, {{"Content-Range", {contentRangeValue(p)}}})) {
+        return {nullptr, 0, err};
+      }
+    }
+    rw->pw = std::make_unique<Pipe>();
+    int64_t length = p.Length();
+    return {std::move(rw), length, Error()};
+  }
+
+  if (outputHeaders) {
+    if (Error err = writeStatus(rw->headerBuf, 206)) return {nullptr, 0, err};
+    if (Error err = writeHeaders(rw->headerBuf,
+                                 {{"Content-Type", {"multipart/byteranges; boundary=" + boundary}}})) {
+      return {nullptr, 0, err};
+    }
+  }
+  rw->mw = NewWriterWithBoundary(src, rw->parts, boundary);
+  int64_t length = rw->mw->ContentLength();
+  return {std::move(rw), length, Error()};
+}
+
+std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriter(
+    ReadSeeker& src, std::vector<Part> parts, bool outputHeaders) {
+  auto [boundary, err] = randomBoundary();
+  if (err) return {nullptr, 0, err};
+  return NewResponseWriterWithBoudary(src, std::move(parts), boundary, outputHeaders);
+}
+
+void ResponseWriter::Write() {
+  const std::string& head = headerBuf.str();
+  if (pw) {
+    // One part: [header block], CRLF, the bytes.
+    if (Error err = pw->Write(head.data(), head.size()).second) return pw->CloseWrite(err);
+    if (Error err = pw->Write("\r\n", 2).second) return pw->CloseWrite(err);
+    pw->CloseWrite(writePartBody(src, *pw, parts.front()));
+    return;
+  }
+  if (Error err = mw->Write(head.data(), head.size()).second) return mw->CloseWithError(err);
+  if (Error err = mw->WriteMultiParts()) return mw->CloseWithError(err);
+  // A failed closing delimiter leaves the pipe open; close it so the
+  // consumer never waits for an end that will not come.
+  if (Error err = mw->Close()) mw->CloseWithError(err);
+}
+
+std::pair<size_t, Error> ResponseWriter::Read(char* buf, size_t n) {
+  return pw ? pw->Read(buf, n) : mw->Read(buf, n);
+}
+
+void ResponseWriter::CloseRead(const Error& err) {
+  if (pw) pw->CloseRead(err);
+  if (mw) mw->CloseRead(err);
+}
+
+}  // namespace byteranges

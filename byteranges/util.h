@@ -1,0 +1,71 @@
+// Sources, sinks and the small writers shared by the byte-range writers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "byteranges/range.h"
+#include "src/errors/error.h"
+
+namespace byteranges {
+
+using errors::Error;
+
+// What the ranges are read from: an open file, usually.
+class ReadSeeker {
+ public:
+  virtual ~ReadSeeker() = default;
+  // Up to n bytes; {0, errors::ErrEOF} at the end.
+  virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
+  // whence: 0 from the start, 1 from the current position, 2 from the end.
+  virtual std::pair<int64_t, Error> Seek(int64_t offset, int whence) = 0;
+};
+
+// Where bytes go: a pipe or a buffer.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual std::pair<size_t, Error> Write(const char* buf, size_t n) = 0;
+  std::pair<size_t, Error> Write(const std::string& s) { return Write(s.data(), s.size()); }
+};
+
+// A growable in-memory buffer.
+class Buffer : public Sink {
+ public:
+  using Sink::Write;
+  std::pair<size_t, Error> Write(const char* buf, size_t n) override {
+    data_.append(buf, n);
+    return {n, Error()};
+  }
+  const std::string& str() const { return data_; }
+  size_t size() const { return data_.size(); }
+
+ private:
+  std::string data_;
+};
+
+// Headers as name to values.
+using Header = std::map<std::string, std::vector<std::string>>;
+
+// "content-range" -> "Content-Range".
+std::string canonicalHeaderKey(const std::string& name);
+
+// The status line of 200 or 206; other codes write nothing.
+Error writeStatus(Sink& buf, int code);
+// "Name: value\r\n" for each name in byte order and each value in order.
+Error writeHeaders(Sink& buf, const Header& h);
+// Copies exactly the part's bytes from src to dst.
+Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part);
+// 30 random bytes as 60 lower-case hexadecimal digits.
+std::pair<std::string, Error> randomBoundary();
+
+// "bytes F-L/S" of a part.
+std::string contentRangeValue(const Part& part);
+
+// Bytes copied per pipe write: fixed, so memory never grows with a range.
+inline constexpr size_t kCopyChunk = 128 * 1024;
+
+}  // namespace byteranges

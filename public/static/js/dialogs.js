@@ -1,0 +1,77 @@
+// Modal dialogs built on <dialog>: focus stays inside, Escape closes, and a
+// failed action shows its error inside the dialog instead of closing it.
+
+import { h } from './util.js';
+
+/**
+ * fields: [{name, label, type, value, autocomplete, datalist: [..], select: [start, end]}]
+ * onSubmit(values) may throw; its message is shown and the dialog stays.
+ * Resolves with onSubmit's result, or null when cancelled.
+ */
+export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit }) {
+  return new Promise((resolve) => {
+    const errorBox = h('p', { class: 'form-error', role: 'alert', hidden: true });
+    const inputs = {};
+    const fieldEls = fields.map((f, i) => {
+      const id = `dlg-${f.name}-${Date.now()}-${i}`;
+      const listId = f.datalist ? `${id}-list` : undefined;
+      const input = h('input', {
+        id, name: f.name, type: f.type || 'text', autocomplete: f.autocomplete || 'off',
+        required: f.required !== false, list: listId, spellcheck: 'false',
+      });
+      input.value = f.value ?? '';
+      inputs[f.name] = input;
+      return h('div', { class: 'field' },
+        h('label', { for: id }, f.label), input,
+        f.hint ? h('p', { class: 'hint' }, f.hint) : null,
+        f.datalist ? h('datalist', { id: listId }, f.datalist.map((v) => h('option', { value: v }))) : null);
+    });
+    const submit = h('button', { type: 'submit', class: danger ? 'btn danger' : 'btn primary' }, submitLabel);
+    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, 'Cancel');
+    const titleId = `dlg-title-${Date.now()}`;
+    const form = h('form', { method: 'dialog', novalidate: true },
+      h('h2', { id: titleId }, title),
+      description ? h('p', { class: 'dialog-text' }, description) : null,
+      fieldEls, errorBox,
+      h('div', { class: 'dialog-actions' }, cancel, submit));
+    const dlg = h('dialog', { class: 'dialog', 'aria-labelledby': titleId }, form);
+    let done = false;
+    function close(value) {
+      if (done) return;
+      done = true;
+      dlg.close();
+      dlg.remove();
+      resolve(value);
+    }
+    dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      const values = Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value]));
+      errorBox.hidden = true;
+      submit.disabled = true;
+      form.setAttribute('aria-busy', 'true');
+      try {
+        const result = onSubmit ? await onSubmit(values) : true;
+        close(result ?? true);
+      } catch (err) {
+        errorBox.textContent = err?.message || String(err);
+        errorBox.hidden = false;
+        submit.disabled = false;
+        form.removeAttribute('aria-busy');
+        const first = fields.length ? inputs[fields[0].name] : submit;
+        first.focus();
+      }
+    });
+    document.body.append(dlg);
+    dlg.showModal();
+    if (fields.length) {
+      const first = inputs[fields[0].name];
+      first.focus();
+      const sel = fields[0].select;
+      if (sel) first.setSelectionRange(sel[0], sel[1]);
+      else first.select();
+    } else {
+      submit.focus();
+    }
+  });
+}

@@ -1,0 +1,401 @@
+// Resumable chunked uploads. Each file is announced once (POST /v1/fs/files)
+// and then sent as base64 chunks at the offset the server reports. The chunk
+// size follows the measured rate so that each request ends well inside the
+// server's read timeout (2 s by default) on slow and on fast links.
+
+import { api, ApiError } from './api.js';
+import { blobToBase64, sleep, baseName, parentPath } from './util.js';
+
+const KiB = 1024;
+const MiB = 1024 * KiB;
+export const CHUNK_MIN = 16 * KiB;
+export const CHUNK_MAX = 8 * MiB;
+const CHUNK_START = 64 * KiB;
+// Aim for a request time far below the server's read timeout, which covers
+// the whole body: a slow start or a hiccup then still fits.
+const TARGET_SECONDS = 0.5;
+const MAX_RETRIES = 8;
+const PARALLEL = 2;
+
+let nextId = 1;
+
+function isLockError(e) {
+  return e instanceof ApiError && /fail to lock the file/.test(e.message);
+}
+function isRetryable(e) {
+  return e instanceof ApiError && (e.network || isLockError(e) || [408, 429, 502, 503, 504].includes(e.status));
+}
+function backoffMs(attempt) {
+  const base = Math.min(8000, 400 * 2 ** attempt);
+  return base / 2 + Math.random() * base / 2;
+}
+function abortError() { return new DOMException('Aborted', 'AbortError'); }
+
+/**
+ * One upload. States: queued, starting, uploading, retrying, paused, done,
+ * error, interrupted (known to the server, waiting for its file), cancelling.
+ */
+class Upload {
+  constructor({ file = null, path, size }) {
+    this.id = nextId++;
+    this.file = file;
+    this.path = path;
+    this.name = baseName(path);
+    this.folder = parentPath(path);
+    this.size = size;
+    this.uploaded = 0;
+    this.state = file ? 'queued' : 'interrupted';
+    this.message = '';
+    this.chunkSize = CHUNK_START;
+    this.rate = 0;
+    this.controller = null;
+    this.resumeKnown = false; // the server already has a record for it
+  }
+  get active() { return ['starting', 'uploading', 'retrying'].includes(this.state); }
+  get finished() { return this.state === 'done'; }
+}
+
+export class UploadManager extends EventTarget {
+  constructor() {
+    super();
+    this.items = [];
+    this.samples = []; // [time ms, total bytes sent] for the overall rate
+    this.sentTotal = 0;
+  }
+
+  changed(item, extra = {}) {
+    this.dispatchEvent(new CustomEvent('change', { detail: { item, ...extra } }));
+  }
+
+  /** Adds files aimed at a folder; returns the items made or reused. */
+  add(files, folder) {
+    const out = [];
+    for (const file of files) {
+      const path = folder === '/' ? `/${file.name}` : `${folder}/${file.name}`;
+      let item = this.items.find((u) => u.path === path && !u.finished && u.state !== 'cancelling');
+      if (item && item.active) { out.push(item); continue; }
+      if (item) {
+        const err = this.attach(item, file);
+        if (err) { item.message = err; this.changed(item); }
+      } else {
+        item = new Upload({ file, path, size: file.size });
+        this.items.push(item);
+        this.changed(item);
+      }
+      out.push(item);
+    }
+    this.pump();
+    return out;
+  }
+
+  /** Gives an interrupted or failed upload its file again; returns an error text or ''. */
+  attach(item, file) {
+    if (file.size !== item.size) {
+      return `The chosen file "${file.name}" has ${file.size} bytes, but the unfinished upload expects ${item.size}. Choose the same file to resume, or cancel the upload.`;
+    }
+    item.file = file;
+    item.state = 'queued';
+    item.message = '';
+    this.changed(item);
+    this.pump();
+    return '';
+  }
+
+  /** Lists the server's unfinished uploads (after a reload or a crash). */
+  async loadUnfinished() {
+    let infos;
+    try {
+      const r = await api.listUploadings();
+      infos = r.uploadInfos || [];
+    } catch (e) {
+      // A user who never uploaded has no records yet; that is no failure.
+      if (e instanceof ApiError && /bucket not found/.test(e.message)) return [];
+      throw e;
+    }
+    const found = [];
+    for (const info of infos) {
+      const path = info.realFilePath;
+      if (this.items.some((u) => u.path === path && !u.finished)) continue;
+      const item = new Upload({ path, size: Number(info.size) });
+      item.uploaded = Number(info.uploaded) || 0;
+      item.resumeKnown = true;
+      item.message = 'Interrupted. Choose the same file again to resume.';
+      this.items.push(item);
+      found.push(item);
+      this.changed(item);
+    }
+    return found;
+  }
+
+  pause(item) {
+    if (item.state === 'queued') { item.state = 'paused'; this.changed(item); return; }
+    if (!item.active) return;
+    item.pauseRequested = true;
+    item.controller?.abort();
+  }
+
+  resume(item) {
+    if (!item.file) return;
+    if (['paused', 'error'].includes(item.state)) {
+      item.state = 'queued';
+      item.message = '';
+      this.changed(item);
+      this.pump();
+    }
+  }
+
+  async cancel(item) {
+    const wasActive = item.active;
+    item.cancelRequested = true;
+    item.controller?.abort();
+    if (wasActive) {
+      // The running loop sees the flag and finishes the cancel itself.
+      return;
+    }
+    await this.finishCancel(item);
+  }
+
+  async finishCancel(item) {
+    item.state = 'cancelling';
+    item.message = 'Cancelling…';
+    this.changed(item);
+    const known = item.resumeKnown || item.uploaded > 0 || item.created;
+    try {
+      if (known) await this.withRetry(item, () => api.deleteUploading(item.path), { cancellable: false });
+      this.items = this.items.filter((u) => u !== item);
+      this.changed(item, { removed: true, notice: `Upload of "${item.name}" cancelled.` });
+    } catch (e) {
+      item.state = 'error';
+      item.cancelRequested = false;
+      item.message = `Could not cancel the upload: ${e.message}`;
+      this.changed(item);
+    }
+    this.pump();
+  }
+
+  dismiss(item) {
+    if (item.active || item.state === 'cancelling') return;
+    this.items = this.items.filter((u) => u !== item);
+    this.changed(item, { removed: true });
+  }
+
+  clearFinished() {
+    const gone = this.items.filter((u) => u.finished);
+    this.items = this.items.filter((u) => !u.finished);
+    for (const item of gone) this.changed(item, { removed: true });
+  }
+
+  totals() {
+    let size = 0;
+    let uploaded = 0;
+    let active = 0;
+    for (const u of this.items) {
+      if (u.state === 'interrupted' || u.state === 'cancelling') continue;
+      size += u.size;
+      uploaded += Math.min(u.uploaded, u.size);
+      if (u.active || u.state === 'queued') active++;
+    }
+    return { size, uploaded, active, rate: this.overallRate() };
+  }
+
+  overallRate() {
+    const now = performance.now();
+    this.samples = this.samples.filter(([t]) => now - t < 4000);
+    if (this.samples.length < 2 || !this.items.some((u) => u.active)) return 0;
+    const [t0, b0] = this.samples[0];
+    const [t1, b1] = this.samples[this.samples.length - 1];
+    const dt = (Math.max(t1, now - 250) - t0) / 1000;
+    return dt > 0 ? (b1 - b0) / dt : 0;
+  }
+
+  noteSent(n) {
+    this.sentTotal += n;
+    this.samples.push([performance.now(), this.sentTotal]);
+  }
+
+  pump() {
+    while (this.items.filter((u) => u.active).length < PARALLEL) {
+      const next = this.items.find((u) => u.state === 'queued' && u.file);
+      if (!next) break;
+      next.state = 'starting';
+      this.changed(next);
+      this.run(next);
+    }
+  }
+
+  /** Runs fn, retrying with back-off on a held lock or a lost connection. */
+  async withRetry(item, fn, { cancellable = true, onRetry } = {}) {
+    for (let attempt = 0; ; attempt++) {
+      if (cancellable && (item.cancelRequested || item.pauseRequested)) throw abortError();
+      try {
+        return await fn();
+      } catch (e) {
+        if (e?.name === 'AbortError' || !isRetryable(e) || attempt >= MAX_RETRIES) throw e;
+        const wait = backoffMs(attempt);
+        if (onRetry) onRetry(e);
+        if (cancellable) {
+          item.state = 'retrying';
+          item.message = `${isLockError(e) ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+          this.changed(item);
+        }
+        await sleep(wait, cancellable ? item.controller?.signal : undefined);
+        if (cancellable) item.state = 'uploading';
+      }
+    }
+  }
+
+  /** The offset at which the server expects the next chunk. */
+  async serverOffset(item) {
+    const st = await this.withRetry(item, () => api.uploadStatus(item.path, item.controller.signal));
+    if (Number(st.fileSize) !== item.size) {
+      throw new ApiError(`an unfinished upload to this path expects ${st.fileSize} bytes, but the file has ${item.size}; cancel it to start again`, 0);
+    }
+    return Number(st.uploaded);
+  }
+
+  /** Announces the upload, or finds where an earlier one stopped. */
+  async begin(item) {
+    const signal = item.controller.signal;
+    if (!item.resumeKnown) {
+      // Refuse to upload onto something that exists: the server would only
+      // notice at the very last chunk.
+      let exists = false;
+      try {
+        await this.withRetry(item, () => api.metadata(item.path));
+        exists = true;
+      } catch (e) {
+        if (e?.name === 'AbortError') throw e;
+        if (e instanceof ApiError && (e.network || e.status === 401)) throw e;
+      }
+      if (exists) {
+        const err = new ApiError(`"${item.name}" already exists in ${item.folder === '/' ? 'the top folder' : item.folder}. Rename or delete it first, or upload under another name.`, 409);
+        err.exists = true;
+        throw err;
+      }
+    }
+    for (let round = 0; round < 2; round++) {
+      try {
+        await this.withRetry(item, () => api.createUpload(item.path, item.size, signal));
+        item.created = true;
+        item.resumeKnown = true;
+        return 0;
+      } catch (e) {
+        // 304: the server already keeps a partial file for this path.
+        if (!(e instanceof ApiError) || e.status !== 304) throw e;
+      }
+      item.created = true;
+      item.resumeKnown = true;
+      try {
+        return await this.serverOffset(item);
+      } catch (e) {
+        // A partial file without its record: clear it and start over.
+        if (e instanceof ApiError && e.status === 404 && round === 0) {
+          try { await api.deleteUploading(item.path); } catch { /* nothing to clear */ }
+          continue;
+        }
+        throw e;
+      }
+    }
+    throw new ApiError('the upload could not be started', 0);
+  }
+
+  adapt(item, bytes, seconds) {
+    if (seconds <= 0) return;
+    const rate = bytes / seconds;
+    item.rate = item.rate ? item.rate * 0.6 + rate * 0.4 : rate;
+    let next = rate * TARGET_SECONDS;
+    next = Math.min(next, item.chunkSize * 2); // grow gently
+    if (seconds > TARGET_SECONDS * 2) next = Math.min(next, item.chunkSize / 2);
+    item.chunkSize = Math.max(CHUNK_MIN, Math.min(CHUNK_MAX, Math.round(next / KiB) * KiB));
+  }
+
+  async run(item) {
+    item.controller = new AbortController();
+    item.pauseRequested = false;
+    item.cancelRequested = false;
+    item.message = '';
+    try {
+      let offset = await this.begin(item);
+      item.uploaded = offset;
+      item.state = 'uploading';
+      this.changed(item);
+      let complete = false;
+      let resyncs = 0;
+      let attempt = 0;
+      while (!complete) {
+        if (item.cancelRequested || item.pauseRequested) throw abortError();
+        const end = Math.min(item.size, offset + item.chunkSize);
+        const content = await blobToBase64(item.file.slice(offset, end));
+        const t0 = performance.now();
+        let resp;
+        try {
+          resp = await api.uploadChunk(item.path, content, offset, item.controller.signal);
+        } catch (e) {
+          if (e?.name === 'AbortError') throw e;
+          if (e instanceof ApiError && e.message === 'offset != uploaded' && resyncs < 3) {
+            resyncs++;
+            offset = await this.serverOffset(item);
+            item.uploaded = offset;
+            continue;
+          }
+          if (!isRetryable(e) || attempt >= MAX_RETRIES) throw e;
+          // A lost or timed-out chunk was probably too big for the link:
+          // the next one is cut smaller, not the same one sent again.
+          if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 4 / KiB) * KiB);
+          const wait = backoffMs(attempt++);
+          item.state = 'retrying';
+          item.message = `${isLockError(e) ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+          this.changed(item);
+          await sleep(wait, item.controller.signal);
+          // The chunk may have landed before its reply was lost.
+          offset = await this.serverOffset(item);
+          item.uploaded = offset;
+          item.state = 'uploading';
+          continue;
+        }
+        resyncs = 0;
+        attempt = 0;
+        const sent = end - offset;
+        this.adapt(item, sent, (performance.now() - t0) / 1000);
+        this.noteSent(sent);
+        offset = Number(resp.uploaded);
+        item.uploaded = offset;
+        item.state = 'uploading';
+        item.message = '';
+        complete = offset >= Number(resp.fileSize);
+        this.changed(item);
+      }
+      item.state = 'done';
+      item.rate = 0;
+      item.file = null;
+      this.changed(item, { completed: true });
+    } catch (e) {
+      if (item.cancelRequested) {
+        await this.finishCancel(item);
+        return;
+      }
+      if (e?.name === 'AbortError' || item.pauseRequested) {
+        item.state = 'paused';
+        item.message = '';
+      } else {
+        item.state = 'error';
+        item.message = friendlyUploadError(item, e);
+      }
+      item.rate = 0;
+      this.changed(item);
+    } finally {
+      item.pauseRequested = false;
+      this.pump();
+    }
+  }
+}
+
+function friendlyUploadError(item, e) {
+  const msg = e?.message || String(e);
+  if (e?.exists) return msg;
+  if (/file already exists/.test(msg)) {
+    return `"${item.name}" already exists in ${item.folder === '/' ? 'the top folder' : item.folder}, so the finished upload could not be put in place. Rename or delete the existing entry and press Resume (${msg}).`;
+  }
+  if (e instanceof ApiError && e.network) return `Upload stopped: ${msg}. Press Resume to go on.`;
+  return `Upload failed: ${msg}`;
+}

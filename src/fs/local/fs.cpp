@@ -1,0 +1,479 @@
+#include "src/fs/local/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+namespace fs::local {
+
+const Error ErrTooManyOpens = Error::New("too many opened files");
+const Error ErrExist = Error::New("file already exists");
+const Error ErrClosed = Error::New("file already closed");
+
+namespace {
+
+std::string baseName(const std::string& full) {
+  std::string p = CleanPath(full);
+  if (p == "/") return "/";
+  auto pos = p.rfind('/');
+  return pos == std::string::npos ? p : p.substr(pos + 1);
+}
+
+std::string dirName(const std::string& full) {
+  auto pos = full.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return full.substr(0, pos);
+}
+
+FileInfo infoOf(const std::string& name, const struct stat& st) {
+  FileInfo fi;
+  fi.name = name;
+  fi.size = static_cast<int64_t>(st.st_size);
+  fi.mode = st.st_mode;
+  fi.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.is_dir = S_ISDIR(st.st_mode);
+  return fi;
+}
+
+// Syncs a folder so that a rename or creation inside it survives a crash.
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::Sys("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = Error::Sys("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+int renameNoReplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// The reader handed out by GetFileReader; its caller owns it.
+class FileReader : public ReadCloseSeeker {
+ public:
+  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FileReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Error Close() override {
+    if (fd_ < 0) return Error::Wrap("close " + path_, ErrClosed);
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return Error::Sys("close", path_, errno);
+    return Error();
+  }
+  std::pair<size_t, Error> Read(char* buf, size_t n) override {
+    if (fd_ < 0) return {0, Error::Wrap("read " + path_, ErrClosed)};
+    if (n == 0) return {0, Error()};
+    for (;;) {
+      ssize_t r = ::read(fd_, buf, n);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return {0, Error::Sys("read", path_, errno)};
+      if (r == 0) return {0, errors::ErrEOF};
+      return {static_cast<size_t>(r), Error()};
+    }
+  }
+  std::pair<int64_t, Error> ReadFrom(ReadCloseSeeker& src) override {
+    if (fd_ < 0) return {0, Error::Wrap("write " + path_, ErrClosed)};
+    std::vector<char> buf(64 * 1024);
+    int64_t total = 0;
+    for (;;) {
+      auto [n, rerr] = src.Read(buf.data(), buf.size());
+      size_t done = 0;
+      while (done < n) {
+        ssize_t w = ::write(fd_, buf.data() + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return {total, Error::Sys("write", path_, errno)};
+        done += static_cast<size_t>(w);
+        total += w;
+      }
+      if (rerr.Is(errors::ErrEOF)) return {total, Error()};
+      if (rerr) return {total, rerr};
+    }
+  }
+  std::pair<int64_t, Error> Seek(int64_t offset, int whence) override {
+    if (fd_ < 0) return {0, Error::Wrap("seek " + path_, ErrClosed)};
+    int w = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
+    if (w < 0) return {0, Error::Sys("seek", path_, EINVAL)};
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), w);
+    if (pos < 0) return {0, Error::Sys("seek", path_, errno)};
+    return {static_cast<int64_t>(pos), Error()};
+  }
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t dotdots = 0;  // leading ".." kept in an unrooted path
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (parts.size() > dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+        ++dotdots;
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return CleanPath(s);
+}
+
+LocalFS::Handle::~Handle() {
+  if (fd >= 0) ::close(fd);
+}
+
+LocalFS::LocalFS(std::string root, mode_t default_perm, int64_t opens_limit, std::chrono::seconds open_ttl)
+    : root_(root.empty() ? "." : std::move(root)),
+      default_perm_(default_perm),
+      opens_limit_(opens_limit),
+      open_ttl_(open_ttl) {}
+
+LocalFS::~LocalFS() = default;
+
+std::shared_ptr<LocalFS> NewLocalFS(const std::string& root, mode_t default_perm, int64_t opens_limit,
+                                    int64_t open_ttl_secs) {
+  return std::make_shared<LocalFS>(root, default_perm, opens_limit, std::chrono::seconds(open_ttl_secs));
+}
+
+std::string LocalFS::translate(std::string_view path) const {
+  std::string rooted("/");
+  rooted.append(path);
+  return JoinPath(root_, CleanPath(rooted));
+}
+
+size_t LocalFS::CachedCount() const {
+  std::shared_lock lk(opens_mtx_);
+  return opens_.size();
+}
+
+bool LocalFS::IsCached(const std::string& path) const {
+  std::shared_lock lk(opens_mtx_);
+  return opens_.count(translate(path)) > 0;
+}
+
+Error LocalFS::retire(const std::shared_ptr<Handle>& h, bool sync) {
+  Error err;
+  if (sync && ::fsync(h->fd) != 0) err = Error::Sys("sync", h->path, errno);
+  h->closed.store(true);
+  // Nobody else can reach the handle while the cache's lock is held and the
+  // cache holds the only reference: close now and report the result.
+  // Otherwise the last request using it closes the descriptor.
+  if (h.use_count() == 1) {
+    int fd = h->fd;
+    h->fd = -1;
+    if (::close(fd) != 0 && !err) err = Error::Sys("close", h->path, errno);
+  }
+  return err;
+}
+
+Error LocalFS::closeOpens(bool all, const std::unordered_set<std::string>& skip) {
+  int64_t budget = opens_clean_size_;
+  const auto now = Clock::now();
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    if (skip.count(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    if (!all && budget < 1) break;
+    --budget;
+    if (it->second.last_access + open_ttl_ < now) {
+      std::shared_ptr<Handle> h = std::move(it->second.h);
+      it = opens_.erase(it);
+      Error err = retire(h, true);
+      if (err) return err;
+      continue;
+    }
+    ++it;
+  }
+  return Error();
+}
+
+Error LocalFS::Close() {
+  std::unique_lock lk(opens_mtx_);
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    std::shared_ptr<Handle> h = std::move(it->second.h);
+    it = opens_.erase(it);
+    Error err = retire(h, true);
+    if (err) return err;
+  }
+  return Error();
+}
+
+Error LocalFS::Create(const std::string& path) {
+  std::unique_lock lk(opens_mtx_);
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    Error err = closeOpens(true, {});
+    if (err) return Error::Wrap("too many opens and fail to clean", err);
+    return ErrTooManyOpens;
+  }
+  const std::string full = translate(path);
+  int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, default_perm_);
+  if (fd < 0) return Error::Sys("open", full, errno);
+  auto h = std::make_shared<Handle>(fd, full);
+  auto it = opens_.find(full);
+  if (it != opens_.end()) {
+    // The cached file was removed or moved away; the new one takes its place.
+    std::shared_ptr<Handle> old = std::move(it->second.h);
+    it->second = Entry{Clock::now(), std::move(h)};
+    retire(old, false);
+  } else {
+    opens_.emplace(full, Entry{Clock::now(), std::move(h)});
+  }
+  lk.unlock();
+  // The new name should outlive a crash as the caller's record of it will;
+  // a failure here is not the caller's to handle.
+  (void)syncDir(dirName(full));
+  return Error();
+}
+
+std::pair<std::unique_ptr<ReadCloseSeeker>, Error> LocalFS::GetFileReader(const std::string& path) {
+  const std::string full = translate(path);
+  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
+  {
+    std::unique_lock lk(opens_mtx_);
+    readers_[full] = Clock::now();
+  }
+  return {std::make_unique<FileReader>(fd, full), Error()};
+}
+
+std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path) {
+  const std::string full = translate(path);
+  int dfd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return {{}, Error::Sys("open", full, errno)};
+  DIR* d = ::fdopendir(dfd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(dfd);
+    return {{}, Error::Sys("readdirent", full, e)};
+  }
+  std::vector<FileInfo> out;
+  Error err;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (de == nullptr) {
+      if (errno != 0) err = Error::Sys("readdirent", full, errno);
+      break;
+    }
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while listing
+      err = Error::Sys("lstat", JoinPath(full, name), errno);
+      break;
+    }
+    out.push_back(infoOf(name, st));
+  }
+  ::closedir(d);
+  if (err) return {{}, err};
+  std::sort(out.begin(), out.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return {std::move(out), Error()};
+}
+
+Error LocalFS::MkdirAll(const std::string& path) {
+  const std::string full = translate(path);
+  struct stat st;
+  if (::stat(full.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::Sys("mkdir", full, ENOTDIR);
+  }
+  // Make every missing ancestor, top down.
+  std::vector<std::string> chain;
+  for (std::string p = full;; p = dirName(p)) {
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error::Sys("mkdir", p, ENOTDIR);
+      break;
+    }
+    chain.push_back(p);
+    std::string parent = dirName(p);
+    if (parent == p) break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (::mkdir(it->c_str(), default_dir_perm_) != 0) {
+      int e = errno;
+      // Someone else made it meanwhile: fine when it is a folder.
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Error::Sys("mkdir", *it, e);
+    }
+    (void)syncDir(dirName(*it));  // best effort, as in Create
+  }
+  return Error();
+}
+
+std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full) {
+  std::unique_lock lk(opens_mtx_);
+  auto it = opens_.find(full);
+  if (it != opens_.end()) return {it->second.h, Error()};
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
+  auto h = std::make_shared<Handle>(fd, full);
+  opens_.emplace(full, Entry{Clock::now(), h});
+  (void)closeOpens(false, {full});
+  return {std::move(h), Error()};
+}
+
+Error LocalFS::seekCheck(const Handle& h, int64_t off) {
+  off_t pos = ::lseek(h.fd, static_cast<off_t>(off), SEEK_SET);
+  if (pos < 0) return Error::Sys("seek", h.path, errno);
+  if (static_cast<int64_t>(pos) != off) {
+    char msg[96];
+    std::snprintf(msg, sizeof msg, "seek offset (%lld) != required(%lld)", static_cast<long long>(pos),
+                  static_cast<long long>(off));
+    return Error::New(msg);
+  }
+  return Error();
+}
+
+std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, size_t n, int64_t off) {
+  auto [h, err] = getFd(translate(path));
+  if (err) return {0, err};
+  if (h->closed.load()) return {0, Error::Wrap("read " + h->path, ErrClosed)};
+  if (Error e = seekCheck(*h, off)) return {0, e};
+  size_t done = 0;
+  while (done < n) {
+    ssize_t r = ::pread(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {done, Error::Sys("read", h->path, errno)};
+    if (r == 0) return {done, errors::ErrEOF};
+    done += static_cast<size_t>(r);
+  }
+  return {done, Error()};
+}
+
+std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
+  auto [h, err] = getFd(translate(path));
+  if (err) return {0, err};
+  if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
+  if (Error e = seekCheck(*h, off)) return {0, e};
+  struct stat before;
+  if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) {
+      const int e = errno;
+      // A write cut short (a full disk) gives back what it took, so the
+      // space is there again for the store and for the retry.
+      if (before.st_size < static_cast<off_t>(off) + static_cast<off_t>(done)) {
+        (void)::ftruncate(h->fd, before.st_size);
+      }
+      return {done, Error::Sys("write", h->path, e)};
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
+  return {done, Error()};
+}
+
+Error LocalFS::Remove(const std::string& path) {
+  const std::string full = translate(path);
+  std::error_code ec;
+  std::filesystem::remove_all(full, ec);
+  if (ec) return Error::Sys("unlinkat", full, ec.value());
+  return Error();
+}
+
+Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) {
+  const std::string from = translate(old_path);
+  const std::string to = translate(new_path);
+  struct stat st;
+  if (::stat(from.c_str(), &st) != 0) return Error::Sys("stat", from, errno);
+  if (::lstat(to.c_str(), &st) == 0) return ErrExist;
+  if (errno != ENOENT) return Error::Sys("lstat", to, errno);
+  // RENAME_NOREPLACE closes the window between the check and the rename;
+  // file systems without it fall back to the plain rename after the check.
+  if (renameNoReplace(from.c_str(), to.c_str()) != 0) {
+    int e = errno;
+    if (e == EEXIST) return ErrExist;
+    if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Error::Sys("rename", from + " " + to, e);
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
+  }
+  // Make the move itself durable.
+  const std::string to_dir = dirName(to);
+  if (Error err = syncDir(to_dir)) return err;
+  const std::string from_dir = dirName(from);
+  if (from_dir != to_dir) {
+    if (Error err = syncDir(from_dir)) return err;
+  }
+  return Error();
+}
+
+std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
+  const std::string full = translate(path);
+  std::shared_ptr<Handle> h;
+  {
+    std::shared_lock lk(opens_mtx_);
+    auto it = opens_.find(full);
+    if (it != opens_.end()) h = it->second.h;
+  }
+  struct stat st;
+  if (h) {
+    if (h->closed.load()) return {FileInfo{}, Error::Wrap("stat " + full, ErrClosed)};
+    if (::fstat(h->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
+    return {infoOf(baseName(full), st), Error()};
+  }
+  if (::stat(full.c_str(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
+  return {infoOf(baseName(full), st), Error()};
+}
+
+Error LocalFS::Sync() {
+  std::unique_lock lk(opens_mtx_);
+  return closeOpens(true, {});
+}
+
+}  // namespace fs::local

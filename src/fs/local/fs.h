@@ -1,0 +1,108 @@
+// LocalFS: ISimpleFS over one directory tree on the local disk, with a
+// bounded cache of open files so that the chunks of an upload are written
+// without reopening the temporary file for every chunk.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "src/errors/error.h"
+#include "src/fs/fs.h"
+
+namespace fs::local {
+
+// "too many opened files": the cache is full.
+extern const Error ErrTooManyOpens;
+// "file already exists": Rename refuses to replace an entry.
+extern const Error ErrExist;
+// "file already closed": a cached handle was closed by a clean pass while
+// a request was about to use it.
+extern const Error ErrClosed;
+
+// Lexical cleaning of a slash-separated path: repeated "/" collapsed, "."
+// dropped, ".." resolved (never above "/" for a rooted path), no trailing
+// "/"; the empty path becomes ".".
+std::string CleanPath(std::string_view p);
+// CleanPath(a + "/" + b), with empty parts left out.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+class LocalFS : public ISimpleFS {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LocalFS(std::string root, mode_t default_perm, int64_t opens_limit, std::chrono::seconds open_ttl);
+  ~LocalFS() override;
+
+  Error Close() override;
+  Error Create(const std::string& path) override;
+  std::pair<std::unique_ptr<ReadCloseSeeker>, Error> GetFileReader(const std::string& path) override;
+  std::pair<std::vector<FileInfo>, Error> ListDir(const std::string& path) override;
+  Error MkdirAll(const std::string& path) override;
+  std::pair<size_t, Error> ReadAt(const std::string& path, char* buf, size_t n, int64_t off) override;
+  Error Remove(const std::string& path) override;
+  Error Rename(const std::string& old_path, const std::string& new_path) override;
+  std::string Root() const override { return root_; }
+  std::pair<FileInfo, Error> Stat(const std::string& path) override;
+  Error Sync() override;
+  // The data is on disk (fdatasync) when WriteAt returns successfully, so a
+  // caller may record the new length right after it.
+  std::pair<size_t, Error> WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) override;
+
+  // Full path of a relative path: never outside the root.
+  std::string translate(std::string_view path) const;
+
+  // For tests: how many files the cache holds.
+  size_t CachedCount() const;
+  bool IsCached(const std::string& path) const;
+
+ private:
+  // One open descriptor shared by the cache and the requests using it. The
+  // descriptor is closed when the last holder lets go, so a request that
+  // still holds a handle the cache has dropped never meets a reused number.
+  struct Handle {
+    explicit Handle(int f, std::string p) : fd(f), path(std::move(p)) {}
+    ~Handle();
+    int fd;
+    std::string path;
+    std::atomic<bool> closed{false};
+  };
+  struct Entry {
+    Clock::time_point last_access;  // when it was opened; never refreshed
+    std::shared_ptr<Handle> h;
+  };
+
+  std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full);
+  // Runs with opens_mtx_ held exclusively.
+  Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
+  // Syncs and retires a handle that has left the cache.
+  static Error retire(const std::shared_ptr<Handle>& h, bool sync);
+  static Error seekCheck(const Handle& h, int64_t off);
+
+  std::string root_;
+  mode_t default_perm_;
+  mode_t default_dir_perm_ = 0775;
+  int64_t opens_limit_;
+  int64_t opens_clean_size_ = 10;
+  Clock::duration open_ttl_;
+  mutable std::shared_mutex opens_mtx_;
+  std::unordered_map<std::string, Entry> opens_;
+  // Files handed out by GetFileReader and when; the handles are the callers'.
+  std::unordered_map<std::string, Clock::time_point> readers_;
+};
+
+// An empty root becomes ".". open_ttl is in seconds.
+std::shared_ptr<LocalFS> NewLocalFS(const std::string& root, mode_t default_perm, int64_t opens_limit,
+                                    int64_t open_ttl_secs);
+
+}  // namespace fs::local

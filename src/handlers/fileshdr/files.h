@@ -1,0 +1,47 @@
+// Request and reply records of the file and folder endpoints.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "src/fs/fs.h"
+
+namespace fileshdr {
+
+// One entry: the reply of Metadata and each entry of List.
+struct MetadataResp {
+  std::string Name;
+  int64_t Size = 0;
+  std::chrono::system_clock::time_point ModTime;
+  bool IsDir = false;
+
+  static MetadataResp From(const fs::FileInfo& info);
+  // {"name","size","modTime","isDir"}; throws std::out_of_range when the
+  // time cannot be written (a year outside 0..9999).
+  boost::json::value ToJSON() const;
+};
+
+struct ListResp {
+  std::vector<MetadataResp> Metadatas;
+  boost::json::value ToJSON() const;  // never null: an empty folder gives []
+};
+
+struct MkdirReq {
+  std::string Path;
+};
+
+struct MoveReq {
+  std::string OldPath;
+  std::string NewPath;
+};
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped) in the
+// server's local zone, "Z" for a zero offset. Throws std::out_of_range for
+// a year outside 0..9999.
+std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+
+}  // namespace fileshdr

@@ -1,0 +1,210 @@
+// The upload endpoints: announce an upload, send its chunks, ask how far it
+// has come, list and cancel unfinished uploads.
+#include "src/handlers/fileshdr/handlers.h"
+
+#include <cerrno>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "src/base64/base64.h"
+#include "src/fs/local/fs.h"
+
+namespace fileshdr {
+
+namespace {
+
+struct CreateReq {
+  std::string Path;
+  int64_t FileSize = 0;
+};
+
+struct UploadChunkReq {
+  std::string Path;
+  std::string Content;
+  int64_t Offset = 0;
+};
+
+boost::json::value uploadStatusResp(const std::string& path, int64_t size, int64_t uploaded) {
+  boost::json::object o;
+  o["path"] = path;
+  o["isDir"] = false;
+  o["fileSize"] = size;
+  o["uploaded"] = uploaded;
+  return o;
+}
+
+void errReply(web::Context& c, int code, const Error& err) {
+  LockedReply r;
+  r.Fail(code, err);
+  WriteReply(c, r);
+}
+
+// The folder part of a client path: everything before its last "/",
+// cleaned; "." when there is none.
+std::string dirOf(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return fs::local::CleanPath(path.substr(0, pos));
+}
+
+}  // namespace
+
+FileHandlers::FileHandlers(std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr<depidx::Deps> deps)
+    : cfg_(std::move(cfg)), deps_(std::move(deps)), upload_mgr_(NewUploadMgr(deps_->KV())) {}
+
+std::pair<std::shared_ptr<FileHandlers>, errors::Error> NewFileHandlers(std::shared_ptr<stratum::ICfg> cfg,
+                                                                        std::shared_ptr<depidx::Deps> deps) {
+  if (Error err = deps->FS()->MkdirAll(UploadDir)) return {nullptr, err};
+  if (Error err = deps->FS()->MkdirAll(FsDir)) return {nullptr, err};
+  return {std::make_shared<FileHandlers>(std::move(cfg), std::move(deps)), Error()};
+}
+
+std::string FileHandlers::FsPath(const std::string& file_path) {
+  return fs::local::JoinPath(FsDir, fs::local::CleanPath("/" + file_path));
+}
+
+AutoLocker FileHandlers::NewAutoLocker(web::Context& c, const std::string& key) {
+  return AutoLocker(deps_->KV(), c, key);
+}
+
+void FileHandlers::Create(web::Context& c) {
+  CreateReq req;
+  if (Error err = c.BindJSON(req, {{"path", &CreateReq::Path}, {"fileSize", &CreateReq::FileSize}})) {
+    errReply(c, 500, err);
+    return;
+  }
+  const std::string user = c.MustGet("user");
+  const std::string tmp_path = getTmpPath(req.Path);
+  NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
+    if (Error err = deps_->FS()->Create(tmp_path)) {
+      // An upload of this path is under way already.
+      r.Fail(err.Errno() == EEXIST ? 304 : 500, err);
+      return;
+    }
+    if (Error err = upload_mgr_->AddInfo(user, req.Path, tmp_path, req.FileSize)) {
+      r.Fail(500, err);
+      return;
+    }
+    if (Error err = deps_->FS()->MkdirAll(FsPath(dirOf(req.Path)))) {
+      r.Fail(500, err);
+      return;
+    }
+    r.Msg(200, "OK");
+  });
+}
+
+void FileHandlers::UploadChunk(web::Context& c) {
+  UploadChunkReq req;
+  if (Error err = c.BindJSON(req, {{"path", &UploadChunkReq::Path},
+                                   {"content", &UploadChunkReq::Content},
+                                   {"offset", &UploadChunkReq::Offset}})) {
+    errReply(c, 500, err);
+    return;
+  }
+  const std::string user = c.MustGet("user");
+  const std::string tmp_path = getTmpPath(req.Path);
+  NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
+    auto [real_path, size, uploaded, err] = upload_mgr_->GetInfo(user, tmp_path);
+    if (err) {
+      r.Fail(500, err);
+      return;
+    }
+    if (req.Offset != uploaded) {
+      r.Fail(500, Error::New("offset != uploaded"));
+      return;
+    }
+    auto [content, derr] = base64::StdDecode(req.Content);
+    if (derr) {
+      r.Fail(500, derr);
+      return;
+    }
+    req.Content = std::string();  // the encoded text is no longer needed
+    int64_t end = 0;
+    if (__builtin_add_overflow(req.Offset, static_cast<int64_t>(content.size()), &end) || end > size) {
+      r.Fail(500, ErrGreaterThanSize);
+      return;
+    }
+    // WriteAt returns once the bytes are on disk, so the record below
+    // never counts bytes a crash could lose.
+    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, content.data(), content.size(), req.Offset);
+    if (werr) {
+      r.Fail(500, werr);
+      return;
+    }
+    const int64_t new_uploaded = req.Offset + static_cast<int64_t>(wrote);
+    if (Error serr = upload_mgr_->SetInfo(user, tmp_path, new_uploaded)) {
+      r.Fail(500, serr);
+      return;
+    }
+    if (new_uploaded == size) {
+      // Rename refuses an existing target and syncs the folders it changed,
+      // so the record goes only once the finished file is durably in place.
+      if (Error mErr = deps_->FS()->Rename(tmp_path, FsPath(req.Path))) {
+        r.Fail(500, Error::Wrap(req.Path + " error", mErr));
+        return;
+      }
+      if (Error derr2 = upload_mgr_->DelInfo(user, tmp_path)) {
+        r.Fail(500, derr2);
+        return;
+      }
+    }
+    r.Record(200, uploadStatusResp(req.Path, size, new_uploaded));
+  });
+}
+
+void FileHandlers::UploadStatus(web::Context& c) {
+  const std::string file_path = c.Query(FilePathQuery);
+  if (file_path.empty()) {
+    errReply(c, 400, Error::New("invalid file name"));
+    return;
+  }
+  const std::string user = c.MustGet("user");
+  const std::string tmp_path = getTmpPath(file_path);
+  NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
+    auto [real_path, size, uploaded, err] = upload_mgr_->GetInfo(user, tmp_path);
+    if (err) {
+      r.Fail(err.Is(ErrNotFound) ? 404 : 500, err);
+      return;
+    }
+    r.Record(200, uploadStatusResp(file_path, size, uploaded));
+  });
+}
+
+void FileHandlers::ListUploadings(web::Context& c) {
+  const std::string user = c.MustGet("user");
+  auto [infos, err] = upload_mgr_->ListInfo(user);
+  if (err) {
+    errReply(c, 500, err);
+    return;
+  }
+  boost::json::array list;
+  for (const auto& info : infos) list.push_back(UploadInfoJSON(info));
+  boost::json::object o;
+  o["uploadInfos"] = std::move(list);
+  c.JSON(200, o);
+}
+
+void FileHandlers::DelUploading(web::Context& c) {
+  const std::string file_path = c.Query(FilePathQuery);
+  if (file_path.empty()) {
+    errReply(c, 400, Error::New("invalid file path"));
+    return;
+  }
+  const std::string user = c.MustGet("user");
+  const std::string tmp_path = getTmpPath(file_path);
+  NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
+    if (Error err = deps_->FS()->Remove(tmp_path)) {
+      r.Fail(500, err);
+      return;
+    }
+    if (Error err = upload_mgr_->DelInfo(user, tmp_path)) {
+      r.Fail(500, err);
+      return;
+    }
+    r.Msg(200, "OK");
+  });
+}
+
+}  // namespace fileshdr

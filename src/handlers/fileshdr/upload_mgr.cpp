@@ -1,0 +1,296 @@
+#include "src/handlers/fileshdr/upload_mgr.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "src/web/context.h"
+
+namespace fileshdr {
+
+const Error ErrCreateExisting = Error::New("create upload info which already exists");
+const Error ErrGreaterThanSize = Error::New("uploaded is greater than file size");
+const Error ErrNotFound = Error::New("upload info not found");
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], 0 when it is not one
+// (overlong forms, surrogates and code points above U+10FFFF included).
+size_t utf8Len(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  const size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* kindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error assignInt(int64_t& dst, const boost::json::value& v, std::string_view field) {
+  if (v.is_null()) return Error();
+  if (v.is_int64()) {
+    dst = v.get_int64();
+    return Error();
+  }
+  if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    dst = static_cast<int64_t>(v.get_uint64());
+    return Error();
+  }
+  return Error::New("json: cannot unmarshal " + std::string(kindName(v)) + " into Go struct field UploadInfo." +
+                    std::string(field) + " of type int64");
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '<':
+        case '>':
+        case '&':
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = utf8Len(s, i);
+    if (n == 0) {
+      out.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out.push_back('"');
+}
+
+std::string EncodeUploadInfo(const UploadInfo& info) {
+  std::string out = "{\"realFilePath\":";
+  AppendJSONString(out, info.RealFilePath);
+  out += ",\"size\":" + std::to_string(info.Size);
+  out += ",\"uploaded\":" + std::to_string(info.Uploaded);
+  out.push_back('}');
+  return out;
+}
+
+Error DecodeUploadInfo(std::string_view text, UploadInfo& out) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) return Error::New("json: " + ec.message());
+  if (v.is_null()) return Error();  // null leaves the record as it is
+  if (!v.is_object()) {
+    return Error::New("json: cannot unmarshal " + std::string(kindName(v)) +
+                      " into Go value of type fileshdr.UploadInfo");
+  }
+  for (const auto& kv : v.get_object()) {
+    const std::string_view key = kv.key();
+    if (equalFold(key, "realFilePath")) {
+      if (kv.value().is_null()) continue;
+      if (!kv.value().is_string()) {
+        return Error::New("json: cannot unmarshal " + std::string(kindName(kv.value())) +
+                          " into Go struct field UploadInfo.realFilePath of type string");
+      }
+      out.RealFilePath = std::string(kv.value().get_string());
+    } else if (equalFold(key, "size")) {
+      if (Error err = assignInt(out.Size, kv.value(), "size")) return err;
+    } else if (equalFold(key, "uploaded")) {
+      if (Error err = assignInt(out.Uploaded, kv.value(), "uploaded")) return err;
+    }
+  }
+  return Error();
+}
+
+boost::json::value UploadInfoJSON(const UploadInfo& info) {
+  boost::json::object o;
+  o["realFilePath"] = info.RealFilePath;
+  o["size"] = info.Size;
+  o["uploaded"] = info.Uploaded;
+  return o;
+}
+
+std::string UploadNS(const std::string& user) { return std::string(uploadsPrefix) + "/" + user; }
+
+std::string getTmpPath(const std::string& file_path) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(file_path.data(), file_path.size(), md, &len, EVP_sha1(), nullptr) != 1 || len != 20) {
+    throw std::runtime_error("sha1 digest failed");
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out = "uploadings/";
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[md[i] >> 4]);
+    out.push_back(hex[md[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string lockName(const std::string& user, const std::string& tmp_path) { return user + "/" + tmp_path; }
+
+std::unique_ptr<UploadMgr> NewUploadMgr(kvstore::IKVStore* kv) { return std::make_unique<UploadMgr>(kv); }
+
+Error UploadMgr::AddInfo(const std::string& user, const std::string& file_path, const std::string& tmp_path,
+                         int64_t file_size) {
+  const std::string ns = UploadNS(user);
+  if (Error err = kv_->AddNamespace(ns)) return err;
+  auto [existing, found] = kv_->GetStringIn(ns, tmp_path);
+  if (found) return ErrCreateExisting;
+  return kv_->SetStringIn(ns, tmp_path, EncodeUploadInfo(UploadInfo{file_path, file_size, 0}));
+}
+
+std::tuple<std::string, int64_t, int64_t, Error> UploadMgr::GetInfo(const std::string& user,
+                                                                    const std::string& tmp_path) {
+  auto [text, found] = kv_->GetStringIn(UploadNS(user), tmp_path);
+  if (!found) return {"", 0, 0, ErrNotFound};
+  UploadInfo info;
+  if (Error err = DecodeUploadInfo(text, info)) return {"", 0, 0, err};
+  return {info.RealFilePath, info.Size, info.Uploaded, Error()};
+}
+
+Error UploadMgr::SetInfo(const std::string& user, const std::string& tmp_path, int64_t new_uploaded) {
+  auto [real_path, size, uploaded, err] = GetInfo(user, tmp_path);
+  if (err) return err;
+  if (new_uploaded > size) return ErrGreaterThanSize;
+  return kv_->SetStringIn(UploadNS(user), tmp_path, EncodeUploadInfo(UploadInfo{real_path, size, new_uploaded}));
+}
+
+Error UploadMgr::DelInfo(const std::string& user, const std::string& tmp_path) {
+  return kv_->DelInt64In(UploadNS(user), tmp_path);
+}
+
+std::pair<std::vector<UploadInfo>, Error> UploadMgr::ListInfo(const std::string& user) {
+  auto [records, err] = kv_->ListStringsIn(UploadNS(user));
+  if (err) return {{}, err};
+  std::vector<UploadInfo> out;
+  out.reserve(records.size());
+  for (const auto& [tmp_path, text] : records) {
+    UploadInfo info;
+    if (Error derr = DecodeUploadInfo(text, info)) return {{}, derr};
+    out.push_back(std::move(info));
+  }
+  return {std::move(out), Error()};
+}
+
+void LockedReply::Msg(int c, std::string msg) {
+  set = true;
+  code = c;
+  boost::json::object o;
+  o["msg"] = msg;
+  body = std::move(o);
+  err = Error();
+}
+
+void LockedReply::Fail(int c, const Error& e) {
+  set = true;
+  code = c;
+  boost::json::object o;
+  o["error"] = e.Message();
+  body = std::move(o);
+  err = e;
+}
+
+void LockedReply::Record(int c, boost::json::value b) {
+  set = true;
+  code = c;
+  body = std::move(b);
+  err = Error();
+}
+
+void WriteReply(web::Context& c, const LockedReply& r) {
+  if (!r.set) return;
+  if (r.err) c.AddError(r.err, web::ErrorKind::Private);
+  c.JSON(r.code, r.body);
+}
+
+void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
+  LockedReply reply;
+  if (Error err = kv_->TryLock(key_)) {
+    reply.Fail(500, Error::New("fail to lock the file"));
+    WriteReply(c_, reply);
+    return;
+  }
+  // From here the lock is held: every way out passes the unlock below.
+  try {
+    section(reply);
+  } catch (const std::exception& e) {
+    std::printf("%s\n", e.what());
+    std::fflush(stdout);
+  } catch (...) {
+    std::printf("unknown fault in a locked upload section\n");
+    std::fflush(stdout);
+  }
+  if (Error err = kv_->Unlock(key_)) {
+    std::printf("%s\n", err.Message().c_str());
+    std::fflush(stdout);
+  }
+  WriteReply(c_, reply);
+}
+
+}  // namespace fileshdr

@@ -1,0 +1,215 @@
+#include "src/base64/base64.h"
+
+#include <openssl/evp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string msgAt(long offset) { return "illegal base64 data at input byte " + std::to_string(offset); }
+
+// An independent encoder for comparison: OpenSSL's block encoder (standard
+// alphabet, padded).
+std::string opensslEncode(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+std::string toURL(std::string s) {
+  for (auto& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+std::string randomBytes(std::mt19937& rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+TEST(Base64Std, KnownVectors) {
+  struct Case {
+    std::string plain, encoded;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {std::string("\0\0\0", 3), "AAAA"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64::StdEncode(c.plain), c.encoded);
+    auto [dec, err] = base64::StdDecode(c.encoded);
+    EXPECT_TRUE(err.ok()) << c.encoded << ": " << err.Message();
+    EXPECT_EQ(dec, c.plain) << c.encoded;
+  }
+}
+
+TEST(Base64Std, RoundTripAgainstOpenSSL) {
+  std::mt19937 rng(7);
+  // Every length around the fast loop's thresholds, then some long ones.
+  std::vector<size_t> lens;
+  for (size_t n = 0; n < 80; ++n) lens.push_back(n);
+  for (size_t n : {1000, 4095, 4096, 65537, 1 << 20}) lens.push_back(n);
+  for (size_t n : lens) {
+    std::string plain = randomBytes(rng, n);
+    std::string enc = base64::StdEncode(plain);
+    ASSERT_EQ(enc, opensslEncode(plain)) << "length " << n;
+    ASSERT_EQ(enc.size(), base64::StdEncodedLen(n));
+    auto [dec, err] = base64::StdDecode(enc);
+    ASSERT_TRUE(err.ok()) << "length " << n << ": " << err.Message();
+    ASSERT_EQ(dec, plain) << "length " << n;
+  }
+}
+
+TEST(Base64Std, CRAndLFAreSkippedAnywhere) {
+  std::mt19937 rng(11);
+  std::string plain = randomBytes(rng, 3000);
+  std::string enc = base64::StdEncode(plain);
+  // MIME-style line breaks every 76 characters.
+  std::string wrapped;
+  for (size_t i = 0; i < enc.size(); i += 76) wrapped += enc.substr(i, 76) + "\r\n";
+  auto [dec, err] = base64::StdDecode(wrapped);
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(dec, plain);
+
+  // Breaks at arbitrary places, padding included.
+  struct Case {
+    std::string in, plain;
+  } cases[] = {
+      {"\n", ""},
+      {"\r\n\r\n", ""},
+      {"Zm9v\n", "foo"},
+      {"Z\nm\r9\nv", "foo"},
+      {"Zm9vYg=\n=", "foob"},
+      {"Zm9vYg=\r\n=\r\n", "foob"},
+      {"Zm9vYmE=\n\n", "fooba"},
+      {"AAA=\n", std::string("\0\0", 2)},
+  };
+  for (const auto& c : cases) {
+    auto [d, e] = base64::StdDecode(c.in);
+    EXPECT_TRUE(e.ok()) << testing::PrintToString(c.in) << ": " << e.Message();
+    EXPECT_EQ(d, c.plain) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Base64Std, CorruptInputNamesOffset) {
+  struct Case {
+    std::string in;
+    long offset;
+  } cases[] = {
+      {"!!!!", 0},
+      {"====", 0},
+      {"x===", 1},
+      {"=AAA", 0},
+      {"A=AA", 1},
+      {"AA=A", 2},
+      {"AA==A", 4},
+      {"AAA=AAAA", 4},
+      {"AAAAA", 4},    // one character of a quantum left over
+      {"AAAAAA", 4},   // padding is required
+      {"AAA", 0},
+      {"A=", 1},
+      {"A==", 1},
+      {"AA=", 3},      // the second "=" is missing
+      {"AAAAAA=", 7},
+      {"YWJjZA=====", 8},
+      {"A!\n", 1},
+      {"A=\n", 1},
+      {"Zm9v Zm9v", 4},  // space is not skipped
+      {"Zm9v\tZm9v", 4},
+      {"Zm9v-_9v", 4},   // URL alphabet is foreign here
+      {"Zm9vYmFy\x80", 8},
+      {std::string("Zm9v\0Zm9v", 9), 4},
+  };
+  for (const auto& c : cases) {
+    auto [d, e] = base64::StdDecode(c.in);
+    ASSERT_FALSE(e.ok()) << testing::PrintToString(c.in);
+    EXPECT_EQ(e.Message(), msgAt(c.offset)) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Base64Std, BadByteDeepInLongInputIsFoundByOffset) {
+  std::mt19937 rng(3);
+  std::string enc = base64::StdEncode(randomBytes(rng, 30000));
+  for (size_t pos : {0ul, 5ul, 16ul, 19ul, 20ul, 1001ul, enc.size() - 9, enc.size() - 1}) {
+    std::string bad = enc;
+    bad[pos] = '*';
+    auto [d, e] = base64::StdDecode(bad);
+    ASSERT_FALSE(e.ok()) << pos;
+    EXPECT_EQ(e.Message(), msgAt(static_cast<long>(pos)));
+  }
+}
+
+TEST(Base64Std, DecodeIntoCallerBuffer) {
+  std::string enc = base64::StdEncode("hello, world!");
+  std::vector<char> buf(base64::StdDecodedMaxLen(enc.size()));
+  auto [n, err] = base64::StdDecodeTo(enc, buf);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(std::string(buf.data(), n), "hello, world!");
+
+  std::vector<char> small(2);
+  EXPECT_THROW(base64::StdDecodeTo(enc, small), std::invalid_argument);
+
+  auto [n2, err2] = base64::StdDecodeTo("Zm9vYmFy!", buf);
+  EXPECT_EQ(err2.Message(), msgAt(8));
+  EXPECT_EQ(std::string(buf.data(), n2), "foobar") << "bytes before the bad one are reported";
+}
+
+TEST(Base64RawURL, KnownVectorsAndRoundTrip) {
+  EXPECT_EQ(base64::RawURLEncode(""), "");
+  EXPECT_EQ(base64::RawURLEncode("f"), "Zg");
+  EXPECT_EQ(base64::RawURLEncode("fo"), "Zm8");
+  EXPECT_EQ(base64::RawURLEncode("foo"), "Zm9v");
+  EXPECT_EQ(base64::RawURLEncode(std::string("\xfb\xff\xbf", 3)), "-_-_");
+  // The 36-byte token header becomes the 48-character segment every token starts with.
+  EXPECT_EQ(base64::RawURLEncode(R"({"Typ":"JWT","Alg":"HS256","Cty":""})"),
+            "eyJUeXAiOiJKV1QiLCJBbGciOiJIUzI1NiIsIkN0eSI6IiJ9");
+
+  std::mt19937 rng(5);
+  for (size_t n = 0; n < 100; ++n) {
+    std::string plain = randomBytes(rng, n);
+    std::string enc = base64::RawURLEncode(plain);
+    ASSERT_EQ(enc, toURL(opensslEncode(plain))) << n;
+    ASSERT_EQ(enc.size(), base64::RawURLEncodedLen(n));
+    auto [dec, err] = base64::RawURLDecode(enc);
+    ASSERT_TRUE(err.ok()) << n << ": " << err.Message();
+    ASSERT_EQ(dec, plain);
+  }
+}
+
+TEST(Base64RawURL, CorruptInputNamesOffset) {
+  struct Case {
+    std::string in;
+    long offset;
+  } cases[] = {
+      {"Zg==", 2},  // padding is foreign to this form
+      {"Zm8=", 3},
+      {"Z", 0},
+      {"Zm9vY", 4},
+      {"Zm9v+A", 4},  // standard alphabet is foreign here
+      {"Zm/v", 2},
+      {"Zm9v.", 4},
+  };
+  for (const auto& c : cases) {
+    auto [d, e] = base64::RawURLDecode(c.in);
+    ASSERT_FALSE(e.ok()) << c.in;
+    EXPECT_EQ(e.Message(), msgAt(c.offset)) << c.in;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// Browsing and arranging files: folders, picker and drop uploads, download,
+// rename, move, delete, sorting, and errors that reach the user.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { setup, teardown, need, newPage, signIn, shot, sha256File, makeFile, tempDir, pageApi } from './harness.mjs';
+
+let fx;
+let page;
+let dir;
+before(async () => {
+  fx = await setup();
+  dir = tempDir();
+  if (fx.browser) {
+    page = await newPage(fx);
+  }
+});
+after(async () => {
+  await page?.context().close();
+  await teardown(fx);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+const BROWSE = ['Login', 'IsAuthed', 'List', 'Mkdir', 'Metadata'];
+const UPLOAD = ['Create', 'UploadChunk', 'UploadStatus', 'ListUploadings'];
+
+const row = (name) => page.locator('table.files tbody tr', { has: page.locator(`[data-name="${name}"]`) }).or(page.locator(`table.files tbody tr[data-name="${name}"]`));
+const names = () => page.locator('table.files tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.name));
+
+async function uploadByPicker(files) {
+  await page.locator('#upload-input').setInputFiles(files);
+  for (const f of files) {
+    await page.locator('table.files tbody tr', { hasText: path.basename(f) }).first().waitFor();
+  }
+}
+
+test('a folder is made, opened and left by its breadcrumbs', async (t) => {
+  if (!need(fx, t, ...BROWSE)) return;
+  await signIn(page, fx.server.url);
+  await page.getByText('This folder is empty').waitFor();
+  await page.getByRole('button', { name: 'New folder' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New folder' });
+  await dlg.getByLabel('Folder name').fill('a/b');
+  await dlg.getByRole('button', { name: 'Create' }).click();
+  await dlg.getByText('A name cannot contain "/".').waitFor();
+  await dlg.getByLabel('Folder name').fill('Reports');
+  await dlg.getByRole('button', { name: 'Create' }).click();
+  await page.getByRole('link', { name: 'Reports' }).click();
+  const crumbs = page.getByRole('navigation', { name: 'Folder path' });
+  await crumbs.locator('[aria-current=page]', { hasText: 'Reports' }).waitFor();
+  assert.equal(new URL(page.url()).hash, '#/Reports');
+  await page.getByText('This folder is empty').waitFor();
+
+  // Reloading keeps the folder.
+  await page.reload();
+  await crumbs.locator('[aria-current=page]', { hasText: 'Reports' }).waitFor();
+  await crumbs.getByRole('link', { name: 'Files' }).click();
+  await page.getByRole('link', { name: 'Reports' }).waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+test('files uploaded by the picker are listed and download byte for byte', async (t) => {
+  if (!need(fx, t, ...BROWSE, ...UPLOAD, 'Download')) return;
+  const small = path.join(dir, 'notes.txt');
+  fs.writeFileSync(small, 'hello, ferry\n');
+  const bin = makeFile(dir, 'data.bin', 300 * 1024 + 7);
+  const empty = path.join(dir, 'empty.txt');
+  fs.writeFileSync(empty, '');
+  await uploadByPicker([small, bin, empty]);
+  await page.locator('tr[data-name="notes.txt"] .c-size', { hasText: '13 B' }).waitFor();
+  await page.locator('tr[data-name="data.bin"] .c-size', { hasText: '300 KiB' }).waitFor();
+  await page.locator('tr[data-name="empty.txt"] .c-size', { hasText: '0 B' }).waitFor();
+  await shot(page, 'listing');
+
+  for (const f of [bin, small, empty]) {
+    const name = path.basename(f);
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('link', { name: `Download ${name}` }).click(),
+    ]);
+    const saved = path.join(dir, `downloaded-${name}`);
+    await download.saveAs(saved);
+    assert.equal(sha256File(saved), sha256File(f), name);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test('folders come first and the listing sorts by name, size and date', async (t) => {
+  if (!need(fx, t, ...BROWSE)) return;
+  await page.locator('tr[data-name="data.bin"]').waitFor();
+  const order = await names();
+  assert.equal(order[0], 'Reports');
+  assert.deepEqual(order.slice(1), ['data.bin', 'empty.txt', 'notes.txt']);
+  await page.getByRole('button', { name: 'Size', exact: true }).click();
+  assert.deepEqual(await names(), ['Reports', 'empty.txt', 'notes.txt', 'data.bin']);
+  await page.getByRole('button', { name: 'Size', exact: true }).click();
+  assert.deepEqual(await names(), ['Reports', 'data.bin', 'notes.txt', 'empty.txt']);
+  assert.equal(await page.locator('th[data-sort=size]').getAttribute('aria-sort'), 'descending');
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+  assert.deepEqual(await names(), ['Reports', 'data.bin', 'empty.txt', 'notes.txt']);
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+  assert.deepEqual(await names(), ['Reports', 'notes.txt', 'empty.txt', 'data.bin']);
+  await page.getByRole('button', { name: 'Modified', exact: true }).click();
+  assert.equal((await names())[0], 'Reports');
+  await page.getByRole('button', { name: 'Name', exact: true }).click();
+});
+
+test('an upload onto an existing name is refused with a clear message', async (t) => {
+  if (!need(fx, t, ...BROWSE, ...UPLOAD)) return;
+  const again = path.join(tempDir(), 'notes.txt');
+  fs.writeFileSync(again, 'another text');
+  await page.locator('#upload-input').setInputFiles([again]);
+  const item = page.locator('.upload.s-error', { hasText: 'notes.txt' });
+  await item.getByText('already exists').waitFor();
+  await page.locator('tr[data-name="notes.txt"] .c-size', { hasText: '13 B' }).waitFor();
+  await shot(page, 'upload-exists');
+  await item.getByRole('button', { name: /Dismiss/ }).click();
+  assert.equal(await item.count(), 0);
+});
+
+test('entries are renamed and moved, and a bad destination is explained', async (t) => {
+  if (!need(fx, t, ...BROWSE, 'Move')) return;
+  await page.getByRole('button', { name: 'Rename notes.txt' }).click();
+  let dlg = page.getByRole('dialog', { name: 'Rename "notes.txt"' });
+  await dlg.getByLabel('New name').fill('data.bin');
+  await dlg.getByRole('button', { name: 'Rename' }).click();
+  await dlg.getByText('file already exists').waitFor();
+  await dlg.getByLabel('New name').fill('minutes.txt');
+  await dlg.getByRole('button', { name: 'Rename' }).click();
+  await page.locator('tr[data-name="minutes.txt"]').waitFor();
+  assert.equal(await page.locator('tr[data-name="notes.txt"]').count(), 0);
+
+  await page.getByRole('button', { name: 'Move minutes.txt' }).click();
+  dlg = page.getByRole('dialog', { name: 'Move "minutes.txt"' });
+  await dlg.getByLabel('Destination folder').fill('/nowhere');
+  await dlg.getByRole('button', { name: 'Move' }).click();
+  await dlg.getByText('The folder "/nowhere" was not found').waitFor();
+  await shot(page, 'move-error');
+  await dlg.getByLabel('Destination folder').fill('/Reports');
+  await dlg.getByRole('button', { name: 'Move' }).click();
+  await page.locator('tr[data-name="minutes.txt"]').waitFor({ state: 'detached' });
+
+  await page.getByRole('link', { name: 'Reports' }).click();
+  await page.locator('tr[data-name="minutes.txt"] .c-size', { hasText: '13 B' }).waitFor();
+  const meta = await pageApi(page, 'GET', '/v1/fs/metadata?fp=/Reports/minutes.txt');
+  assert.equal(meta.status, 200);
+  assert.equal(meta.json.size, 13);
+  await page.getByRole('navigation', { name: 'Folder path' }).getByRole('link', { name: 'Files' }).click();
+  await page.locator('tr[data-name="data.bin"]').waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+test('deleting asks first, and a folder goes with its content', async (t) => {
+  if (!need(fx, t, ...BROWSE, 'Delete')) return;
+  await page.getByRole('button', { name: 'Delete empty.txt' }).click();
+  let dlg = page.getByRole('dialog', { name: 'Delete "empty.txt"?' });
+  await dlg.getByText('cannot be undone').waitFor();
+  await shot(page, 'delete-confirm');
+  await dlg.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await page.locator('tr[data-name="empty.txt"]').count(), 1);
+
+  await page.getByRole('button', { name: 'Delete empty.txt' }).click();
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('tr[data-name="empty.txt"]').count(), 1);
+
+  await page.getByRole('button', { name: 'Delete empty.txt' }).click();
+  dlg = page.getByRole('dialog', { name: 'Delete "empty.txt"?' });
+  await dlg.getByRole('button', { name: 'Delete' }).click();
+  await page.locator('tr[data-name="empty.txt"]').waitFor({ state: 'detached' });
+
+  await page.getByRole('button', { name: 'Delete Reports' }).click();
+  dlg = page.getByRole('dialog', { name: 'Delete "Reports"?' });
+  await dlg.getByText('everything in it').waitFor();
+  await dlg.getByRole('button', { name: 'Delete' }).click();
+  await page.locator('tr[data-name="Reports"]').waitFor({ state: 'detached' });
+  const gone = await pageApi(page, 'GET', '/v1/fs/metadata?fp=/Reports/minutes.txt');
+  assert.notEqual(gone.status, 200);
+  assert.deepEqual(page.errors, []);
+});
+
+test('files dropped on the page are uploaded to the open folder', async (t) => {
+  if (!need(fx, t, ...BROWSE, ...UPLOAD, 'Download')) return;
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['first dropped file'], 'drop-1.txt', { type: 'text/plain' }));
+    dt.items.add(new File([new Uint8Array(5000).fill(42)], 'drop-2.bin'));
+    const target = document.querySelector('.listing');
+    for (const type of ['dragenter', 'dragover', 'drop']) {
+      target.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }
+  });
+  await page.locator('tr[data-name="drop-1.txt"] .c-size', { hasText: '18 B' }).waitFor();
+  await page.locator('tr[data-name="drop-2.bin"] .c-size', { hasText: '4.88 KiB' }).waitFor();
+  assert.equal(await page.locator('.drop-overlay').isHidden(), true);
+  const r = await page.evaluate(async () => (await (await fetch('/v1/fs/files?fp=/drop-1.txt')).text()));
+  assert.equal(r, 'first dropped file');
+});
+
+test('the listing works by keyboard alone', async (t) => {
+  if (!need(fx, t, ...BROWSE)) return;
+  await page.getByRole('button', { name: 'New folder' }).focus();
+  await page.keyboard.press('Enter');
+  const dlg = page.getByRole('dialog', { name: 'New folder' });
+  await page.keyboard.type('Keys');
+  await page.keyboard.press('Enter');
+  await dlg.waitFor({ state: 'detached' });
+  // The focus lands on the new folder, so Enter opens it.
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Keys');
+  await page.keyboard.press('Enter');
+  await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
+});
+
+test('the phone-sized and dark screens render', async (t) => {
+  if (!need(fx, t, ...BROWSE)) return;
+  const phone = await newPage(fx, { viewport: { width: 390, height: 844 }, colorScheme: 'dark', isMobile: true, hasTouch: true });
+  await signIn(phone, fx.server.url);
+  await phone.locator('tr[data-name="drop-1.txt"]').waitFor();
+  const overflow = await phone.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, `the page scrolls sideways by ${overflow}px on a phone`);
+  const bg = await phone.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.notEqual(bg, 'rgb(246, 247, 248)', 'the dark theme follows the system');
+  await shot(phone, 'phone-dark');
+  await phone.context().close();
+});

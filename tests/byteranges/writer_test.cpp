@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "byteranges/multi_writer.h"
+#include "byteranges/range.h"
+#include "byteranges/response_writer.h"
+#include "byteranges/util.h"
+
+using namespace byteranges;
+
+namespace {
+
+// A source over a string; `shrinkTo` makes it end early, as a file that was
+// truncated after its size was taken.
+class StringSource : public ReadSeeker {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  std::pair<size_t, Error> Read(char* buf, size_t n) override {
+    size_t end = data_.size();
+    if (pos_ >= end) return {0, errors::ErrEOF};
+    size_t k = std::min(n, end - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return {k, Error()};
+  }
+  std::pair<int64_t, Error> Seek(int64_t off, int whence) override {
+    if (failSeek) return {0, Error::New("seek failed")};
+    int64_t base = whence == 0 ? 0 : whence == 1 ? int64_t(pos_) : int64_t(data_.size());
+    if (base + off < 0) return {0, Error::New("invalid argument")};
+    pos_ = size_t(base + off);
+    return {int64_t(pos_), Error()};
+  }
+  void Truncate(size_t n) { data_.resize(n); }
+  bool failSeek = false;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+std::vector<Part> parts(const std::string& value, const std::string& size = "10") {
+  auto [ps, err] = RangeToParts(value, "text/plain", size);
+  EXPECT_FALSE(err) << err.Message();
+  return ps;
+}
+
+// Runs the producer on its own thread and reads the stream to its end.
+// Reads in small odd-sized pieces to cross write boundaries.
+std::pair<std::string, Error> drain(ResponseWriter& rw, size_t chunk = 7) {
+  std::thread producer([&] { rw.Write(); });
+  std::string out;
+  Error err;
+  std::vector<char> buf(chunk);
+  while (true) {
+    auto [n, e] = rw.Read(buf.data(), buf.size());
+    out.append(buf.data(), n);
+    if (e) {
+      if (!e.Is(errors::ErrEOF)) err = e;
+      break;
+    }
+  }
+  producer.join();
+  return {out, err};
+}
+
+const std::string kB = "B";
+
+}  // namespace
+
+TEST(ResponseWriter, OnePartBothModes) {
+  struct Case {
+    bool raw;
+    std::string want;
+  } cases[] = {
+      {false, "\r\n01234"},
+      {true, "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\n\r\n01234"},
+  };
+  for (const auto& c : cases) {
+    StringSource src("0123456789");
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=0-4"), kB, c.raw);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(length, 5);
+    auto [out, rerr] = drain(*rw);
+    EXPECT_FALSE(rerr) << rerr.Message();
+    EXPECT_EQ(out, c.want) << "raw " << c.raw;
+  }
+}
+
+TEST(ResponseWriter, SeveralPartsBothModes) {
+  const std::string multipart =
+      "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/10\r\n\r\n01"
+      "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-6/10\r\n\r\n56"
+      "\r\n--B--";
+  for (bool raw : {false, true}) {
+    StringSource src("0123456789");
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=0-1,5-6"), kB, raw);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(length, int64_t(multipart.size()) - 2);
+    auto [out, rerr] = drain(*rw, 3);
+    EXPECT_FALSE(rerr) << rerr.Message();
+    const std::string head =
+        raw ? "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n" : "";
+    EXPECT_EQ(out, head + multipart) << "raw " << raw;
+  }
+}
+
+TEST(ResponseWriter, OpenSuffixAndEmptyParts) {
+  StringSource src("0123456789");
+  auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=5-,-3,-0"), kB, false);
+  ASSERT_FALSE(err);
+  const std::string want =
+      "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-9/10\r\n\r\n56789"
+      "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 7-9/10\r\n\r\n789"
+      "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 10-9/10\r\n\r\n"
+      "\r\n--B--";
+  auto [out, rerr] = drain(*rw);
+  EXPECT_FALSE(rerr) << rerr.Message();
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(length + 2, int64_t(out.size()));
+}
+
+TEST(ResponseWriter, LargeRangeCrossesManyWrites) {
+  std::string data(3 * kCopyChunk + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 131 % 251);
+  const std::string size = std::to_string(data.size());
+  // One part.
+  {
+    StringSource src(data);
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=1-", size), kB, false);
+    ASSERT_FALSE(err);
+    auto [out, rerr] = drain(*rw, 64 * 1024 + 1);
+    EXPECT_FALSE(rerr);
+    EXPECT_EQ(int64_t(out.size()), length + 2);
+    EXPECT_TRUE(out.substr(2) == data.substr(1));
+  }
+  // Overlapping parts: each is read from the source afresh.
+  {
+    StringSource src(data);
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=0-,100-200000", size), kB, false);
+    ASSERT_FALSE(err);
+    auto [out, rerr] = drain(*rw, 4096);
+    EXPECT_FALSE(rerr);
+    EXPECT_EQ(int64_t(out.size()), length + 2);
+    EXPECT_NE(out.find(data.substr(100, 200000 - 100 + 1)), std::string::npos);
+  }
+}
+
+TEST(ResponseWriter, TruncatedSourceFailsTheStream) {
+  for (const std::string range : {"bytes=2-9", "bytes=0-1,4-9"}) {
+    StringSource src("0123456789");
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts(range), kB, false);
+    ASSERT_FALSE(err);
+    src.Truncate(6);  // after the lengths were computed
+    auto [out, rerr] = drain(*rw);
+    EXPECT_EQ(rerr.Message(), "request range length is larger than file size") << range;
+    EXPECT_LT(int64_t(out.size()), length + 2);
+    EXPECT_EQ(out.find("--B--"), std::string::npos) << "no closing delimiter after a failure";
+  }
+}
+
+TEST(ResponseWriter, SeekFailureReachesTheConsumer) {
+  for (const std::string range : {"bytes=2-9", "bytes=0-1,4-9"}) {
+    StringSource src("0123456789");
+    src.failSeek = true;
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts(range), kB, false);
+    ASSERT_FALSE(err);
+    auto [out, rerr] = drain(*rw);
+    EXPECT_EQ(rerr.Message(), "seek failed") << range;
+  }
+}
+
+TEST(ResponseWriter, NoPartsIsRefused) {
+  StringSource src("0123456789");
+  for (bool raw : {false, true}) {
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, {}, kB, raw);
+    EXPECT_EQ(err.Message(), "no part to write");
+    EXPECT_EQ(rw, nullptr);
+  }
+  auto [rw, length, err] = NewResponseWriter(src, {}, false);
+  EXPECT_EQ(err.Message(), "no part to write");
+}
+
+TEST(ResponseWriter, ConsumerThatStopsEndsTheProducer) {
+  std::string data(8 * kCopyChunk, 'x');
+  for (const std::string range : {"bytes=0-", "bytes=0-,0-"}) {
+    StringSource src(data);
+    auto [rw, length, err] =
+        NewResponseWriterWithBoudary(src, parts(range, std::to_string(data.size())), kB, false);
+    ASSERT_FALSE(err);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+      rw->Write();
+      done = true;
+    });
+    char buf[100];
+    auto [n, rerr] = rw->Read(buf, sizeof buf);
+    EXPECT_GT(n, 0u);
+    rw->CloseRead(Error::New("client went away"));
+    // Bounded wait: the producer must notice and end on its own.
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done) << range;
+    producer.join();
+    auto [n2, rerr2] = rw->Read(buf, sizeof buf);
+    EXPECT_EQ(n2, 0u);
+    EXPECT_TRUE(rerr2);
+  }
+}
+
+TEST(ResponseWriter, FreshBoundaries) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto [b, err] = randomBoundary();
+    ASSERT_FALSE(err);
+    ASSERT_EQ(b.size(), 60u);
+    EXPECT_EQ(b.find_first_not_of("0123456789abcdef"), std::string::npos) << b;
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+  // NewResponseWriter names its own boundary in the raw Content-Type line.
+  StringSource src("0123456789");
+  auto [rw, length, err] = NewResponseWriter(src, parts("bytes=0-0,9-9"), true);
+  ASSERT_FALSE(err);
+  auto [out, rerr] = drain(*rw);
+  size_t at = out.find("boundary=");
+  ASSERT_NE(at, std::string::npos);
+  std::string b = out.substr(at + 9, 60);
+  EXPECT_NE(out.find("\r\n--" + b + "--"), std::string::npos);
+  EXPECT_EQ(int64_t(out.size() - out.find("\r\n--" + b + "\r\n")), length + 2);
+}
+
+TEST(MultiWriter, ContentLengthMatchesTheStreamWithoutReading) {
+  StringSource src("0123456789");
+  src.failSeek = true;  // the length must not touch the source
+  auto w = NewWriterWithBoundary(src, parts("bytes=0-1,5-6,9-"), "abc");
+  const std::string hdr = "\r\n--abc\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/10\r\n\r\n";
+  EXPECT_EQ(w->ContentLength(), int64_t(3 * hdr.size() + 2 + 2 + 1 + std::string("\r\n--abc--").size() - 2));
+}
+
+TEST(Util, StatusLinesAndHeaders) {
+  struct {
+    int code;
+    std::string want;
+  } cases[] = {{206, "HTTP/1.1 206 Partial Content\r\n"}, {200, "HTTP/1.1 200 OK\r\n"}, {404, ""}, {500, ""}};
+  for (const auto& c : cases) {
+    Buffer b;
+    EXPECT_FALSE(writeStatus(b, c.code));
+    EXPECT_EQ(b.str(), c.want) << c.code;
+  }
+  Buffer b;
+  ASSERT_FALSE(writeHeaders(b, {{"x-b", {"2", "1"}}, {"content-TYPE", {"t"}}, {"Accept-ranges", {"bytes"}}}));
+  EXPECT_EQ(b.str(), "Accept-Ranges: bytes\r\nContent-Type: t\r\nX-B: 2\r\nX-B: 1\r\n");
+  EXPECT_EQ(canonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
+}

@@ -1,0 +1,88 @@
+#include "src/handlers/fileshdr/files.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <stdexcept>
+
+using namespace std::chrono;
+using fileshdr::FormatRFC3339Local;
+
+namespace {
+
+// Sets TZ as the C library reads it for one scope, then restores it.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    if (had_) {
+      setenv("TZ", old_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+system_clock::time_point at(int64_t secs, int64_t nanos = 0) {
+  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+}
+
+}  // namespace
+
+TEST(FormatRFC3339Local, ZonesAndFractions) {
+  const int64_t t = 1614834367;  // 2021-03-04T05:06:07Z
+  struct Case {
+    const char* tz;
+    int64_t nanos;
+    std::string want;
+  } cases[] = {
+      {"UTC0", 0, "2021-03-04T05:06:07Z"},
+      {"UTC0", 500000000, "2021-03-04T05:06:07.5Z"},
+      {"UTC0", 123456789, "2021-03-04T05:06:07.123456789Z"},
+      {"UTC0", 1, "2021-03-04T05:06:07.000000001Z"},
+      {"UTC0", 120000, "2021-03-04T05:06:07.00012Z"},
+      {"XST-8", 500000000, "2021-03-04T13:06:07.5+08:00"},
+      {"YST5:30", 0, "2021-03-03T23:36:07-05:30"},
+      {"ZST-5:45", 0, "2021-03-04T10:51:07+05:45"},
+  };
+  for (const auto& c : cases) {
+    ZoneGuard z(c.tz);
+    EXPECT_EQ(FormatRFC3339Local(at(t, c.nanos)), c.want) << c.tz;
+  }
+}
+
+TEST(FormatRFC3339Local, BeforeTheEpochAndFarAhead) {
+  // A nanosecond clock spans 1678..2262, so the year limits of the format
+  // (0..9999) cannot be reached from a file's time.
+  ZoneGuard z("UTC0");
+  EXPECT_EQ(FormatRFC3339Local(at(-1, 250000000)), "1969-12-31T23:59:59.25Z");
+  EXPECT_EQ(FormatRFC3339Local(at(-5000000000LL)), "1811-07-23T15:06:40Z");
+  EXPECT_EQ(FormatRFC3339Local(at(9000000000LL, 10)), "2255-03-14T16:00:00.00000001Z");
+}
+
+TEST(MetadataResp, JSONKeysInOrder) {
+  ZoneGuard z("UTC0");
+  fileshdr::ListResp empty;
+  EXPECT_EQ(boost::json::serialize(empty.ToJSON()), R"({"metadatas":[]})");
+  fileshdr::ListResp list;
+  list.Metadatas.push_back({"B", 3, at(1614834367), false});
+  list.Metadatas.push_back({"a", 4096, at(1614834367, 5), true});
+  EXPECT_EQ(boost::json::serialize(list.ToJSON()),
+            R"({"metadatas":[{"name":"B","size":3,"modTime":"2021-03-04T05:06:07Z","isDir":false},)"
+            R"({"name":"a","size":4096,"modTime":"2021-03-04T05:06:07.000000005Z","isDir":true}]})");
+}

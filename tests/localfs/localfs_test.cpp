@@ -1,0 +1,453 @@
+#include "src/fs/local/fs.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace stdfs = std::filesystem;
+using errors::Error;
+using fs::local::LocalFS;
+using fs::local::NewLocalFS;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "localfs-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    if (p == nullptr) std::abort();
+    path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+std::string nth(const char* prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
+std::string readAll(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+}  // namespace
+
+TEST(LocalFSPaths, CleanAndTranslateNeverLeaveTheRoot) {
+  struct Case {
+    const char* in;
+    const char* clean;
+  };
+  const Case cases[] = {
+      {"", "."},       {"/", "/"},           {".", "."},          {"a/../b", "b"},        {"../../x", "../../x"},
+      {"/../../x", "/x"}, {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"}, {"/a/b/../../..", "/"}, {"a/..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::local::CleanPath(c.in), c.clean) << c.in;
+
+  auto lfs = NewLocalFS("/srv/root/", 0660, 128, 60);
+  const std::pair<const char*, const char*> tr[] = {
+      {"", "/srv/root"},           {"/", "/srv/root"},         {".", "/srv/root"},
+      {"a/../b", "/srv/root/b"},   {"../../x", "/srv/root/x"}, {"../../etc/x", "/srv/root/etc/x"},
+      {"//a//b/", "/srv/root/a/b"}, {"a/../../..", "/srv/root"}, {"uploadings/ab", "/srv/root/uploadings/ab"},
+  };
+  for (const auto& [in, want] : tr) EXPECT_EQ(lfs->translate(in), want) << in;
+
+  // An empty root means the working directory.
+  auto rel = NewLocalFS("", 0660, 128, 60);
+  EXPECT_EQ(rel->Root(), ".");
+  EXPECT_EQ(rel->translate("../a"), "a");
+}
+
+TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  writeFile(d / "exists", "keep me");
+
+  Error err = lfs->Create("exists");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), EEXIST);
+  EXPECT_EQ(err.Message(), "open " + (d / "exists") + ": File exists");
+  EXPECT_EQ(readAll(d / "exists"), "keep me");
+
+  err = lfs->Create("no/parent/f");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_EQ(err.Message(), "open " + (d / "no/parent/f") + ": No such file or directory");
+  EXPECT_EQ(lfs->CachedCount(), 0u) << "a failed open adds no entry";
+
+  ASSERT_FALSE(lfs->Create("new"));
+  EXPECT_TRUE(lfs->IsCached("/new")) << "two spellings share one entry";
+  struct stat st;
+  ASSERT_EQ(::stat((d / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+}
+
+TEST(LocalFSCache, WritesThroughTheCacheAndReopensAfterExpiry) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 0);
+  ASSERT_FALSE(lfs->Create("up"));
+  auto [n, err] = lfs->WriteAt("up", "hello", 5, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, 5u);
+  // TTL 0: a full pass closes it; the next write reopens and lands at its offset.
+  ASSERT_FALSE(lfs->Sync());
+  EXPECT_FALSE(lfs->IsCached("up"));
+  std::tie(n, err) = lfs->WriteAt("up", " world", 6, 5);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(lfs->IsCached("up"));
+  // Past the end: the gap reads back as zero bytes.
+  std::tie(n, err) = lfs->WriteAt("up", "!", 1, 14);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(readAll(d / "up"), std::string("hello world\0\0\0!", 15));
+
+  // WriteAt of a file that does not exist reports the open error.
+  std::tie(n, err) = lfs->WriteAt("missing", "x", 1, 0);
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_FALSE(lfs->IsCached("missing"));
+}
+
+TEST(LocalFSCache, LimitZeroAdmitsOneEntry) {
+  TempDir d;
+  writeFile(d / "other", "data");
+  auto lfs = NewLocalFS(d.path(), 0660, 0, 60);
+  ASSERT_FALSE(lfs->Create("a"));
+  EXPECT_EQ(lfs->CachedCount(), 1u);
+  EXPECT_TRUE(lfs->Create("b").Is(fs::local::ErrTooManyOpens));
+  EXPECT_EQ(lfs->Create("b").Message(), "too many opened files");
+  EXPECT_FALSE(stdfs::exists(d / "b"));
+  char buf[4];
+  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
+  EXPECT_TRUE(err.Is(fs::local::ErrTooManyOpens));
+  // A hit still works when full.
+  auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
+  EXPECT_FALSE(werr);
+}
+
+TEST(LocalFSCache, LimitIsMoreThanNEntries) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 3, 60);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(lfs->Create(nth("f", i))) << i;
+  EXPECT_EQ(lfs->CachedCount(), 4u) << "holds limit + 1";
+  EXPECT_TRUE(lfs->Create("f4").Is(fs::local::ErrTooManyOpens));
+}
+
+TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 1, 0);
+  ASSERT_FALSE(lfs->Create("a"));
+  ASSERT_FALSE(lfs->Create("b"));
+  Error err = lfs->Create("c");
+  EXPECT_TRUE(err.Is(fs::local::ErrTooManyOpens));
+  EXPECT_EQ(lfs->CachedCount(), 0u) << "the full pass closed every expired entry";
+  EXPECT_FALSE(lfs->Create("c")) << "room was made for a later attempt";
+}
+
+TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);
+  for (int i = 0; i < 15; ++i) ASSERT_FALSE(lfs->Create(nth("f", i)));
+  EXPECT_EQ(lfs->CachedCount(), 15u) << "Create below the limit does not clean";
+  writeFile(d / "other", "0123456789");
+  char buf[4];
+  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 2);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(std::string(buf, n), "2345");
+  EXPECT_TRUE(lfs->IsCached("other"));
+  EXPECT_EQ(lfs->CachedCount(), 6u) << "10 examined and closed, the new one kept";
+  // A hit does not clean.
+  std::tie(n, err) = lfs->ReadAt("other", buf, sizeof buf, 0);
+  EXPECT_EQ(lfs->CachedCount(), 6u);
+}
+
+TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 1);
+  ASSERT_FALSE(lfs->Create("old"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_FALSE(lfs->Create("young"));
+  // A use does not refresh the age: the TTL counts from opening.
+  auto [n, err] = lfs->WriteAt("old", "x", 1, 0);
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(lfs->Sync());
+  EXPECT_FALSE(lfs->IsCached("old"));
+  EXPECT_TRUE(lfs->IsCached("young"));
+  EXPECT_EQ(readAll(d / "old"), "x");
+  ASSERT_FALSE(lfs->Close());
+  EXPECT_EQ(lfs->CachedCount(), 0u);
+}
+
+TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  writeFile(d / "hundred", std::string(100, 'h'));
+  writeFile(d / "empty", "");
+  std::vector<char> buf(512);
+
+  struct Case {
+    const char* path;
+    int64_t off;
+    size_t want_n;
+  };
+  for (const Case& c : {Case{"hundred", 0, 100}, Case{"empty", 0, 0}, Case{"hundred", 90, 10},
+                        Case{"hundred", 500, 0}}) {
+    auto [n, err] = lfs->ReadAt(c.path, buf.data(), buf.size(), c.off);
+    EXPECT_EQ(n, c.want_n) << c.path << "@" << c.off;
+    EXPECT_TRUE(err.Is(errors::ErrEOF)) << c.path << "@" << c.off;
+    EXPECT_EQ(err.Message(), "EOF");
+  }
+  auto [n, err] = lfs->ReadAt("hundred", buf.data(), 100, 0);
+  EXPECT_EQ(n, 100u);
+  EXPECT_FALSE(err) << "a full buffer is no EOF";
+
+  std::tie(n, err) = lfs->ReadAt("hundred", buf.data(), 10, -1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), EINVAL);
+  EXPECT_EQ(err.Message(), "seek " + (d / "hundred") + ": Invalid argument");
+  std::tie(n, err) = lfs->WriteAt("hundred", "zz", 2, -5);
+  EXPECT_EQ(err.Errno(), EINVAL);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(readAll(d / "hundred"), std::string(100, 'h'));
+  EXPECT_TRUE(lfs->IsCached("hundred")) << "a failed seek leaves the entry cached";
+}
+
+TEST(LocalFSRename, NeverReplaces) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  writeFile(d / "src", "source");
+  writeFile(d / "file", "target");
+  stdfs::create_directory(d / "dir");
+
+  for (const char* target : {"file", "dir"}) {
+    Error err = lfs->Rename("src", target);
+    EXPECT_TRUE(err.Is(fs::local::ErrExist)) << target;
+    EXPECT_EQ(err.Message(), "file already exists");
+  }
+  EXPECT_EQ(readAll(d / "src"), "source");
+  EXPECT_EQ(readAll(d / "file"), "target");
+  EXPECT_TRUE(stdfs::is_directory(d / "dir"));
+
+  Error err = lfs->Rename("nope", "x");
+  EXPECT_TRUE(err.IsNotExist());
+  EXPECT_EQ(err.Message(), "stat " + (d / "nope") + ": No such file or directory");
+
+  err = lfs->Rename("src", "missing/parent/x");
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+
+  ASSERT_FALSE(lfs->Rename("src", "dir/moved"));
+  EXPECT_EQ(readAll(d / "dir/moved"), "source");
+  EXPECT_FALSE(stdfs::exists(d / "src"));
+}
+
+TEST(LocalFSRename, ConcurrentRenamesOntoOneTargetOnlyOneWins) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  constexpr int kN = 16;
+  for (int i = 0; i < kN; ++i) writeFile(d / (nth("s", i)), std::to_string(i));
+  std::atomic<int> wins{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] {
+      Error err = lfs->Rename(nth("s", i), "target");
+      if (!err) wins++;
+      else EXPECT_TRUE(err.Is(fs::local::ErrExist)) << err.Message();
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wins.load(), 1);
+  int left = 0;
+  for (int i = 0; i < kN; ++i) left += stdfs::exists(d / (nth("s", i)));
+  EXPECT_EQ(left, kN - 1) << "no source was lost by being renamed over";
+}
+
+TEST(LocalFSTree, RemoveMkdirAllListDir) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_FALSE(lfs->MkdirAll("x/y/z"));
+  ASSERT_FALSE(lfs->MkdirAll("x/y/z")) << "an existing folder is no error";
+  writeFile(d / "x/y/z/f", "1");
+  writeFile(d / "plain", "1");
+  Error err = lfs->MkdirAll("plain");
+  EXPECT_EQ(err.Errno(), ENOTDIR);
+  EXPECT_EQ(lfs->MkdirAll("plain/sub").Errno(), ENOTDIR);
+
+  ASSERT_FALSE(lfs->Remove("x"));
+  EXPECT_FALSE(stdfs::exists(d / "x"));
+  EXPECT_FALSE(lfs->Remove("x")) << "a missing path is no error";
+
+  stdfs::create_directory(d / "list");
+  for (const char* n : {"a", "B", "_c", "Z", "ab"}) writeFile(d / (std::string("list/") + n), n);
+  stdfs::create_directory(d / "list/dir");
+  stdfs::create_directory_symlink(d / "list/dir", d / "list/link");
+  auto [infos, lerr] = lfs->ListDir("list");
+  ASSERT_FALSE(lerr);
+  std::vector<std::string> names;
+  for (const auto& fi : infos) names.push_back(fi.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "Z", "_c", "a", "ab", "dir", "link"}));
+  EXPECT_TRUE(infos[5].is_dir);
+  EXPECT_FALSE(infos[6].is_dir) << "links are not followed";
+  EXPECT_TRUE(S_ISLNK(infos[6].mode));
+  EXPECT_EQ(infos[3].size, 1);
+
+  auto [none, nerr] = lfs->ListDir("nowhere");
+  EXPECT_TRUE(nerr.IsNotExist());
+}
+
+TEST(LocalFSStat, CachedHandleOrPath) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_FALSE(lfs->Create("up"));
+  auto [w, werr] = lfs->WriteAt("up", "abc", 3, 0);
+  ASSERT_FALSE(werr);
+  auto [fi, err] = lfs->Stat("up");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fi.name, "up");
+  EXPECT_EQ(fi.size, 3);
+  // Moved while cached: the old name still reports the open handle.
+  ASSERT_FALSE(lfs->Rename("up", "moved"));
+  std::tie(fi, err) = lfs->Stat("up");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(fi.size, 3);
+  std::tie(fi, err) = lfs->Stat("gone");
+  EXPECT_TRUE(err.IsNotExist());
+  // A Create on the freed path replaces the stale entry.
+  ASSERT_FALSE(lfs->Create("up"));
+  std::tie(fi, err) = lfs->Stat("up");
+  EXPECT_EQ(fi.size, 0);
+  std::tie(fi, err) = lfs->Stat("");
+  EXPECT_TRUE(fi.is_dir);
+}
+
+TEST(LocalFSReader, ReadSeekAndOwnership) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 0, 60);
+  ASSERT_FALSE(lfs->Create("fill"));  // the cache is full; readers do not count
+  writeFile(d / "r", "0123456789");
+  auto [rd, err] = lfs->GetFileReader("r");
+  ASSERT_FALSE(err);
+  char buf[16];
+  auto [pos, serr] = rd->Seek(-3, 2);
+  EXPECT_EQ(pos, 7);
+  auto [n, rerr] = rd->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), "789");
+  std::tie(n, rerr) = rd->Read(buf, sizeof buf);
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(rerr.Is(errors::ErrEOF));
+  auto [rd2, err2] = lfs->GetFileReader("r");
+  ASSERT_FALSE(err2);
+  auto [copied, cerr] = rd->ReadFrom(*rd2);
+  EXPECT_TRUE(cerr) << "the reader is read-only";
+  EXPECT_FALSE(rd->Close());
+  EXPECT_TRUE(rd->Close()) << "closing twice is an error";
+  EXPECT_EQ(rd->Fd(), -1);
+  EXPECT_EQ(lfs->CachedCount(), 1u);
+  auto [none, oerr] = lfs->GetFileReader("missing");
+  EXPECT_TRUE(oerr.IsNotExist());
+}
+
+// Clean passes close handles that other threads are using. A write must
+// then either land in its own file or fail; it must never reach another
+// file that happened to get the same descriptor number.
+TEST(LocalFSConcurrency, ClosedHandleNeverReachesAnotherFile) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);
+  constexpr int kFiles = 12;
+  constexpr int kLen = 64;
+  for (int i = 0; i < kFiles; ++i) writeFile(d / (nth("f", i)), std::string(kLen, '.'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0}, writes{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kFiles; ++i) {
+    ts.emplace_back([&, i] {
+      const std::string name = nth("f", i);
+      const char mark = static_cast<char>('A' + i);
+      std::string chunk(8, mark);
+      unsigned k = 0;
+      while (!stop.load()) {
+        auto [n, err] = lfs->WriteAt(name, chunk.data(), chunk.size(), (k++ % 8) * 8);
+        if (err) {
+          EXPECT_TRUE(err.Is(fs::local::ErrClosed)) << err.Message();
+          failures++;
+        } else {
+          writes++;
+        }
+        char rb[8];
+        auto [rn, rerr] = lfs->ReadAt(name, rb, sizeof rb, 0);
+        (void)rn;
+        (void)rerr;
+      }
+    });
+  }
+  // One more thread churns the cache with Sync passes.
+  ts.emplace_back([&] {
+    while (!stop.load()) (void)lfs->Sync();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  stop = true;
+  for (auto& t : ts) t.join();
+  EXPECT_GT(writes.load(), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string got = readAll(d / (nth("f", i)));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kLen));
+    for (char ch : got) ASSERT_TRUE(ch == '.' || ch == 'A' + i) << "file " << i << " got a byte of file " << (ch - 'A');
+  }
+  ASSERT_FALSE(lfs->Close());
+  std::cout << "writes " << writes.load() << ", refused after close " << failures.load() << "\n";
+}
+
+// On a full disk a write that is cut short gives its space back, so the
+// store beside it can still commit and the same write can be retried.
+TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir d;
+  if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
+  struct Unmount {
+    std::string m;
+    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+  } unmount{d.path()};
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_FALSE(lfs->Create("big"));
+  auto [n0, e0] = lfs->WriteAt("big", "head", 4, 0);
+  ASSERT_FALSE(e0);
+  const std::string chunk(2 << 20, 'x');
+  auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
+  EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+  // The space is free again: a write that fits goes through.
+  const std::string small(512 << 10, 'y');
+  std::tie(n, err) = lfs->WriteAt("big", small.data(), small.size(), 4);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, small.size());
+  ASSERT_FALSE(lfs->Close());
+}
