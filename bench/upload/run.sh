@@ -80,6 +80,7 @@ print(f"time split of one {chunk >> 20} MiB chunk, {per:.1f} ms in all (median p
 parts = [
     ("client base64 + JSON body", vals["ferrydock_client_encode"] / n),
     ("server JSON parse", vals["split_json_parse"]),
+    ("server JSON bind of the content (web layer)", vals["split_json_bind"]),
     ("server base64 decode", vals["split_base64_decode"]),
     ("server pwrite + fdatasync", vals["split_write_datasync"]),
     ("store: lock, record, unlock (1.5 x status query)", 1.5 * vals["ferrydock_status_median"]),

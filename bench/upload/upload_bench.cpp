@@ -23,6 +23,7 @@
 
 #include "src/base64/base64.h"
 #include "src/fs/local/fs.h"
+#include "src/web/context.h"
 #include "tests/it_uploads/harness.h"
 
 namespace {
@@ -134,12 +135,16 @@ int split(const std::string& dir, size_t chunk) {
   const std::string body = chunkBody("split.bin", data, 0);
   auto lfs = fs::local::NewLocalFS(dir, 0660, 128, 60);
   (void)lfs->Create("split.bin");
-  std::vector<double> parse, decode, write;
+  std::vector<double> parse, bind, decode, write;
   for (int i = 0; i < 9; ++i) {
     auto t = Clock::now();
     boost::json::value v = boost::json::parse(body);
-    std::string content(v.as_object().at("content").as_string());
     parse.push_back(since(t));
+    // The web layer's member assignment, as BindJSON runs it.
+    t = Clock::now();
+    std::string content;
+    if (web::json_bind::Assign(content, v.as_object().at("content"), "content")) return 1;
+    bind.push_back(since(t));
     t = Clock::now();
     auto [bytes, err] = base64::StdDecode(content);
     decode.push_back(since(t));
@@ -154,6 +159,7 @@ int split(const std::string& dir, size_t chunk) {
     return v[v.size() / 2];
   };
   std::printf("split_json_parse %.6f\n", med(parse));
+  std::printf("split_json_bind %.6f\n", med(bind));
   std::printf("split_base64_decode %.6f\n", med(decode));
   std::printf("split_write_datasync %.6f\n", med(write));
   return 0;
