@@ -22,4 +22,9 @@ struct Options {
 // output. Either way the returned error's text is the stop message.
 std::pair<Options, errors::Error> ParseFlags(int argc, char** argv);
 
+// The help text for the given program name, descriptions wrapped at width
+// columns. ParseFlags uses the terminal width of standard input (80 when it
+// is not a terminal).
+std::string HelpText(const std::string& program, int width);
+
 }  // namespace server

@@ -1,6 +1,7 @@
 #include "src/fs/local/fs.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -421,4 +423,31 @@ TEST(LocalFSConcurrency, ClosedHandleNeverReachesAnotherFile) {
   }
   ASSERT_FALSE(lfs->Close());
   std::cout << "writes " << writes.load() << ", refused after close " << failures.load() << "\n";
+}
+
+// On a full disk a write that is cut short gives its space back, so the
+// store beside it can still commit and the same write can be retried.
+TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir d;
+  if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
+  struct Unmount {
+    std::string m;
+    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+  } unmount{d.path()};
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_FALSE(lfs->Create("big"));
+  auto [n0, e0] = lfs->WriteAt("big", "head", 4, 0);
+  ASSERT_FALSE(e0);
+  const std::string chunk(2 << 20, 'x');
+  auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
+  EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+  // The space is free again: a write that fits goes through.
+  const std::string small(512 << 10, 'y');
+  std::tie(n, err) = lfs->WriteAt("big", small.data(), small.size(), 4);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(n, small.size());
+  ASSERT_FALSE(lfs->Close());
 }

@@ -1,5 +1,6 @@
 #include "src/cryptoutil/jwt/jwt.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -145,20 +146,51 @@ const char* kindName(const boost::json::value& v) {
 
 }  // namespace
 
-JWTEncDec::JWTEncDec(std::string secret) : secret_(std::move(secret)) {}
+struct JWTEncDec::KeyedMAC {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* ctx = nullptr;  // keyed, never updated: only copied
+  ~KeyedMAC() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+};
+
+JWTEncDec::JWTEncDec(std::string secret) : secret_(std::move(secret)) {
+  // Fetching the algorithm and keying it costs more than hashing a token;
+  // do it once. On failure sign() falls back to the one-shot HMAC().
+  auto k = std::make_shared<KeyedMAC>();
+  k->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (k->mac != nullptr) k->ctx = EVP_MAC_CTX_new(k->mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const unsigned char kEmptyKey = 0;
+  const auto* key = secret_.empty() ? &kEmptyKey : reinterpret_cast<const unsigned char*>(secret_.data());
+  if (k->ctx != nullptr && EVP_MAC_init(k->ctx, key, secret_.size(), params) == 1) {
+    keyed_ = std::move(k);
+  } else {
+    ERR_clear_error();
+  }
+}
 
 std::pair<std::string, errors::Error> JWTEncDec::sign(std::string_view signingInput) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int macLen = 0;
-  // A fresh hashing state per call: concurrent callers share nothing mutable.
-  static const unsigned char kEmptyKey = 0;
-  const void* key = secret_.empty() ? static_cast<const void*>(&kEmptyKey) : secret_.data();
-  if (HMAC(EVP_sha256(), key, static_cast<int>(secret_.size()),
-           reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac,
-           &macLen) == nullptr ||
-      macLen != kMACLen) {
-    return {"", opensslError("fail to compute HMAC-SHA256")};
+  const auto* data = reinterpret_cast<const unsigned char*>(signingInput.data());
+  size_t macLen = 0;
+  bool ok = false;
+  if (keyed_) {
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_->ctx);
+    ok = ctx != nullptr && EVP_MAC_update(ctx, data, signingInput.size()) == 1 &&
+         EVP_MAC_final(ctx, mac, &macLen, sizeof mac) == 1;
+    EVP_MAC_CTX_free(ctx);
+  } else {
+    static const unsigned char kEmptyKey = 0;
+    const void* key = secret_.empty() ? static_cast<const void*>(&kEmptyKey) : secret_.data();
+    unsigned int len = 0;
+    ok = HMAC(EVP_sha256(), key, static_cast<int>(secret_.size()), data, signingInput.size(), mac, &len) != nullptr;
+    macLen = len;
   }
+  if (!ok || macLen != kMACLen) return {"", opensslError("fail to compute HMAC-SHA256")};
   return {base64::RawURLEncode(std::string_view(reinterpret_cast<const char*>(mac), macLen)), {}};
 }
 

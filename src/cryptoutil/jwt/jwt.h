@@ -6,6 +6,7 @@
 // string), ".", base64url of HMAC-SHA-256 over the first two segments.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,10 @@ class JWTEncDec : public ITokenEncDec {
 
   std::string alg_ = "HS256";
   std::string secret_;
+  // HMAC state keyed once with the secret; each signature works on its own
+  // copy, so concurrent calls share nothing mutable.
+  struct KeyedMAC;
+  std::shared_ptr<const KeyedMAC> keyed_;
 };
 
 // 32 bytes from the operating system's cryptographic random source.

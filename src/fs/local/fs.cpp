@@ -270,6 +270,10 @@ Error LocalFS::Create(const std::string& path) {
   } else {
     opens_.emplace(full, Entry{Clock::now(), std::move(h)});
   }
+  lk.unlock();
+  // The new name should outlive a crash as the caller's record of it will;
+  // a failure here is not the caller's to handle.
+  (void)syncDir(dirName(full));
   return Error();
 }
 
@@ -344,6 +348,7 @@ Error LocalFS::MkdirAll(const std::string& path) {
       if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return Error::Sys("mkdir", *it, e);
     }
+    (void)syncDir(dirName(*it));  // best effort, as in Create
   }
   return Error();
 }
@@ -394,11 +399,21 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
+  struct stat before;
+  if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
   size_t done = 0;
   while (done < n) {
     ssize_t w = ::pwrite(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return {done, Error::Sys("write", h->path, errno)};
+    if (w < 0) {
+      const int e = errno;
+      // A write cut short (a full disk) gives back what it took, so the
+      // space is there again for the store and for the retry.
+      if (before.st_size < static_cast<off_t>(off) + static_cast<off_t>(done)) {
+        (void)::ftruncate(h->fd, before.st_size);
+      }
+      return {done, Error::Sys("write", h->path, e)};
+    }
     done += static_cast<size_t>(w);
   }
   if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};

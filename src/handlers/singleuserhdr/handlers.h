@@ -1,0 +1,145 @@
+// SimpleUserHandlers: the administrator account (first-run set-up, password
+// checks) and the account endpoints Login, Logout, IsAuthed and SetPwd, plus
+// the access-control middleware Auth (middlewares.cpp).
+//
+// Accounts live in three namespaces of the key-value store: "usersInit"
+// (the set-up time under "initTime"), "users" (user name -> bcrypt hash) and
+// "roles" (user name -> role).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/cryptoutil/token.h"
+#include "src/depidx/deps.h"
+#include "src/errors/error.h"
+#include "src/web/context.h"
+#include "stratum/icfg.h"
+
+namespace singleuserhdr {
+
+using errors::Error;
+
+inline constexpr const char* InitNs = "usersInit";
+inline constexpr const char* UsersNs = "users";
+inline constexpr const char* RolesNs = "roles";
+inline constexpr const char* InitTimeParam = "initTime";
+inline constexpr const char* AdminRole = "admin";
+inline constexpr const char* UserParam = "user";
+inline constexpr const char* RoleParam = "role";
+inline constexpr const char* ExpireParam = "expire";
+inline constexpr const char* TokenCookie = "tk";
+inline constexpr const char* AnonymousUser = "ferrydock_anonymous";
+// Browsers send the session cookie on top-level navigations from other
+// sites but not on their cross-site subrequests or form posts.
+inline constexpr const char* CookieSameSite = "Lax";
+// bcrypt reads at most this many bytes of a password.
+inline constexpr size_t MaxPwdBytes = 72;
+
+extern const Error ErrInvalidUser;    // "invalid user name or password"
+extern const Error ErrInvalidConfig;  // "invalid user config"
+extern const Error ErrEmptyUserName;  // "user name can not be empty"
+extern const Error ErrPwdNotUpdated;  // "password is not updated"
+extern const Error ErrFailToSetPwd;   // "fail to set password"
+extern const Error ErrPwdTooLong;     // "password can not be longer than 72 bytes"
+extern const Error ErrPwdHasNUL;      // "password can not contain NUL bytes"
+extern const Error ErrNotAllowed;     // "not allowed"
+extern const Error ErrTokenExpired;   // "token is expired"
+extern const Error ErrPwdMismatch;    // bcrypt: the password does not match the hash
+extern const Error ErrNotBcryptHash;  // bcrypt: the stored text is not a bcrypt hash
+
+struct LoginReq {
+  std::string User;
+  std::string Pwd;
+};
+
+struct SetPwdReq {
+  std::string OldPwd;
+  std::string NewPwd;
+};
+
+// A reply decided by the account logic: status and, for a refusal, the error.
+struct Outcome {
+  int code = 200;
+  Error err;
+};
+
+struct LoginOutcome : Outcome {
+  std::string token;
+  int64_t ttl = 0;  // cookie max age in seconds
+};
+
+// What access control decided for one request.
+struct AccessDecision {
+  bool pass = false;
+  Outcome refusal;          // when !pass
+  cryptoutil::Claims values;  // request-context values to set (also when refused after decoding)
+};
+
+// bcrypt (version 2a, cost 10) through libxcrypt.
+std::pair<std::string, Error> HashPwd(std::string_view pwd);
+// Success when pwd matches hash (2a, 2b and 2y hashes are read);
+// ErrPwdMismatch or ErrNotBcryptHash otherwise.
+Error ComparePwd(std::string_view hash, std::string_view pwd);
+// Refuses a new password bcrypt cannot take whole.
+Error ValidateNewPwd(std::string_view pwd);
+
+// Six lower-case hex digits: the head of SHA-1 over 10 random bytes.
+std::pair<std::string, Error> generatePwd();
+
+// The last "."-separated element of a qualified handler name.
+std::string_view GetHandlerName(std::string_view fullName);
+
+class SimpleUserHandlers {
+ public:
+  // NewSimpleUserHandlers: adds the three namespaces.
+  static std::pair<std::shared_ptr<SimpleUserHandlers>, Error> New(std::shared_ptr<stratum::ICfg> cfg,
+                                                                   std::shared_ptr<depidx::Deps> deps);
+
+  // The first-run set-up: when auth is enabled and the accounts are not set
+  // up yet, creates the administrator from DEFAULTADMIN/DEFAULTADMINPWD,
+  // asking on `out` and reading one word from `in` for a missing name and
+  // printing a generated password for a missing one.
+  Error SetUpAdmin(std::FILE* in, std::FILE* out);
+  // Creates the administrator account; returns the password.
+  std::pair<std::string, Error> Init(const std::string& user, const std::string& pwd);
+  Error checkPwd(const std::string& user, const std::string& pwd);
+  // The claims user, role and expire of the request's token (not checked
+  // for expiry).
+  std::pair<cryptoutil::Claims, Error> getUserInfo(web::Context& ctx);
+
+  // Endpoints.
+  void Login(web::Context& ctx);
+  void Logout(web::Context& ctx);
+  void IsAuthed(web::Context& ctx);
+  void SetPwd(web::Context& ctx);
+
+  // The access-control middleware bound to this record.
+  web::HandlerFunc Auth();
+
+  // The logic behind the endpoints and the middleware, free of the web
+  // layer. `now` is whole Unix seconds.
+  LoginOutcome login(const LoginReq& req, int64_t now);
+  // `userInfo` is asked only once the request itself is sound.
+  Outcome setPwd(const SetPwdReq& req, const std::function<std::pair<cryptoutil::Claims, Error>()>& userInfo);
+  // `cookie` is the result of reading the token cookie.
+  AccessDecision decideAccess(std::string_view handlerName, std::string_view url,
+                              const std::pair<std::string, Error>& cookie, int64_t now) const;
+
+  SimpleUserHandlers(std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr<depidx::Deps> deps)
+      : cfg_(std::move(cfg)), deps_(std::move(deps)) {}
+
+ private:
+  std::shared_ptr<stratum::ICfg> cfg_;
+  std::shared_ptr<depidx::Deps> deps_;
+};
+
+// Current time in whole Unix seconds.
+int64_t NowUnix();
+
+}  // namespace singleuserhdr

@@ -1,0 +1,27 @@
+// Auth: the access-control middleware. Decides from the route's handler
+// name, the URL and the token cookie whether a request goes on, and puts
+// the caller's identity into the request context.
+#include "src/handlers/singleuserhdr/handlers.h"
+#include "src/handlers/singleuserhdr/reply.h"
+
+namespace singleuserhdr {
+
+web::HandlerFunc SimpleUserHandlers::Auth() {
+  return [this](web::Context& ctx) {
+    std::string url = ctx.RawPath();
+    if (!ctx.RawQuery().empty()) {
+      url.push_back('?');
+      url += ctx.RawQuery();
+    }
+    AccessDecision d = decideAccess(ctx.HandlerName(), url, ctx.Cookie(TokenCookie), NowUnix());
+    for (auto& [k, v] : d.values) ctx.Set(k, v);
+    if (!d.pass) {
+      ctx.Abort();
+      reply::Err(ctx, d.refusal.code, d.refusal.err);
+      return;
+    }
+    ctx.Next();
+  };
+}
+
+}  // namespace singleuserhdr

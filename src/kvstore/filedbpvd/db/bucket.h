@@ -1,0 +1,74 @@
+// A named ordered map of keys to values (or to sub-buckets).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "src/errors/error.h"
+#include "src/kvstore/filedbpvd/db/cursor.h"
+#include "src/kvstore/filedbpvd/db/page.h"
+
+namespace kvdb {
+
+using errors::Error;
+class Tx;
+class Node;
+
+class Bucket {
+ public:
+  explicit Bucket(Tx* tx) : tx_(tx) {}
+
+  // A sub-bucket, nullptr when absent or when the key holds a plain value.
+  Bucket* GetBucket(std::string_view name);
+  std::pair<Bucket*, Error> CreateBucket(std::string_view name);
+  std::pair<Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  Error DeleteBucket(std::string_view name);
+
+  // Found only for a plain value; the view lives as long as the transaction
+  // leaves the key alone.
+  bool Get(std::string_view key, std::string_view* value);
+  Error Put(std::string_view key, std::string_view value);
+  Error Delete(std::string_view key);
+  Cursor NewCursor() { return Cursor(this); }
+  // Visits every entry in key order; stops at the first error fn returns.
+  Error ForEach(const std::function<Error(std::string_view key, std::string_view value, bool isBucket)>& fn);
+
+  Tx* tx() const { return tx_; }
+  pgid_t RootPage() const { return root_; }
+  bool IsInline() const { return root_ == 0; }
+  PageRef InlinePage() const { return inline_; }
+
+ private:
+  friend class Cursor;
+  friend class Node;
+  friend class Tx;
+  friend class DB;
+
+  // Opens a bucket from its stored value; nullptr (and a damage error on
+  // the transaction) when the value is malformed.
+  std::unique_ptr<Bucket> open(std::string_view value);
+  void pageNode(pgid_t id, PageRef* page, Node** node);
+  Node* node(pgid_t id, Node* parent, std::string_view keyInParent);
+  bool inlineable() const;
+  std::string inlineValue() const;
+  void freeAll(bool dropNodes);
+  void freePages(pgid_t id, int depth);
+  Error spill();
+  void rebalance();
+  Error writable() const;
+
+  Tx* tx_;
+  pgid_t root_ = 0;
+  uint64_t sequence_ = 0;
+  PageRef inline_;           // inline image when root_ == 0
+  std::string inlineCopy_;   // owns it in write transactions
+  Node* rootNode_ = nullptr;
+  std::map<pgid_t, Node*> nodes_;
+  std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;
+};
+
+}  // namespace kvdb

@@ -1,0 +1,182 @@
+#include "src/kvstore/filedbpvd/db/cursor.h"
+
+#include <algorithm>
+
+#include "src/kvstore/filedbpvd/db/bucket.h"
+#include "src/kvstore/filedbpvd/db/db.h"
+#include "src/kvstore/filedbpvd/db/node.h"
+#include "src/kvstore/filedbpvd/db/tx.h"
+
+namespace kvdb {
+
+namespace {
+constexpr size_t kMaxDepth = 64;
+}
+
+size_t Cursor::Ref::count() const { return node ? node->inodes.size() : page.count(); }
+bool Cursor::Ref::isLeaf() const { return node ? node->isLeaf : page.isLeaf(); }
+
+bool Cursor::failed() const { return static_cast<bool>(b_->tx()->Err()); }
+
+// Pushes the page or node of pgid. A page read from the file must hold keys
+// inside the range its parent gives it; anything else is damage.
+bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi) {
+  Tx* tx = b_->tx();
+  if (stack_.size() >= kMaxDepth) {
+    tx->Fail(Error::Wrap("tree too deep", ErrCorrupt));
+    return false;
+  }
+  Ref r;
+  r.pgid = pgid;
+  r.hi = hi;
+  r.hasHi = hasHi;
+  b_->pageNode(pgid, &r.page, &r.node);
+  if (failed()) return false;
+  if (!r.node && r.page.count() > 0) {
+    std::string_view first = r.page.key(0), last = r.page.key(r.page.count() - 1);
+    if ((hasLo && first < lo) || (hasHi && !(last < hi))) {
+      tx->Fail(Error::Wrap("page " + std::to_string(pgid) + " holds keys outside its range", ErrCorrupt));
+      return false;
+    }
+  }
+  stack_.push_back(r);
+  return true;
+}
+
+// Descends from the top of the stack's current branch element to its child.
+bool Cursor::pushChild() {
+  Ref& top = stack_.back();
+  size_t i = top.index;
+  pgid_t child;
+  std::string_view lo, hi = top.hi;
+  bool hasHi = top.hasHi;
+  if (top.node) {
+    child = top.node->inodes[i].pgid;
+    lo = top.node->inodes[i].key;
+    if (i + 1 < top.node->inodes.size()) {
+      hi = top.node->inodes[i + 1].key;
+      hasHi = true;
+    }
+  } else {
+    child = top.page.branchChild(i);
+    lo = top.page.branchKey(i);
+    if (i + 1 < top.page.count()) {
+      hi = top.page.branchKey(i + 1);
+      hasHi = true;
+    }
+  }
+  return push(child, lo, true, hi, hasHi);
+}
+
+bool Cursor::first() {
+  for (;;) {
+    if (stack_.back().isLeaf()) return true;
+    if (!pushChild()) return false;
+    stack_.back().index = 0;
+  }
+}
+
+bool Cursor::next() {
+  for (;;) {
+    int i;
+    for (i = static_cast<int>(stack_.size()) - 1; i >= 0; i--) {
+      Ref& r = stack_[static_cast<size_t>(i)];
+      if (r.count() > 0 && r.index < r.count() - 1) {
+        r.index++;
+        break;
+      }
+    }
+    if (i < 0) {
+      if (!stack_.empty()) stack_.back().index = stack_.back().count();
+      return false;
+    }
+    stack_.resize(static_cast<size_t>(i) + 1);
+    if (!first()) return false;
+    if (stack_.back().count() == 0) continue;
+    return true;
+  }
+}
+
+bool Cursor::search(std::string_view key) {
+  for (;;) {
+    Ref& top = stack_.back();
+    size_t n = top.count();
+    size_t idx;
+    bool exact;
+    if (top.node) {
+      auto& in = top.node->inodes;
+      auto it = std::lower_bound(in.begin(), in.end(), key,
+                                 [](const Inode& a, std::string_view k) { return std::string_view(a.key) < k; });
+      idx = static_cast<size_t>(it - in.begin());
+      exact = idx < n && in[idx].key == key;
+    } else {
+      size_t lo = 0, hi = n;
+      while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (top.page.key(mid) < key) lo = mid + 1; else hi = mid;
+      }
+      idx = lo;
+      exact = idx < n && top.page.key(idx) == key;
+    }
+    if (top.isLeaf()) {
+      top.index = idx;
+      return true;
+    }
+    if (!exact && idx > 0) idx--;
+    top.index = idx;
+    if (!pushChild()) return false;
+  }
+}
+
+bool Cursor::current(std::string_view* key, std::string_view* value, uint32_t* flags) {
+  if (failed() || stack_.empty()) return false;
+  Ref& r = stack_.back();
+  if (r.index >= r.count()) return false;
+  if (r.node) {
+    const Inode& in = r.node->inodes[r.index];
+    *key = in.key;
+    *value = in.value;
+    *flags = in.flags;
+  } else {
+    *key = r.page.leafKey(r.index);
+    *value = r.page.leafValue(r.index);
+    *flags = r.page.leafFlags(r.index);
+  }
+  return true;
+}
+
+bool Cursor::First(std::string_view* key, std::string_view* value, uint32_t* flags) {
+  stack_.clear();
+  if (failed() || !push(b_->root_, {}, false, {}, false)) return false;
+  stack_.back().index = 0;
+  if (!first()) return false;
+  if (stack_.back().count() == 0 && !next()) return false;
+  return current(key, value, flags);
+}
+
+bool Cursor::Next(std::string_view* key, std::string_view* value, uint32_t* flags) {
+  if (failed() || stack_.empty() || !next()) return false;
+  return current(key, value, flags);
+}
+
+bool Cursor::Seek(std::string_view seek, std::string_view* key, std::string_view* value, uint32_t* flags) {
+  stack_.clear();
+  if (failed() || !push(b_->root_, {}, false, {}, false)) return false;
+  if (!search(seek)) return false;
+  Ref& top = stack_.back();
+  if (top.index >= top.count() && !next()) return false;
+  return current(key, value, flags);
+}
+
+Node* Cursor::LeafNode() {
+  if (!stack_.empty() && stack_.back().node && stack_.back().isLeaf()) return stack_.back().node;
+  Node* n = stack_[0].node;
+  if (!n) n = b_->node(stack_[0].pgid, nullptr, {});
+  for (size_t i = 0; i + 1 < stack_.size(); i++) {
+    if (n->isLeaf) break;  // damaged input only; Tx::Err is set
+    n = n->ChildAt(stack_[i].index);
+  }
+  return n;
+}
+
+}  // namespace kvdb

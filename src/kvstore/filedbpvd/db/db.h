@@ -1,0 +1,116 @@
+// The database file: open, lock, map, and hand out transactions.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "src/errors/error.h"
+#include "src/kvstore/filedbpvd/db/file.h"
+#include "src/kvstore/filedbpvd/db/freelist.h"
+#include "src/kvstore/filedbpvd/db/page.h"
+#include "src/kvstore/filedbpvd/db/tx.h"
+
+namespace kvdb {
+
+using errors::Error;
+
+extern const Error ErrTimeout;            // "timeout"
+extern const Error ErrInvalid;            // "invalid database"
+extern const Error ErrVersionMismatch;    // "version mismatch"
+extern const Error ErrChecksum;           // "checksum error"
+extern const Error ErrFileSizeTooSmall;   // "file size too small"
+extern const Error ErrMmapTooLarge;       // "mmap too large"
+extern const Error ErrDatabaseNotOpen;    // "database not open"
+extern const Error ErrTxClosed;           // "tx closed"
+extern const Error ErrTxNotWritable;      // "tx not writable"
+extern const Error ErrBucketNotFound;     // "bucket not found"
+extern const Error ErrBucketExists;       // "bucket already exists"
+extern const Error ErrBucketNameRequired; // "bucket name required"
+extern const Error ErrKeyRequired;        // "key required"
+extern const Error ErrKeyTooLarge;        // "key too large"
+extern const Error ErrValueTooLarge;      // "value too large"
+extern const Error ErrIncompatibleValue;  // "incompatible value"
+extern const Error ErrCorrupt;            // "database file is damaged" (wrapped with the detail)
+
+// One read-only shared mapping of the file. Transactions hold the mapping
+// they started with, so growing the file never unmaps pages under a reader.
+struct Mapping {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping();
+};
+
+struct Options {
+  std::chrono::milliseconds lockTimeout{1000};
+  FileWrapper wrapFile;  // tests inject faults here
+};
+
+struct Stats {
+  txid_t txid = 0;
+  pgid_t hwm = 0;
+  size_t freePages = 0;
+  size_t pendingPages = 0;
+  uint64_t fileSize = 0;
+  uint64_t mapSize = 0;
+  size_t openReaders = 0;
+};
+
+// The mapping size for at least `size` bytes: powers of two from 32 KiB to
+// 1 GiB, then whole GiB, rounded to the page size.
+std::pair<uint64_t, Error> MmapSize(uint64_t size, uint32_t pageSize);
+
+class DB {
+ public:
+  static std::pair<std::unique_ptr<DB>, Error> Open(const std::string& path, Options opts = {});
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Releases the lock and the file. Transactions still open keep their
+  // mapping; new ones fail with "database not open".
+  Error Close();
+
+  std::pair<std::unique_ptr<Tx>, Error> Begin(bool writable);
+  Error View(const std::function<Error(Tx&)>& fn);
+  Error Update(const std::function<Error(Tx&)>& fn);
+
+  uint32_t PageSize() const { return pageSize_; }
+  const std::string& Path() const { return path_; }
+  Stats GetStats();
+
+ private:
+  friend class Tx;
+  DB() = default;
+  Error open(const std::string& path, const Options& opts);
+  Error init();
+  Error mapFile(uint64_t minSize);
+  void endTx(Tx* tx);
+
+  std::string path_;
+  std::unique_ptr<IFile> file_;
+  uint32_t pageSize_ = 0;
+  uint64_t fileSize_ = 0;
+
+  std::mutex writer_;  // held by the write transaction
+  std::unique_lock<std::mutex> writerLock_;
+
+  std::mutex mu_;  // guards everything below
+  bool open_ = false;
+  Error broken_;   // a commit failed after touching a meta page
+  Meta meta_;
+  std::shared_ptr<Mapping> map_;
+  std::multiset<txid_t> readers_;
+  Freelist freelist_;
+  uint32_t freelistOverflow_ = 0;
+};
+
+}  // namespace kvdb

@@ -1,0 +1,283 @@
+#include "src/kvstore/filedbpvd/db/node.h"
+
+#include <algorithm>
+
+#include "src/kvstore/filedbpvd/db/bucket.h"
+#include "src/kvstore/filedbpvd/db/tx.h"
+
+namespace kvdb {
+
+namespace {
+// Share of a page a split leaves in the left node.
+constexpr double kFillPercent = 0.5;
+constexpr size_t kMinKeysPerPage = 2;
+
+size_t lowerBound(const std::vector<Inode>& v, std::string_view key) {
+  auto it = std::lower_bound(v.begin(), v.end(), key,
+                             [](const Inode& in, std::string_view k) { return std::string_view(in.key) < k; });
+  return static_cast<size_t>(it - v.begin());
+}
+}  // namespace
+
+void Node::Read(PageRef p) {
+  isLeaf = p.isLeaf();
+  overflow = p.overflow();
+  size_t n = p.count();
+  inodes.resize(n);
+  for (size_t i = 0; i < n; i++) {
+    Inode& in = inodes[i];
+    if (isLeaf) {
+      in.flags = p.leafFlags(i);
+      in.key = p.leafKey(i);
+      in.value = p.leafValue(i);
+    } else {
+      in.pgid = p.branchChild(i);
+      in.key = p.branchKey(i);
+    }
+  }
+}
+
+size_t Node::Size() const {
+  size_t s = kPageHeaderSize;
+  for (const Inode& in : inodes) s += elemSize(in);
+  return s;
+}
+
+void Node::Write(uint8_t* buf) const {
+  WritePageHeader(buf, 0, isLeaf ? kLeafPage : kBranchPage, static_cast<uint16_t>(inodes.size()), 0);
+  size_t n = inodes.size();
+  size_t data = kPageHeaderSize + n * kElementSize;
+  for (size_t i = 0; i < n; i++) {
+    const Inode& in = inodes[i];
+    uint8_t* e = buf + kPageHeaderSize + i * kElementSize;
+    uint32_t pos = static_cast<uint32_t>(data - (kPageHeaderSize + i * kElementSize));
+    if (isLeaf) {
+      Store32(e, in.flags);
+      Store32(e + 4, pos);
+      Store32(e + 8, static_cast<uint32_t>(in.key.size()));
+      Store32(e + 12, static_cast<uint32_t>(in.value.size()));
+    } else {
+      Store32(e, pos);
+      Store32(e + 4, static_cast<uint32_t>(in.key.size()));
+      Store64(e + 8, in.pgid);
+    }
+    std::memcpy(buf + data, in.key.data(), in.key.size());
+    data += in.key.size();
+    if (isLeaf) {
+      std::memcpy(buf + data, in.value.data(), in.value.size());
+      data += in.value.size();
+    }
+  }
+}
+
+Node* Node::Root() {
+  Node* n = this;
+  while (n->parent) n = n->parent;
+  return n;
+}
+
+Node* Node::ChildAt(size_t i) { return bucket->node(inodes[i].pgid, this, inodes[i].key); }
+
+size_t Node::ChildIndex(const Node* child) const { return lowerBound(inodes, child->key); }
+
+void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pg,
+               uint32_t flags) {
+  size_t i = lowerBound(inodes, oldKey);
+  if (i == inodes.size() || inodes[i].key != oldKey) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
+  Inode& in = inodes[i];
+  in.flags = flags;
+  in.key.assign(newKey);
+  in.value.assign(value);
+  in.pgid = pg;
+}
+
+void Node::FixFirstKey() {
+  Node* n = this;
+  while (n->parent && !n->inodes.empty() && std::string_view(n->inodes[0].key) < n->key) {
+    Node* p = n->parent;
+    size_t i = lowerBound(p->inodes, n->key);
+    if (i >= p->inodes.size() || p->inodes[i].key != n->key) break;
+    p->inodes[i].key = n->inodes[0].key;
+    n->key = n->inodes[0].key;
+    if (i != 0) break;
+    n = p;
+  }
+}
+
+void Node::Del(std::string_view k) {
+  size_t i = lowerBound(inodes, k);
+  if (i == inodes.size() || inodes[i].key != k) return;
+  inodes.erase(inodes.begin() + static_cast<long>(i));
+  unbalanced = true;
+}
+
+void Node::RemoveChild(Node* n) {
+  auto it = std::find(children.begin(), children.end(), n);
+  if (it != children.end()) children.erase(it);
+}
+
+void Node::Free() {
+  if (pgid != 0) {
+    bucket->tx()->freeRun(pgid, size_t{overflow} + 1);
+    pgid = 0;
+  }
+}
+
+Node* Node::splitTwo(size_t pageSize) {
+  if (inodes.size() <= kMinKeysPerPage * 2 || Size() < pageSize) return nullptr;
+  const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
+  size_t index = 0, sz = kPageHeaderSize;
+  for (size_t i = 0; i < inodes.size() - kMinKeysPerPage; i++) {
+    index = i;
+    size_t el = elemSize(inodes[i]);
+    if (i >= kMinKeysPerPage && sz + el > threshold) break;
+    sz += el;
+  }
+  if (index == 0) index = 1;
+  if (!parent) {
+    parent = bucket->tx()->newNode(bucket);
+    parent->children.push_back(this);
+  }
+  Node* next = bucket->tx()->newNode(bucket);
+  next->isLeaf = isLeaf;
+  next->parent = parent;
+  parent->children.push_back(next);
+  next->inodes.assign(std::make_move_iterator(inodes.begin() + static_cast<long>(index)),
+                      std::make_move_iterator(inodes.end()));
+  inodes.resize(index);
+  return next;
+}
+
+std::vector<Node*> Node::split(size_t pageSize) {
+  std::vector<Node*> out;
+  Node* n = this;
+  for (;;) {
+    Node* b = n->splitTwo(pageSize);
+    out.push_back(n);
+    if (!b) break;
+    n = b;
+  }
+  return out;
+}
+
+Error Node::Spill() {
+  if (spilled) return {};
+  Tx* tx = bucket->tx();
+  const size_t P = tx->PageSize();
+  std::sort(children.begin(), children.end(), [](Node* a, Node* b) {
+    std::string_view ka = a->inodes.empty() ? std::string_view(a->key) : std::string_view(a->inodes[0].key);
+    std::string_view kb = b->inodes.empty() ? std::string_view(b->key) : std::string_view(b->inodes[0].key);
+    return ka < kb;
+  });
+  // Spilling a child may add entries (and splits) here, so walk a copy.
+  std::vector<Node*> kids = children;
+  for (Node* c : kids) {
+    if (Error e = c->Spill()) return e;
+  }
+  children.clear();
+  if (inodes.empty() && parent) {
+    // Emptied but not merged away (damaged input): drop it from its parent.
+    parent->Del(key);
+    Free();
+    dead = true;
+    spilled = true;
+    return {};
+  }
+  for (Node* n : split(P)) {
+    if (n->pgid != 0) n->Free();
+    Error err;
+    auto [id, buf] = tx->allocate(n->Size() / P + 1, &err);
+    if (err) return err;
+    size_t pages = n->Size() / P + 1;
+    n->Write(buf);
+    Store64(buf, id);
+    Store32(buf + 12, static_cast<uint32_t>(pages - 1));
+    n->pgid = id;
+    n->overflow = static_cast<uint32_t>(pages - 1);
+    n->spilled = true;
+    if (n->parent) {
+      std::string k = n->key.empty() ? n->inodes[0].key : n->key;
+      n->parent->Put(k, n->inodes[0].key, {}, id, 0);
+      n->key = n->inodes[0].key;
+    }
+  }
+  if (parent && parent->pgid == 0 && !parent->spilled) {
+    children.clear();
+    return parent->Spill();
+  }
+  return {};
+}
+
+void Node::Rebalance() {
+  if (!unbalanced || dead) return;
+  unbalanced = false;
+  const size_t threshold = bucket->tx()->PageSize() / 4;
+  if (Size() > threshold && inodes.size() > minKeys()) return;
+
+  if (!parent) {
+    // A root branch with one child gives way to that child.
+    if (!isLeaf && inodes.size() == 1) {
+      Node* child = bucket->node(inodes[0].pgid, this, inodes[0].key);
+      if (bucket->tx()->Err()) return;
+      isLeaf = child->isLeaf;
+      inodes = std::move(child->inodes);
+      children = std::move(child->children);
+      if (!isLeaf) {
+        for (const Inode& in : inodes) {
+          auto it = bucket->nodes_.find(in.pgid);
+          if (it != bucket->nodes_.end()) it->second->parent = this;
+        }
+      }
+      child->parent = nullptr;
+      bucket->nodes_.erase(child->pgid);
+      child->Free();
+      child->dead = true;
+      // The new root may itself be a branch with one child.
+      unbalanced = true;
+      Rebalance();
+    }
+    return;
+  }
+
+  if (inodes.empty()) {
+    parent->Del(key);
+    parent->RemoveChild(this);
+    bucket->nodes_.erase(pgid);
+    Free();
+    dead = true;
+    parent->Rebalance();
+    return;
+  }
+
+  // Merge with a sibling: the next one when this is the first child.
+  if (parent->inodes.size() < 2) return;
+  size_t idx = parent->ChildIndex(this);
+  if (idx >= parent->inodes.size() || parent->inodes[idx].key != key) return;
+  bool useNext = idx == 0;
+  Node* target = useNext ? parent->ChildAt(idx + 1) : parent->ChildAt(idx - 1);
+  if (bucket->tx()->Err() || target->isLeaf != isLeaf) return;
+  Node* from = useNext ? target : this;  // its entries move left into `into`
+  Node* into = useNext ? this : target;
+  if (!from->isLeaf) {
+    for (const Inode& in : from->inodes) {
+      auto it = bucket->nodes_.find(in.pgid);
+      if (it != bucket->nodes_.end()) {
+        Node* c = it->second;
+        if (c->parent) c->parent->RemoveChild(c);
+        c->parent = into;
+        into->children.push_back(c);
+      }
+    }
+  }
+  into->inodes.insert(into->inodes.end(), std::make_move_iterator(from->inodes.begin()),
+                      std::make_move_iterator(from->inodes.end()));
+  from->inodes.clear();
+  parent->Del(from->key);
+  parent->RemoveChild(from);
+  bucket->nodes_.erase(from->pgid);
+  from->Free();
+  from->dead = true;
+  parent->Rebalance();
+}
+
+}  // namespace kvdb

@@ -1,0 +1,65 @@
+// An in-memory copy of a branch or leaf page that a write transaction
+// changes; written back to fresh pages at commit (copy on write).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/errors/error.h"
+#include "src/kvstore/filedbpvd/db/page.h"
+
+namespace kvdb {
+
+using errors::Error;
+class Bucket;
+
+struct Inode {
+  uint32_t flags = 0;  // leaf element flags
+  pgid_t pgid = 0;     // branch child
+  std::string key;
+  std::string value;
+};
+
+class Node {
+ public:
+  explicit Node(Bucket* b) : bucket(b) {}
+
+  Bucket* bucket;
+  bool isLeaf = false;
+  bool unbalanced = false;
+  bool spilled = false;
+  bool dead = false;      // merged away or freed
+  std::string key;        // this node's key in its parent when it was read
+  pgid_t pgid = 0;        // page it was read from, 0 when new or inline
+  uint32_t overflow = 0;  // of that page
+  Node* parent = nullptr;
+  std::vector<Node*> children;  // materialised children
+  std::vector<Inode> inodes;
+
+  void Read(PageRef p);
+  size_t Size() const;
+  // Writes the image (header with id 0 and overflow 0, elements, data).
+  void Write(uint8_t* buf) const;
+  Node* Root();
+  Node* ChildAt(size_t i);
+  size_t ChildIndex(const Node* child) const;
+  void Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pgid,
+           uint32_t flags);
+  void Del(std::string_view key);
+  // After a key went in front of this leaf's first key: lowers the keys
+  // that lead here, so later searches in this transaction find it.
+  void FixFirstKey();
+  void RemoveChild(Node* n);
+  Error Spill();
+  void Rebalance();
+  void Free();  // releases the page this node was read from
+
+ private:
+  size_t minKeys() const { return isLeaf ? 1 : 2; }
+  size_t elemSize(const Inode& in) const { return kElementSize + in.key.size() + (isLeaf ? in.value.size() : 0); }
+  std::vector<Node*> split(size_t pageSize);
+  Node* splitTwo(size_t pageSize);
+};
+
+}  // namespace kvdb

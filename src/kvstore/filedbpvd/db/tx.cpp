@@ -1,0 +1,190 @@
+#include "src/kvstore/filedbpvd/db/tx.h"
+
+#include <algorithm>
+
+#include "src/kvstore/filedbpvd/db/db.h"
+#include "src/kvstore/filedbpvd/db/node.h"
+
+namespace kvdb {
+
+namespace {
+// An empty leaf handed out in place of a damaged page.
+const uint8_t kEmptyLeaf[kPageHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, kLeafPage, 0, 0, 0, 0, 0, 0, 0};
+constexpr uint64_t kGrowStep = 16 << 20;
+}  // namespace
+
+Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable), root_(this) {}
+
+Tx::~Tx() {
+  if (!done_) Rollback();
+}
+
+void Tx::Fail(const Error& e) {
+  if (!err_) err_ = e;
+}
+
+bool Tx::RawPage(pgid_t id, PageRef* out) {
+  const uint64_t P = meta_.pageSize;
+  if (id >= meta_.hwm) return false;
+  uint64_t end = (id + 1) * P;
+  if (end > map_->size || end > db_->fileSize_) return false;
+  const uint8_t* p = map_->data + id * P;
+  uint64_t ovf = Load32(p + 12);
+  if (id + ovf >= meta_.hwm) return false;
+  end = (id + ovf + 1) * P;
+  if (end > map_->size || end > db_->fileSize_) return false;
+  *out = PageRef{p, static_cast<size_t>((ovf + 1) * P)};
+  return true;
+}
+
+PageRef Tx::Page(pgid_t id) {
+  static const PageRef empty{kEmptyLeaf, sizeof kEmptyLeaf};
+  if (err_) return empty;
+  PageRef p;
+  const char* bad = nullptr;
+  if (id < 2) {
+    bad = "is a meta page";
+  } else if (!RawPage(id, &p)) {
+    bad = "lies past the end of the data";
+  } else if (p.id() != id) {
+    bad = "holds another page id";
+  } else {
+    bad = ValidateNodePage(p.data, p.len);
+  }
+  if (bad) {
+    Fail(Error::Wrap("page " + std::to_string(id) + ": " + bad, ErrCorrupt));
+    return empty;
+  }
+  return p;
+}
+
+Node* Tx::newNode(Bucket* b) {
+  nodeStore_.push_back(std::make_unique<Node>(b));
+  return nodeStore_.back().get();
+}
+
+void Tx::freeRun(pgid_t id, size_t n) { db_->freelist_.Free(meta_.txid, id, n); }
+
+std::pair<pgid_t, uint8_t*> Tx::allocate(size_t n, Error* err) {
+  pgid_t id = db_->freelist_.Allocate(n);
+  if (id != 0) {
+    fromFree_.emplace_back(id, n);
+  } else {
+    id = meta_.hwm;
+    meta_.hwm += n;
+    if (meta_.hwm > kMaxMapSize / meta_.pageSize) {
+      *err = ErrMmapTooLarge;
+      return {0, nullptr};
+    }
+  }
+  auto& buf = pages_[id];
+  buf.assign(n * meta_.pageSize, 0);
+  return {id, buf.data()};
+}
+
+void Tx::finish() {
+  if (done_) return;
+  done_ = true;
+  db_->endTx(this);
+}
+
+Error Tx::Rollback() {
+  if (done_) return ErrTxClosed;
+  if (writable_) {
+    db_->freelist_.Rollback(meta_.txid);
+    for (auto& [id, n] : fromFree_) db_->freelist_.Unallocate(id, n);
+    fromFree_.clear();
+    pages_.clear();
+  }
+  finish();
+  return {};
+}
+
+Error Tx::rollbackCommit(const Error& e) {
+  Rollback();
+  return e;
+}
+
+Error Tx::Commit() {
+  if (done_) return ErrTxClosed;
+  if (!writable_) return ErrTxNotWritable;
+  if (err_) return rollbackCommit(err_);
+  const pgid_t oldHwm = meta_.hwm;
+  const uint32_t P = meta_.pageSize;
+
+  root_.rebalance();
+  if (err_) return rollbackCommit(err_);
+  if (Error e = root_.spill()) return rollbackCommit(e);
+  if (err_) return rollbackCommit(err_);
+  meta_.root = root_.root_;
+
+  // The free list: release the old page, then size and write the new one.
+  db_->freelist_.Free(meta_.txid, meta_.freelist, size_t{db_->freelistOverflow_} + 1);
+  size_t flPages = db_->freelist_.Size() / P + 1;
+  Error err;
+  auto [flId, flBuf] = allocate(flPages, &err);
+  if (err) return rollbackCommit(err);
+  db_->freelist_.Write(flBuf);
+  Store64(flBuf, flId);
+  Store32(flBuf + 12, static_cast<uint32_t>(flPages - 1));
+  meta_.freelist = flId;
+
+  // Grow the file (and the mapping) when the high-water mark moved.
+  std::shared_ptr<Mapping> newMap;
+  if (meta_.hwm > oldHwm) {
+    uint64_t need = (meta_.hwm + 1) * uint64_t{P};
+    uint64_t mapSize = map_->size;
+    if (need > db_->map_->size) {
+      auto [sz, e] = MmapSize(std::max<uint64_t>(db_->fileSize_, need), P);
+      if (e) return rollbackCommit(e);
+      mapSize = sz;
+    } else {
+      mapSize = db_->map_->size;
+    }
+    if (need > db_->fileSize_) {
+      uint64_t size = mapSize < kGrowStep ? mapSize : need + kGrowStep;
+      if (Error e = db_->file_->Truncate(size)) return rollbackCommit(Error::Wrap("file resize error", e));
+      if (Error e = db_->file_->Sync()) return rollbackCommit(Error::Wrap("file sync error", e));
+      std::lock_guard<std::mutex> g(db_->mu_);
+      db_->fileSize_ = std::max(db_->fileSize_, size);
+    }
+    if (mapSize > db_->map_->size) {
+      if (Error e = db_->mapFile(mapSize)) return rollbackCommit(e);
+    }
+  }
+
+  // Pages in ascending order, then the meta into its alternating slot.
+  for (auto& [id, buf] : pages_) {
+    if (Error e = db_->file_->PWrite(buf.data(), buf.size(), id * uint64_t{P})) return rollbackCommit(e);
+  }
+  if (Error e = db_->file_->DataSync()) return rollbackCommit(e);
+
+  std::vector<uint8_t> mp(P, 0);
+  const pgid_t slot = meta_.txid % 2;
+  WritePageHeader(mp.data(), slot, kMetaPage, 0, 0);
+  meta_.Encode(mp.data() + kPageHeaderSize);
+  meta_.checksum = Load64(mp.data() + kPageHeaderSize + 56);
+  Error e = db_->file_->PWrite(mp.data(), mp.size(), slot * uint64_t{P});
+  if (!e) e = db_->file_->DataSync();
+  if (e) {
+    // The meta slot may now name this commit's pages, which the rollback
+    // hands out again: no further commit may run in this process.
+    {
+      std::lock_guard<std::mutex> g(db_->mu_);
+      db_->broken_ = e;
+    }
+    return rollbackCommit(e);
+  }
+
+  fromFree_.clear();
+  pages_.clear();
+  db_->freelistOverflow_ = static_cast<uint32_t>(flPages - 1);
+  {
+    std::lock_guard<std::mutex> g(db_->mu_);
+    db_->meta_ = meta_;
+  }
+  finish();
+  return {};
+}
+
+}  // namespace kvdb

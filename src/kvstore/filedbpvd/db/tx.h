@@ -1,0 +1,80 @@
+// A transaction: a read-only snapshot, or the one writer, whose changes
+// reach the file only at Commit.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "src/errors/error.h"
+#include "src/kvstore/filedbpvd/db/bucket.h"
+#include "src/kvstore/filedbpvd/db/page.h"
+
+namespace kvdb {
+
+using errors::Error;
+class DB;
+struct Mapping;
+
+class Tx {
+ public:
+  ~Tx();
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  bool Writable() const { return writable_; }
+  txid_t ID() const { return meta_.txid; }
+  const Meta& GetMeta() const { return meta_; }
+  uint32_t PageSize() const { return meta_.pageSize; }
+
+  // Top-level buckets.
+  Bucket* GetBucket(std::string_view name) { return root_.GetBucket(name); }
+  std::pair<Bucket*, Error> CreateBucket(std::string_view name) { return root_.CreateBucket(name); }
+  std::pair<Bucket*, Error> CreateBucketIfNotExists(std::string_view name) {
+    return root_.CreateBucketIfNotExists(name);
+  }
+  Error DeleteBucket(std::string_view name) { return root_.DeleteBucket(name); }
+  Bucket& Root() { return root_; }
+
+  Error Commit();
+  Error Rollback();
+
+  // The first damage met in the file, if any.
+  const Error& Err() const { return err_; }
+
+  // A checked branch or leaf page (or run); on damage records the error and
+  // gives an empty leaf so that walks end.
+  PageRef Page(pgid_t id);
+  // Any page run without checking its element table; false when it lies
+  // outside the snapshot.
+  bool RawPage(pgid_t id, PageRef* out);
+  void Fail(const Error& e);
+
+ private:
+  friend class DB;
+  friend class Bucket;
+  friend class Node;
+  Tx(DB* db, bool writable);
+
+  Node* newNode(Bucket* b);
+  // A run of n zeroed pages to fill in, written at commit.
+  std::pair<pgid_t, uint8_t*> allocate(size_t n, Error* err);
+  void freeRun(pgid_t id, size_t n);
+  void finish();
+  Error rollbackCommit(const Error& e);
+
+  DB* db_;
+  bool writable_;
+  bool done_ = false;
+  Meta meta_;
+  std::shared_ptr<Mapping> map_;
+  Bucket root_;
+  Error err_;
+  std::vector<std::unique_ptr<Node>> nodeStore_;
+  std::map<pgid_t, std::vector<uint8_t>> pages_;
+  std::vector<std::pair<pgid_t, size_t>> fromFree_;
+};
+
+}  // namespace kvdb

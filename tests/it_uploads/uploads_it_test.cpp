@@ -1,0 +1,557 @@
+// Upload endpoints against the real server.
+#include <openssl/evp.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/base64/base64.h"
+#include "tests/it_uploads/harness.h"
+
+namespace json = boost::json;
+
+namespace {
+
+std::string sha1Hex(const std::string& s, const EVP_MD* md) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), out, &n, md, nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (unsigned i = 0; i < n; ++i) {
+    h.push_back(hex[out[i] >> 4]);
+    h.push_back(hex[out[i] & 15]);
+  }
+  return h;
+}
+std::string tmpName(const std::string& client_path) { return "uploadings/" + sha1Hex(client_path, EVP_sha1()); }
+std::string sha256(const std::string& s) { return sha1Hex(s, EVP_sha256()); }
+
+std::string urlEncode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937_64 g(seed);
+  std::string s(n, '\0');
+  for (auto& ch : s) ch = static_cast<char>(g());
+  return s;
+}
+
+// The upload calls of a client, over one keep-alive connection.
+class Client {
+ public:
+  explicit Client(it::Server& s) : s_(s), c_(std::make_unique<it::Conn>(s.port())) {}
+
+  it::Response Create(const std::string& path, int64_t size) {
+    return Do("POST", "/v1/fs/files", json::serialize(json::object{{"path", path}, {"fileSize", size}}));
+  }
+  it::Response Chunk(const std::string& path, const std::string& bytes, int64_t offset) {
+    return ChunkRaw(path, base64::StdEncode(bytes), offset);
+  }
+  it::Response ChunkRaw(const std::string& path, const std::string& content, int64_t offset) {
+    return Do("PATCH", "/v1/fs/files/chunks",
+              json::serialize(json::object{{"path", path}, {"content", content}, {"offset", offset}}));
+  }
+  it::Response Status(const std::string& fp) { return Do("GET", "/v1/fs/files/chunks?fp=" + urlEncode(fp)); }
+  it::Response List() { return Do("GET", "/v1/fs/uploadings"); }
+  it::Response Del(const std::string& fp) { return Do("DELETE", "/v1/fs/uploadings?fp=" + urlEncode(fp)); }
+  it::Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    auto r = c_->Do(method, target, body, s_.Headers());
+    if (r.status == 0) {  // the server closed the connection: one retry on a new one
+      c_ = std::make_unique<it::Conn>(s_.port());
+      r = c_->Do(method, target, body, s_.Headers());
+    }
+    return r;
+  }
+
+  // Uploads `data` in chunks of `chunk` bytes; returns the last reply.
+  it::Response UploadAll(const std::string& path, const std::string& data, size_t chunk, size_t from = 0) {
+    it::Response r;
+    for (size_t off = from; off < data.size(); off += chunk) {
+      r = Chunk(path, data.substr(off, chunk), static_cast<int64_t>(off));
+      if (r.status != 200) return r;
+    }
+    return r;
+  }
+
+ private:
+  it::Server& s_;
+  std::unique_ptr<it::Conn> c_;
+};
+
+std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) {
+  return json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+}
+
+class UploadsIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = it::makeTempDir("it-uploads-root");
+    server_ = std::make_unique<it::Server>(root_, json::object{}, authOn());
+    std::string err = server_->Start();
+    ASSERT_EQ(err, "");
+    client_ = std::make_unique<Client>(*server_);
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    std::error_code ec;
+    it::stdfs::remove_all(root_, ec);
+  }
+  // Login is exercised when FERRYDOCK_IT_AUTH=1 (the default uses the
+  // anonymous user with authentication off).
+  static bool authOn() {
+    const char* v = std::getenv("FERRYDOCK_IT_AUTH");
+    return v != nullptr && std::string(v) == "1";
+  }
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  int64_t sizeOf(const std::string& rel) const {
+    struct stat st;
+    return ::stat(at(rel).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  std::string root_;
+  std::unique_ptr<it::Server> server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(UploadsIT, StateTableFromCreatedToComplete) {
+  Client& c = *client_;
+  const std::string path = "docs/a.txt";
+  const std::string data = "0123456789";
+
+  auto r = c.Create(path, 10);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"msg":"OK"})");
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(sizeOf(tmpName(path)), 0) << "empty temporary file";
+  EXPECT_TRUE(it::stdfs::is_directory(at("files/docs"))) << "target folder made at creation";
+
+  // Created.
+  r = c.Status(path);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, statusBody(path, 10, 0));
+
+  // Receiving.
+  r = c.Chunk(path, data.substr(0, 4), 0);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, statusBody(path, 10, 4));
+  r = c.List();
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"uploadInfos":[{"realFilePath":"docs/a.txt","size":10,"uploaded":4}]})");
+
+  // Refusals leave the record and the temporary file as they were.
+  struct Bad {
+    std::string content;  // base64 text
+    int64_t offset;
+    std::string want;     // message, or its prefix when it ends in "*"
+  };
+  const Bad bad[] = {
+      {base64::StdEncode("0123"), 0, "offset != uploaded"},
+      {base64::StdEncode("0123"), 8, "offset != uploaded"},
+      {base64::StdEncode("4567890"), 4, "uploaded is greater than file size"},
+      {"NDU2!!==", 4, "illegal base64 data at input byte *"},
+      {"NDU", 4, "illegal base64 data at input byte *"},
+  };
+  for (const auto& b : bad) {
+    r = c.ChunkRaw(path, b.content, b.offset);
+    EXPECT_EQ(r.status, 500) << b.content;
+    if (b.want.back() == '*') {
+      EXPECT_EQ(r.error().rfind(b.want.substr(0, b.want.size() - 1), 0), 0u) << r.error();
+    } else {
+      EXPECT_EQ(r.error(), b.want);
+    }
+    EXPECT_EQ(c.Status(path).body, statusBody(path, 10, 4)) << b.content;
+    EXPECT_EQ(sizeOf(tmpName(path)), 4) << b.content;
+  }
+  // Line breaks inside the base64 text are skipped.
+  r = c.ChunkRaw(path, "NDU2\r\nNzg5", 4);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, statusBody(path, 10, 10));
+
+  // Complete: in place, byte-exact, no record, no temporary file.
+  EXPECT_EQ(it::readFile(at("files/docs/a.txt")), data);
+  EXPECT_FALSE(it::stdfs::exists(at(tmpName(path))));
+  r = c.Status(path);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.error(), "upload info not found");
+  EXPECT_EQ(c.List().body, R"({"uploadInfos":[]})");
+  r = c.Chunk(path, "x", 10);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "upload info not found");
+}
+
+TEST_F(UploadsIT, SecondCreateIs304WithoutBody) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("twice.bin", 5).status, 200);
+  ASSERT_EQ(c.Chunk("twice.bin", "ab", 0).status, 200);
+  auto r = c.Create("twice.bin", 99);
+  EXPECT_EQ(r.status, 304);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(c.Status("twice.bin").body, statusBody("twice.bin", 5, 2)) << "record unchanged";
+  EXPECT_NE(server_->Stdout().find("Error #01: open "), std::string::npos) << "the error is still logged";
+}
+
+TEST_F(UploadsIT, BodiesThatDoNotDecode) {
+  Client& c = *client_;
+  for (const char* target : {"/v1/fs/files", "/v1/fs/files/chunks"}) {
+    const char* method = std::string(target) == "/v1/fs/files" ? "POST" : "PATCH";
+    auto r = c.Do(method, target, "");
+    EXPECT_EQ(r.status, 500) << target;
+    EXPECT_EQ(r.error(), "EOF") << target;
+    for (const char* body : {"null", "{", R"({"path":3})", R"({"fileSize":"x","offset":"y"})"}) {
+      r = c.Do(method, target, body);
+      EXPECT_EQ(r.status, 500) << target << " " << body;
+      EXPECT_FALSE(r.error().empty()) << body;
+    }
+  }
+  EXPECT_FALSE(it::stdfs::exists(at(tmpName(""))));
+}
+
+TEST_F(UploadsIT, StuckUploadRetriedWithAnEmptyChunk) {
+  Client& c = *client_;
+  it::writeFile(at("files/taken.txt"), "already here");
+  ASSERT_EQ(c.Create("taken.txt", 3).status, 200);
+  auto r = c.Chunk("taken.txt", "new", 0);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "taken.txt error: file already exists");
+  EXPECT_EQ(it::readFile(at("files/taken.txt")), "already here") << "never replaced";
+  EXPECT_EQ(c.Status("taken.txt").body, statusBody("taken.txt", 3, 3));
+
+  // Still stuck while the target is there.
+  r = c.Chunk("taken.txt", "", 3);
+  EXPECT_EQ(r.error(), "taken.txt error: file already exists");
+  it::stdfs::remove(at("files/taken.txt"));
+  r = c.Chunk("taken.txt", "", 3);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, statusBody("taken.txt", 3, 3));
+  EXPECT_EQ(it::readFile(at("files/taken.txt")), "new");
+  EXPECT_EQ(c.Status("taken.txt").status, 404);
+}
+
+TEST_F(UploadsIT, ZeroSizeUpload) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("empty.txt", 0).status, 200);
+  EXPECT_EQ(c.Status("empty.txt").body, statusBody("empty.txt", 0, 0)) << "stays created";
+  auto r = c.Chunk("empty.txt", "", 0);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, statusBody("empty.txt", 0, 0));
+  EXPECT_EQ(sizeOf("files/empty.txt"), 0);
+  EXPECT_EQ(c.List().body, R"({"uploadInfos":[]})");
+}
+
+TEST_F(UploadsIT, NegativeSizeAcceptsNoChunk) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("neg", -1).status, 200);
+  auto r = c.Chunk("neg", "", 0);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "uploaded is greater than file size");
+  ASSERT_EQ(c.Del("neg").status, 200);
+}
+
+TEST_F(UploadsIT, RecordOverTheStoreLimit) {
+  Client& c = *client_;
+  const std::string longPath(1000, 'p');
+  auto r = c.Create(longPath, 1);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "can not set string value longer than 1024");
+  EXPECT_EQ(sizeOf(tmpName(longPath)), 0) << "the empty temporary file stays";
+  EXPECT_EQ(c.Create(longPath, 1).status, 304);
+  ASSERT_EQ(c.Del(longPath).status, 200) << c.Del(longPath).body;
+  EXPECT_FALSE(it::stdfs::exists(at(tmpName(longPath))));
+  EXPECT_EQ(c.Create(longPath, 1).status, 500);
+
+  // Just under the limit: {"realFilePath":"…","size":1,"uploaded":0} is 1024 bytes.
+  const std::string fits(1024 - std::string(R"({"realFilePath":"","size":1,"uploaded":0})").size(), 'q');
+  r = c.Create(fits, 1);
+  EXPECT_EQ(r.status, 200) << r.body;
+  // The escaped form counts: one "<" takes six bytes.
+  const std::string escaped = fits.substr(5) + "<";
+  r = c.Create(escaped, 1);
+  EXPECT_EQ(r.status, 500) << r.body;
+}
+
+TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("docs/a.txt", 1).status, 200);
+  ASSERT_EQ(c.Create("/docs/a.txt", 2).status, 200) << "another temporary path, not 304";
+  EXPECT_NE(tmpName("docs/a.txt"), tmpName("/docs/a.txt"));
+  EXPECT_TRUE(it::stdfs::exists(at(tmpName("docs/a.txt"))));
+  EXPECT_TRUE(it::stdfs::exists(at(tmpName("/docs/a.txt"))));
+  ASSERT_EQ(c.Chunk("docs/a.txt", "1", 0).status, 200);
+  auto r = c.Chunk("/docs/a.txt", "22", 0);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "/docs/a.txt error: file already exists");
+  EXPECT_EQ(it::readFile(at("files/docs/a.txt")), "1");
+  EXPECT_EQ(c.Status("/docs/a.txt").body, statusBody("/docs/a.txt", 2, 2));
+}
+
+TEST_F(UploadsIT, PathsNeverLeaveFiles) {
+  Client& c = *client_;
+  struct Case {
+    std::string client;
+    std::string stored;
+  };
+  const Case cases[] = {{"../../x", "files/x"}, {"/a//b/../c.txt", "files/a/c.txt"}, {"./d/./e", "files/d/e"}};
+  for (const auto& k : cases) {
+    ASSERT_EQ(c.Create(k.client, 2).status, 200) << k.client;
+    auto r = c.Chunk(k.client, "ok", 0);
+    ASSERT_EQ(r.status, 200) << k.client << " " << r.body;
+    EXPECT_EQ(r.body, statusBody(k.client, 2, 2));
+    EXPECT_EQ(it::readFile(at(k.stored)), "ok") << k.client;
+  }
+  EXPECT_FALSE(it::stdfs::exists(it::stdfs::path(root_).parent_path() / "x"));
+}
+
+TEST_F(UploadsIT, ListingAndCancelling) {
+  Client& c = *client_;
+  auto r = c.List();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "bucket not found");
+  r = c.Del("never");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "bucket not found");
+
+  r = c.Status("");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"invalid file name"})");
+  r = c.Del("");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"invalid file path"})");
+
+  ASSERT_EQ(c.Create("p1", 4).status, 200);
+  ASSERT_EQ(c.Create("dir/p2 & <b>", 6).status, 200);
+  ASSERT_EQ(c.Chunk("dir/p2 & <b>", "abc", 0).status, 200);
+  r = c.List();
+  ASSERT_EQ(r.status, 200);
+  auto infos = r.json().as_object().at("uploadInfos").as_array();
+  std::set<std::string> got;
+  for (const auto& i : infos) got.insert(json::serialize(i));
+  EXPECT_EQ(got, (std::set<std::string>{R"({"realFilePath":"p1","size":4,"uploaded":0})",
+                                        R"({"realFilePath":"dir/p2 & <b>","size":6,"uploaded":3})"}));
+  EXPECT_NE(r.body.find(R"(dir/p2 \u0026 \u003cb\u003e)"), std::string::npos) << r.body;
+
+  r = c.Del("dir/p2 & <b>");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"msg":"OK"})");
+  EXPECT_FALSE(it::stdfs::exists(at(tmpName("dir/p2 & <b>"))));
+  EXPECT_EQ(c.Status("dir/p2 & <b>").status, 404);
+  EXPECT_EQ(c.Del("never").status, 200) << "the user has a namespace now";
+  // Cancelled: a new Create starts afresh.
+  ASSERT_EQ(c.Create("dir/p2 & <b>", 6).status, 200);
+  EXPECT_EQ(c.Status("dir/p2 & <b>").body, statusBody("dir/p2 & <b>", 6, 0));
+}
+
+// A client that waits for each reply never meets its own lock.
+TEST_F(UploadsIT, SequentialChunksNeverMeetTheLock) {
+  Client& c = *client_;
+  const std::string data = randomBytes(300 * 97, 7);
+  ASSERT_EQ(c.Create("seq.bin", static_cast<int64_t>(data.size())).status, 200);
+  for (size_t off = 0; off < data.size(); off += 97) {
+    auto r = c.Chunk("seq.bin", data.substr(off, 97), static_cast<int64_t>(off));
+    ASSERT_EQ(r.status, 200) << "at " << off << ": " << r.body;
+    auto s = c.Status("seq.bin");
+    if (off + 97 < data.size()) {
+      ASSERT_EQ(s.status, 200) << s.body;
+    }
+  }
+  EXPECT_EQ(it::readFile(at("files/seq.bin")), data);
+}
+
+// Truly concurrent requests for one upload: each is applied exactly once
+// or refused, never interleaved.
+TEST_F(UploadsIT, ParallelChunksAreAcceptedOrRefused) {
+  const size_t kChunk = 64 * 1024;
+  const std::string data = randomBytes(kChunk * 24, 11);
+  ASSERT_EQ(client_->Create("par.bin", static_cast<int64_t>(data.size())).status, 200);
+  constexpr int kThreads = 8;
+  std::atomic<int> accepted{0}, locked{0}, behind{0};
+  std::mutex mu;
+  std::vector<std::string> odd;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&] {
+      Client c(*server_);
+      for (int round = 0; round < 400; ++round) {
+        auto s = c.Status("par.bin");
+        if (s.status == 404) return;  // complete
+        if (s.status != 200) {
+          if (s.status == 500 && s.error() == "fail to lock the file") {
+            locked++;
+            continue;
+          }
+          std::lock_guard lk(mu);
+          odd.push_back("status " + std::to_string(s.status) + " " + s.body);
+          return;
+        }
+        const int64_t off = s.json().as_object().at("uploaded").as_int64();
+        auto r = c.Chunk("par.bin", data.substr(static_cast<size_t>(off), kChunk), off);
+        if (r.status == 200) {
+          accepted++;
+        } else if (r.status == 500 && r.error() == "fail to lock the file") {
+          locked++;
+        } else if (r.status == 500 && (r.error() == "offset != uploaded" || r.error() == "upload info not found")) {
+          behind++;  // another thread got there first
+        } else {
+          std::lock_guard lk(mu);
+          odd.push_back(std::to_string(r.status) + " " + r.body);
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_TRUE(odd.empty()) << odd.front();
+  EXPECT_EQ(accepted.load(), 24) << "every chunk applied exactly once";
+  EXPECT_EQ(it::readFile(at("files/par.bin")), data);
+  std::cout << "accepted " << accepted << ", refused by the lock " << locked << ", behind " << behind << "\n";
+}
+
+TEST_F(UploadsIT, ResumesAfterSIGKILL) {
+  const std::string data = randomBytes(1 << 20, 3);
+  const size_t kChunk = 100 * 1000;
+  {
+    Client& c = *client_;
+    ASSERT_EQ(c.Create("big/resume.bin", static_cast<int64_t>(data.size())).status, 200);
+    for (size_t off = 0; off < 5 * kChunk; off += kChunk) {
+      ASSERT_EQ(c.Chunk("big/resume.bin", data.substr(off, kChunk), static_cast<int64_t>(off)).status, 200);
+    }
+  }
+  client_.reset();
+  server_->Kill(SIGKILL);
+  server_ = std::make_unique<it::Server>(root_, json::object{}, authOn());
+  ASSERT_EQ(server_->Start(), "");
+  Client c(*server_);
+  auto s = c.Status("big/resume.bin");
+  ASSERT_EQ(s.status, 200) << s.body;
+  const int64_t off = s.json().as_object().at("uploaded").as_int64();
+  EXPECT_EQ(off, static_cast<int64_t>(5 * kChunk));
+  auto r = c.UploadAll("big/resume.bin", data, kChunk, static_cast<size_t>(off));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, statusBody("big/resume.bin", static_cast<int64_t>(data.size()), static_cast<int64_t>(data.size())));
+  EXPECT_EQ(sha256(it::readFile(at("files/big/resume.bin"))), sha256(data));
+}
+
+// A process killed inside a locked section leaves its lock in the store; the
+// next start clears the locks so the upload is not refused forever.
+TEST_F(UploadsIT, LockLeftBySIGKILLIsClearedAtStart) {
+  const std::string path = "stale/lock.bin";
+  const std::string data = randomBytes(48 << 20, 5);
+  ASSERT_EQ(client_->Create(path, static_cast<int64_t>(data.size())).status, 200);
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      Client c(*server_);
+      c.Chunk(path, data, 0);
+      done = true;
+    });
+    Client probe(*server_);
+    for (int i = 0; i < 4000 && !done.load(); ++i) {
+      auto s = probe.Status(path);
+      if (s.status == 500 && s.error() == "fail to lock the file") {
+        server_->Kill(SIGKILL);  // the section is running right now
+        caught = true;
+        break;
+      }
+    }
+    sender.join();
+    if (!caught) {
+      // The chunk went through before we saw the lock: start over.
+      ASSERT_EQ(client_->Del(path).status, 200);
+      ASSERT_EQ(client_->Create(path, static_cast<int64_t>(data.size())).status, 200);
+    }
+  }
+  if (!caught) GTEST_SKIP() << "never caught the section while it ran";
+  client_.reset();
+  server_ = std::make_unique<it::Server>(root_, json::object{}, authOn());
+  ASSERT_EQ(server_->Start(), "");
+  Client c(*server_);
+  auto s = c.Status(path);
+  ASSERT_NE(s.error(), "fail to lock the file") << "the lock outlived the process";
+  if (s.status == 200) {
+    const int64_t off = s.json().as_object().at("uploaded").as_int64();
+    const auto size = static_cast<int64_t>(data.size());
+    ASSERT_TRUE(off == 0 || off == size) << "a chunk is applied whole or not at all: " << off;
+    if (off == 0) {
+      auto r = c.UploadAll(path, data, 4 << 20);
+      ASSERT_EQ(r.status, 200) << r.body;
+    } else if (!it::stdfs::exists(at("files/" + path))) {
+      auto r = c.Chunk(path, "", size);  // killed before the move: retry it
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  } else {
+    ASSERT_EQ(s.status, 404) << s.body;  // killed after the record was removed
+  }
+  EXPECT_EQ(sha256(it::readFile(at("files/" + path))), sha256(data));
+}
+
+// A storage root on a small tmpfs: a chunk that does not fit fails clearly,
+// the record stays, and the same chunk goes through once there is room.
+TEST(UploadsFullDiskIT, ChunkThatDoesNotFit) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  const std::string mnt = it::makeTempDir("it-uploads-tmpfs");
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) {
+    it::stdfs::remove(mnt);
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string m;
+    ~Unmount() {
+      ::umount2(m.c_str(), MNT_DETACH);
+      std::error_code ec;
+      it::stdfs::remove_all(m, ec);
+    }
+  } unmount{mnt};
+  {
+    it::Server server(mnt);
+    ASSERT_EQ(server.Start(), "");
+    Client c(server);
+    const std::string data = randomBytes(3 << 20, 9);
+    ASSERT_EQ(c.Create("fat.bin", static_cast<int64_t>(data.size())).status, 200);
+    ASSERT_EQ(c.Chunk("fat.bin", data.substr(0, 1 << 20), 0).status, 200);
+    // Fill the disk, leaving less than one chunk but room for the store.
+    {
+      struct statvfs vfs;
+      ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+      const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      ASSERT_GT(avail, 1u << 20);
+      std::ofstream out(mnt + "/filler", std::ios::binary);
+      const std::string filler(avail - (512 << 10), 'f');
+      out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+      ASSERT_TRUE(out.good());
+    }
+    auto r = c.Chunk("fat.bin", data.substr(1 << 20, 2 << 20), 1 << 20);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    auto s = c.Status("fat.bin");
+    ASSERT_EQ(s.status, 200) << s.body;
+    EXPECT_EQ(s.body, statusBody("fat.bin", 3 << 20, 1 << 20)) << "record unchanged";
+
+    it::stdfs::remove(mnt + "/filler");
+    r = c.Chunk("fat.bin", data.substr(1 << 20, 2 << 20), 1 << 20);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(sha256(it::readFile(mnt + "/files/fat.bin")), sha256(data));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// Long random sequences of bucket and key operations, checked after every
+// commit against a std::map model and by the whole-file checker.
+#include <random>
+
+#include "tests/kvdb/helpers.h"
+
+using namespace kvdb;
+using namespace kvdbtest;
+
+namespace {
+
+struct Gen {
+  std::mt19937_64 rng;
+  explicit Gen(uint64_t seed) : rng(seed) {}
+  size_t below(size_t n) { return static_cast<size_t>(rng() % n); }
+  bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
+  std::string key(size_t space) {
+    size_t n = below(space);
+    // Keys of varying length, some prefixes of others.
+    std::string k = "k" + std::to_string(n);
+    if (n % 7 == 0) k += std::string(below(40), 'p');
+    return k;
+  }
+  std::string value(size_t P) {
+    size_t len;
+    int r = static_cast<int>(below(100));
+    if (r < 60) len = below(40);
+    else if (r < 90) len = below(400);
+    else if (r < 98) len = below(P);
+    else len = P + below(3 * P);  // overflow pages
+    std::string v(len, '\0');
+    for (auto& c : v) c = static_cast<char>('a' + below(26));
+    return v;
+  }
+};
+
+void expectSame(DB& db, const Model& model, const std::string& when) {
+  Model got;
+  Error e = Dump(db, &got);
+  ASSERT_FALSE(e) << when << ": " << e.Message();
+  ASSERT_EQ(got.size(), model.size()) << when;
+  for (auto& [name, m] : model) {
+    auto it = got.find(name);
+    ASSERT_NE(it, got.end()) << when << ": bucket " << name;
+    ASSERT_EQ(it->second.size(), m.size()) << when << ": bucket " << name;
+    ASSERT_TRUE(it->second == m) << when << ": bucket " << name << " differs";
+  }
+  CheckReport rep = CheckDB(db);
+  ASSERT_TRUE(rep.ok()) << when << ":\n" << Join(rep.problems);
+  for (auto& [name, m] : model) ASSERT_EQ(rep.keysPerBucket[name], m.size()) << when << ": " << name;
+}
+
+void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets) {
+  TempDir d;
+  std::string f = d.File("m.db");
+  auto db = MustOpen(f);
+  const size_t P = db->PageSize();
+  Gen g(seed);
+  Model model;
+  for (int t = 0; t < txs; t++) {
+    auto [tx, err] = db->Begin(true);
+    ASSERT_FALSE(err) << err.Message();
+    Model next = model;
+    int ops = 1 + static_cast<int>(g.below(g.chance(10) ? 400 : 30));
+    bool bulkDelete = g.chance(5);
+    for (int o = 0; o < ops; o++) {
+      std::string name = "bucket" + std::to_string(g.below(buckets));
+      int r = static_cast<int>(g.below(100));
+      if (r < 3) {
+        Error e = tx->DeleteBucket(name);
+        if (next.count(name)) {
+          ASSERT_FALSE(e) << e.Message();
+          next.erase(name);
+        } else {
+          ASSERT_TRUE(e.Is(ErrBucketNotFound));
+        }
+        continue;
+      }
+      auto [b, cerr] = tx->CreateBucketIfNotExists(name);
+      ASSERT_FALSE(cerr) << cerr.Message();
+      auto& m = next[name];
+      if (bulkDelete || r < 35) {
+        std::string k = g.key(keySpace);
+        if (bulkDelete && !m.empty() && g.chance(80)) {
+          auto it = m.begin();
+          std::advance(it, static_cast<long>(g.below(m.size())));
+          k = it->first;
+        }
+        ASSERT_FALSE(b->Delete(k));
+        m.erase(k);
+      } else {
+        std::string k = g.key(keySpace), v = g.value(P);
+        ASSERT_FALSE(b->Put(k, v));
+        m[k] = v;
+      }
+      // Reads inside the writer see its own changes.
+      if (g.chance(20) && !m.empty()) {
+        auto it = m.begin();
+        std::advance(it, static_cast<long>(g.below(m.size())));
+        std::string_view v;
+        ASSERT_TRUE(b->Get(it->first, &v)) << it->first << " tx err " << tx->Err().Message() << " root " << b->RootPage() << [&] {
+          std::string all;
+          b->ForEach([&](std::string_view k, std::string_view, bool) { all += std::string(k) + ","; return Error(); });
+          return " keys " + all;
+        }();
+        ASSERT_EQ(v, it->second);
+      }
+    }
+    if (g.chance(10)) {
+      ASSERT_FALSE(tx->Rollback());
+    } else {
+      Error ce = tx->Commit();
+      ASSERT_FALSE(ce) << ce.Message();
+      model = std::move(next);
+    }
+    tx.reset();
+    expectSame(*db, model, "seed " + std::to_string(seed) + " tx " + std::to_string(t));
+    if (::testing::Test::HasFatalFailure()) return;
+    if (g.chance(3)) {
+      db->Close();
+      db = MustOpen(f);
+      expectSame(*db, model, "after reopen, tx " + std::to_string(t));
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  // Emptying everything leaves only free pages behind.
+  ASSERT_FALSE(db->Update([&](Tx& tx) {
+    for (auto& [name, m] : model)
+      if (Error e = tx.DeleteBucket(name)) return e;
+    return Error();
+  }));
+  model.clear();
+  expectSame(*db, model, "after deleting every bucket");
+}
+
+}  // namespace
+
+TEST(Model, RandomSmallKeySpace) { runModel(1, 2000, 60, 4); }
+TEST(Model, RandomLargeKeySpace) { runModel(2, 1500, 3000, 6); }
+TEST(Model, RandomManyBuckets) { runModel(3, 1500, 200, 40); }
+
+TEST(Model, SplitAndMergeOfOneLargeBucket) {
+  TempDir d;
+  auto db = MustOpen(d.File("s.db"));
+  Model model;
+  auto& m = model["big"];
+  // Sequential then interleaved inserts, in a few transactions.
+  for (int round = 0; round < 4; round++) {
+    ASSERT_FALSE(db->Update([&](Tx& tx) {
+      auto [b, err] = tx.CreateBucketIfNotExists("big");
+      if (err) return err;
+      for (int i = round; i < 20000; i += 4) {
+        char k[16];
+        snprintf(k, sizeof k, "%08d", i);
+        std::string v(static_cast<size_t>(i % 50), 'v');
+        if (Error e = b->Put(k, v)) return e;
+        m[k] = v;
+      }
+      return Error();
+    }));
+    expectSame(*db, model, "insert round " + std::to_string(round));
+  }
+  size_t grown = db->GetStats().hwm;
+  // Delete most keys: nodes merge, the tree shrinks, pages go free.
+  ASSERT_FALSE(db->Update([&](Tx& tx) {
+    Bucket* b = tx.GetBucket("big");
+    for (auto it = m.begin(); it != m.end();) {
+      if (std::stoi(it->first) % 97 != 0) {
+        if (Error e = b->Delete(it->first)) return e;
+        it = m.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return Error();
+  }));
+  expectSame(*db, model, "after mass delete");
+  CheckReport rep = CheckDB(*db);
+  EXPECT_LT(rep.reachablePages, 20u);
+  EXPECT_GT(db->GetStats().freePages + db->GetStats().pendingPages, grown / 2);
+  // Freed pages are reused before the file grows again.
+  ASSERT_FALSE(db->Update([&](Tx& tx) {
+    Bucket* b = tx.GetBucket("big");
+    for (int i = 0; i < 2000; i++) {
+      std::string k = "z";
+      k += std::to_string(i);
+      if (Error e = b->Put(k, "x")) return e;
+      m[k] = "x";
+    }
+    return Error();
+  }));
+  EXPECT_EQ(db->GetStats().hwm, grown);
+  expectSame(*db, model, "after refill");
+}
+
+TEST(Model, NestedBucketsOpenAndCheck) {
+  TempDir d;
+  std::string f = d.File("n.db");
+  {
+    auto db = MustOpen(f);
+    ASSERT_FALSE(db->Update([](Tx& tx) {
+      auto [top, e1] = tx.CreateBucket("top");
+      if (e1) return e1;
+      auto [sub, e2] = top->CreateBucket("sub");
+      if (e2) return e2;
+      for (int i = 0; i < 300; i++)
+        if (Error e = sub->Put("k" + std::to_string(i), std::string(20, 'x'))) return e;
+      return top->Put("plain", "v");
+    }));
+  }
+  auto db = MustOpen(f);
+  CheckReport rep = CheckDB(*db);
+  EXPECT_TRUE(rep.ok()) << Join(rep.problems);
+  EXPECT_EQ(rep.nestedBuckets, 1u);
+  ASSERT_FALSE(db->View([](Tx& tx) {
+    Bucket* sub = tx.GetBucket("top")->GetBucket("sub");
+    EXPECT_NE(sub, nullptr);
+    std::string_view v;
+    EXPECT_TRUE(sub->Get("k299", &v));
+    EXPECT_FALSE(tx.GetBucket("top")->Get("sub", &v)) << "a bucket is not a value";
+    return Error();
+  }));
+  // Deleting the parent releases the nested pages too.
+  ASSERT_FALSE(db->Update([](Tx& tx) { return tx.DeleteBucket("top"); }));
+  rep = CheckDB(*db);
+  EXPECT_TRUE(rep.ok()) << Join(rep.problems);
+  EXPECT_EQ(rep.reachablePages, 1u);
+}
+
+TEST(Model, EngineErrors) {
+  TempDir d;
+  auto db = MustOpen(d.File("e.db"));
+  ASSERT_FALSE(db->Update([](Tx& tx) {
+    auto [b, err] = tx.CreateBucket("b");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(b->Put("", "v").Message(), "key required");
+    EXPECT_EQ(b->Put(std::string(32769, 'k'), "v").Message(), "key too large");
+    EXPECT_FALSE(b->Put(std::string(32768, 'k'), "v"));
+    EXPECT_EQ(tx.CreateBucket("b").second.Message(), "bucket already exists");
+    EXPECT_EQ(tx.CreateBucket("").second.Message(), "bucket name required");
+    EXPECT_FALSE(b->CreateBucket("sub").second);
+    EXPECT_EQ(b->Put("sub", "v").Message(), "incompatible value");
+    EXPECT_EQ(b->Delete("sub").Message(), "incompatible value");
+    EXPECT_EQ(b->DeleteBucket(std::string(32768, 'k')).Message(), "incompatible value");
+    EXPECT_EQ(tx.DeleteBucket("nope").Message(), "bucket not found");
+    return Error();
+  }));
+  ASSERT_FALSE(db->View([](Tx& tx) {
+    EXPECT_EQ(tx.GetBucket("b")->Put("k", "v").Message(), "tx not writable");
+    return Error();
+  }));
+  auto rep = CheckDB(*db);
+  EXPECT_TRUE(rep.ok()) << Join(rep.problems);
+  db->Close();
+  EXPECT_EQ(db->Begin(false).second.Message(), "database not open");
+}
