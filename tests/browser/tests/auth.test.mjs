@@ -33,7 +33,7 @@ test('a wrong password is refused and its error is shown', async (t) => {
 });
 
 test('signing in survives a reload, and signing out ends the session', async (t) => {
-  if (!need(fx, t, 'Login', 'IsAuthed', 'Logout', 'List')) return;
+  if (!need(fx, t, 'Login', 'IsAuthed', 'Logout')) return;
   const page = await newPage(fx);
   await signIn(page, fx.server.url);
   await page.getByRole('navigation', { name: 'Folder path' }).getByText('Files').waitFor();
@@ -54,7 +54,7 @@ test('signing in survives a reload, and signing out ends the session', async (t)
 });
 
 test('the password is changed only with the right current password', async (t) => {
-  if (!need(fx, t, 'Login', 'IsAuthed', 'SetPwd', 'Logout', 'List')) return;
+  if (!need(fx, t, 'Login', 'IsAuthed', 'SetPwd', 'Logout')) return;
   const page = await newPage(fx);
   await signIn(page, fx.server.url);
   const newPwd = 'a-new-Pass-2';
