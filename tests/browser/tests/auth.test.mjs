@@ -96,3 +96,18 @@ test('the password is changed only with the right current password', async (t) =
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a session that ends while the page is open leads back to the sign-in form', async (t) => {
+  if (!need(fx, t, 'Login', 'IsAuthed', 'Mkdir')) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  await page.context().clearCookies();
+  await page.getByRole('button', { name: 'New folder' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New folder' });
+  await dlg.getByLabel('Folder name').fill('late');
+  await dlg.getByRole('button', { name: 'Create' }).click();
+  await page.getByText('Your session has ended; please sign in again.').waitFor();
+  await page.getByRole('button', { name: 'Sign in' }).waitFor();
+  assert.equal(await page.getByRole('dialog').count(), 0);
+  await page.context().close();
+});
