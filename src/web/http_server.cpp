@@ -265,7 +265,7 @@ struct Conn {
         if (Error e = WaitWritable()) return e;
         continue;
       }
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return CopyFile(file, off, len);
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) return CopyFile(file, off, len);
       return Error::Sys("sendfile", "", errno);
     }
     return Error();
@@ -273,8 +273,15 @@ struct Conn {
 
   Error CopyFile(int file, int64_t off, int64_t len) {
     char buf[64 * 1024];
+    bool seekable = true;
     while (len > 0) {
-      ssize_t r = ::pread(file, buf, static_cast<size_t>(std::min<int64_t>(len, sizeof buf)), off);
+      size_t want = static_cast<size_t>(std::min<int64_t>(len, sizeof buf));
+      ssize_t r = seekable ? ::pread(file, buf, want, off) : ::read(file, buf, want);
+      if (r < 0 && errno == ESPIPE && seekable) {
+        // A pipe or socket: read on from where it stands.
+        seekable = false;
+        continue;
+      }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Error::Sys("read", "", errno);
       if (r == 0) return Error::New("unexpected EOF");
