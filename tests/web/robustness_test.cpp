@@ -365,3 +365,34 @@ TEST(Robustness, ResetMidReplyLeavesNoThreadOrDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Robustness, ReadTimeoutBoundsBodiesAndIdleConnections) {
+  web::ServerConfig cfg;
+  cfg.read_timeout_ms = 600;
+  Fixture f(cfg);
+  // A body that stops halfway: the connection is closed, the handler never runs.
+  Connection half(f.Port());
+  ASSERT_TRUE(half.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
+  auto start = Clock::now();
+  EXPECT_TRUE(half.WaitClosed(5000));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  // A kept-alive connection that stays idle is closed as well.
+  Connection idle(f.Port());
+  EXPECT_EQ(idle.Request("GET", "/ok").status, 200);
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  // Within the limit, a body sent in pieces is fine.
+  Connection slow(f.Port());
+  ASSERT_TRUE(slow.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(slow.SendRaw("def"));
+  EXPECT_EQ(slow.ReadResponse("POST").body, "abcdef");
+  // Only the complete request reached the chain.
+  std::string log = f.log.Take();
+  size_t echoes = 0;
+  for (size_t at = 0; (at = log.find("\"/echo\"", at)) != std::string::npos; ++at) ++echoes;
+  EXPECT_EQ(echoes, 1u) << log;
+}
+
+}  // namespace
