@@ -1,5 +1,6 @@
-// A real ferrydock process on a loopback port with a temporary storage root,
-// and a small blocking HTTP/1.1 client that keeps every byte of a reply.
+// The real ferrydock process on a loopback port with a temporary storage
+// root, and a small blocking HTTP/1.1 client that keeps every byte of a reply
+// and can stop reading part way.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,6 +28,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/test_server.h"
 
 namespace it {
 
@@ -177,20 +180,6 @@ inline Response Send(int port, const std::string& method, const std::string& tar
   return Do(port, method, target, {}, &body);
 }
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 inline int countEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return -1;
@@ -202,80 +191,43 @@ inline int countEntries(const std::string& dir) {
   return n;
 }
 
-// The server process. Authentication is off, so every route is open.
+// The server process (the shared TestServer), with authentication off so
+// that every route is open. The storage root is its working directory.
 class Server {
  public:
   Server() {
-    const char* bin = std::getenv("FERRYDOCK_BIN");
-    if (bin == nullptr) throw std::runtime_error("FERRYDOCK_BIN is not set");
-    char tmpl[] = "/tmp/ferrydock-it-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
-    base_ = tmpl;
-    root_ = base_ / "root";
-    stdfs::create_directories(root_);
-    stdfs::create_directories(base_ / "work");
-    stdfs::create_directories(base_ / "public");
-    port_ = freePort();
-    const stdfs::path cfg = base_ / "cfg.json";
-    writeFile(cfg, "{\"fs\":{\"root\":\"" + root_.string() + "\"},\"server\":{\"host\":\"127.0.0.1\",\"port\":" +
-                       std::to_string(port_) + "},\"users\":{\"enableAuth\":false}}");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir((base_ / "work").c_str()) != 0) _exit(127);
-      int out = ::open((base_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = ::open((base_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::setenv("TOKENSECRET", "integration-test-secret", 1);
-      ::execl(bin, bin, "-c", cfg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {  // up to 10 s
-      int fd = connectTo(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("server exited: " + readFile(base_ / "stderr.log"));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    throw std::runtime_error("server did not start listening");
+    char tmpl[] = "/tmp/ferrydock-it-cfg-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) throw std::runtime_error("mkstemp");
+    ::close(fd);
+    cfg_ = tmpl;
+    writeFile(cfg_, "{\"users\":{\"enableAuth\":false}}");
+    testsupport::ServerOptions opts;
+    opts.args = {"-c", cfg_.string()};
+    opts.env = {{"TOKENSECRET", "integration-test-secret"}};
+    if (!ts_.Start(opts)) throw std::runtime_error("server did not start: " + ts_.LastError());
+    root_ = ts_.Root();
   }
   ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 250 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
+    ts_.Stop();
     std::error_code ec;
-    stdfs::remove_all(base_, ec);
+    stdfs::remove(cfg_, ec);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  int port() const { return ts_.Port(); }
+  pid_t pid() const { return ts_.Pid(); }
   const stdfs::path& root() const { return root_; }
   stdfs::path files() const { return root_ / "files"; }
-  std::string Stdout() const { return readFile(base_ / "stdout.log"); }
+  std::string Stdout() const { return ts_.Stdout(); }
 
-  int Threads() const { return countEntries("/proc/" + std::to_string(pid_) + "/task"); }
-  int Fds() const { return countEntries("/proc/" + std::to_string(pid_) + "/fd"); }
+  int Threads() const { return countEntries("/proc/" + std::to_string(pid()) + "/task"); }
+  int Fds() const { return countEntries("/proc/" + std::to_string(pid()) + "/fd"); }
 
  private:
-  stdfs::path base_, root_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  testsupport::TestServer ts_;
+  stdfs::path cfg_, root_;
 };
 
 }  // namespace it
