@@ -882,8 +882,10 @@ Error HttpServer::Serve() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Handlers need little stack; small stacks keep many connections cheap.
-  pthread_attr_setstacksize(&attr, 512 * 1024);
+  // Handlers need little stack; a smaller reservation than the default
+  // keeps thousands of connections cheap in address space (only touched
+  // pages cost memory), with room for sanitizer builds.
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
   int backoff_ms = 0;
   for (;;) {
     struct sockaddr_storage ss{};
