@@ -137,7 +137,8 @@ TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
   std::string report = f.faults.Take();
   EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
   EXPECT_NE(report.find("handler blew up"), std::string::npos) << report;
-  EXPECT_NE(report.find("\t"), std::string::npos) << "no call trace: " << report;
+  // The trace is the thrower's: it passes through the chain.
+  EXPECT_NE(report.find("web::ContextBase::Next"), std::string::npos) << "no call trace: " << report;
   // The same connection and new ones go on.
   EXPECT_EQ(c.Request("GET", "/ok").body, "fine");
   EXPECT_EQ(Request(f.Port(), "GET", "/mustget").status, 500);
