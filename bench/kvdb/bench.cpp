@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
   loadLmdb(lm, order, 100);
   double bulkLmdb = secondsSince(t);
 
+  std::fprintf(stderr, "bulk done, rss anon %ld KiB\n", rssAnonKiB());
   // One-key commits.
   const int commits = 200;
   t = Clock::now();
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
   }
   double commitLmdb = secondsSince(t) * 1000 / commits;
 
+  std::fprintf(stderr, "commits done, rss anon %ld KiB\n", rssAnonKiB());
   // Random point reads, 1000 per read transaction.
   const long reads = 1000000;
   std::mt19937_64 rng(2);
@@ -191,12 +193,16 @@ int main(int argc, char** argv) {
   double readLmdb = secondsSince(t) * 1e9 / reads;
   if (hits != size_t(2 * reads)) std::fprintf(stderr, "warning: %zu of %ld reads hit\n", hits, 2 * reads);
 
-  // A large file (about 400 MB of values), then one read pass over it.
+  // A large file (about 400 MB of values, in 20 commits), then one read
+  // pass over it.
   const long bigN = 200000;
   std::vector<long> bigOrder(bigN);
   for (long i = 0; i < bigN; i++) bigOrder[size_t(i)] = N + i;
-  load(*db, bigOrder, 2000);
-  loadLmdb(lm, bigOrder, 2000);
+  for (long part = 0; part < 20; part++) {
+    std::vector<long> slice(bigOrder.begin() + part * bigN / 20, bigOrder.begin() + (part + 1) * bigN / 20);
+    load(*db, slice, 2000);
+    loadLmdb(lm, slice, 2000);
+  }
   long baseOurs = rssAnonKiB(), peakOurs = baseOurs;
   size_t bytes = 0;
   db->View([&](Tx& tx) {
