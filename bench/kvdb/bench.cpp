@@ -145,7 +145,6 @@ int main(int argc, char** argv) {
   loadLmdb(lm, order, 100);
   double bulkLmdb = secondsSince(t);
 
-  std::fprintf(stderr, "bulk done, rss anon %ld KiB\n", rssAnonKiB());
   // One-key commits.
   const int commits = 200;
   t = Clock::now();
@@ -163,7 +162,6 @@ int main(int argc, char** argv) {
   }
   double commitLmdb = secondsSince(t) * 1000 / commits;
 
-  std::fprintf(stderr, "commits done, rss anon %ld KiB\n", rssAnonKiB());
   // Random point reads, 1000 per read transaction.
   const long reads = 1000000;
   std::mt19937_64 rng(2);
@@ -235,7 +233,8 @@ int main(int argc, char** argv) {
               commitLmdb / floorMs);
   ratio("random point read (100k keys)", readOurs, readLmdb, "ns");
   ratio("bulk load 100k keys, one tx", bulkOurs * 1000, bulkLmdb * 1000, "ms");
-  ratio("RssAnon growth during read pass", double(peakOurs - baseOurs) + 1, double(peakLmdb - baseLmdb) + 1, "KiB");
+  std::printf("%-34s ours %+ld KiB, lmdb %+ld KiB\n", "RssAnon growth during read pass", peakOurs - baseOurs,
+              peakLmdb - baseLmdb);
   std::printf("(read pass covered %zu MB; RssAnon before: ours %ld KiB, lmdb %ld KiB)\n", bytes >> 20, baseOurs,
               baseLmdb);
   std::system(("rm -rf '" + ours + "' '" + theirs + "'").c_str());
