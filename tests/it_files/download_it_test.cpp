@@ -140,6 +140,25 @@ TEST_F(DownloadIT, Refusals) {
     EXPECT_EQ(errorOf(c.r), c.msg);
     EXPECT_FALSE(c.r.Has("content-range"));
   }
+  // Entries that exist but cannot be examined or read: the file system's
+  // own message with 500, never the fixed 404 text.
+  ASSERT_EQ(::mkfifo((files() / "pipe").c_str(), 0600), 0);
+  it::stdfs::create_symlink("loop", files() / "loop");
+  struct Sys {
+    std::string fp, fragment;
+  } sys[] = {
+      {"digits.txt/x", "Not a directory"},
+      {"loop", "Too many levels of symbolic links"},
+      {"pipe", "Illegal seek"},  // the head read's seek fails on a FIFO
+  };
+  for (const auto& c : sys) {
+    SCOPED_TRACE(c.fp);
+    Response r = dl(c.fp);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(errorOf(r).find(c.fragment), std::string::npos) << errorOf(r);
+    EXPECT_NE(errorOf(r).find("files/" + c.fp), std::string::npos) << errorOf(r);
+  }
+
   Response bad = ranged("digits.txt", "bytes=x-1");
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(errorOf(bad).rfind("invalid range start ", 0), 0u) << errorOf(bad);
