@@ -2,7 +2,7 @@
 
 import { api, ApiError, onUnauthorized } from './api.js';
 import { UploadManager } from './uploads.js';
-import { formDialog } from './dialogs.js';
+import { formDialog, closeAllDialogs } from './dialogs.js';
 import {
   h, icon, formatBytes, formatRate, formatDuration, formatTime,
   normalizePath, joinPath, parentPath, baseName, checkName,
@@ -74,6 +74,7 @@ function brand() {
 
 function showLogin(message = '', kind = 'error') {
   state.view = 'login';
+  closeAllDialogs();
   document.title = 'Sign in · ferrydock';
   const err = h('p', { class: kind === 'error' ? 'form-error' : 'form-note', role: kind === 'error' ? 'alert' : 'status', hidden: !message }, message);
   const user = h('input', { id: 'login-user', name: 'user', autocomplete: 'username', required: true, spellcheck: 'false', autocapitalize: 'none' });

@@ -39,11 +39,13 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
     function close(value) {
       if (done) return;
       done = true;
-      dlg.close();
+      if (dlg.open) dlg.close();
       dlg.remove();
       resolve(value);
     }
     dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
+    // Closed from outside (the session ended): counts as cancelled.
+    dlg.addEventListener('close', () => close(null));
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
       const values = Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value]));
@@ -74,4 +76,9 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
       submit.focus();
     }
   });
+}
+
+/** Closes every open dialog, as when the session ends under them. */
+export function closeAllDialogs() {
+  for (const d of document.querySelectorAll('dialog[open]')) d.close();
 }
