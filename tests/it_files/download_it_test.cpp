@@ -353,3 +353,39 @@ TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
   EXPECT_EQ(after.status, 206);
   EXPECT_TRUE(after.body == data.substr(1000, 1000));
 }
+
+TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
+  for (const std::string range : {"bytes=0-", "bytes=0-99,100-"}) {
+    SCOPED_TRACE(range);
+    const std::string data = randomBytes(48 << 20, 17);
+    it::writeFile(files() / "shrinks.bin", data);
+    int fd = it::connectTo(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+    std::string got;
+    char buf[65536];
+    while (got.size() < 300000) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    ASSERT_EQ(::truncate((files() / "shrinks.bin").c_str(), 1 << 20), 0);
+    // Read on until the server closes (bounded by the socket timeout).
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    Response head;
+    size_t bodyAt = it::parseHead(got, head);
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(head.status, 206);
+    const long long announced = std::stoll(head.Header("content-length"));
+    const long long received = (long long)(got.size() - bodyAt);
+    EXPECT_LT(received, announced) << "a cut-off body is never passed off as whole";
+    if (const std::string b = boundaryOf(head); !b.empty()) {
+      EXPECT_EQ(got.find("--" + b + "--"), std::string::npos) << "no closing delimiter after a failure";
+    }
+  }
+}
