@@ -389,3 +389,27 @@ TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
     }
   }
 }
+
+TEST(DownloadAuthIT, SignedInUsersDownloadOthersAreRefused) {
+  testsupport::TestServer ts;
+  testsupport::ServerOptions opts;
+  opts.env = {{"TOKENSECRET", "s3cret"}, {"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "pw-for-tests"}};
+  ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
+  it::writeFile(it::stdfs::path(ts.Root()) / "files" / "d.txt", digits());
+
+  EXPECT_EQ(it::Get(ts.Port(), "/v1/fs/files?fp=d.txt").status, 401);
+  std::string login = R"({"user":"admin","pwd":"pw-for-tests"})";
+  Response in = it::Send(ts.Port(), "POST", "/v1/users/login", login);
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::smatch m;
+  std::string setCookie = in.Header("set-cookie");
+  ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("tk=([^;]+)"))) << setCookie;
+  const std::string cookie = "tk=" + m[1].str();
+
+  Response whole = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, digits());
+  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}, {"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+}
