@@ -154,42 +154,50 @@ const std::string& DateNow() {
 struct Conn {
   int fd = -1;
   std::string peer_ip;
-  std::string in;
-  size_t in_off = 0;
+  // Input bytes [in_off, in_len) of `in` are not parsed yet.
+  std::unique_ptr<char[]> in;
+  size_t in_cap = 0, in_len = 0, in_off = 0;
   Clock::time_point read_deadline = kNoDeadline;
   Clock::time_point write_deadline = kNoDeadline;
 
-  size_t Buffered() const { return in.size() - in_off; }
-
-  void Compact() {
-    if (in_off == 0) return;
-    in.erase(0, in_off);
-    in_off = 0;
-  }
+  size_t Buffered() const { return in_len - in_off; }
+  const char* Data() const { return in.get() + in_off; }
 
   // Reads what is available; 0 at end of input, -1 on error or timeout.
-  ssize_t ReadSome() {
-    Compact();
-    size_t old = in.size();
-    if (in.capacity() - old < 16384) in.reserve(old + 16384);
-    in.resize(in.capacity());
+  // `wait_first` polls before reading, the cheaper order when the peer is
+  // likely still quiet (between requests).
+  ssize_t ReadSome(bool wait_first = false) {
+    if (in_off > 0) {
+      std::memmove(in.get(), in.get() + in_off, in_len - in_off);
+      in_len -= in_off;
+      in_off = 0;
+    }
+    if (in_cap - in_len < 8192) {
+      size_t cap = std::max<size_t>(16384, in_cap * 2);
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      if (in_len > 0) std::memcpy(bigger.get(), in.get(), in_len);
+      in = std::move(bigger);
+      in_cap = cap;
+    }
+    bool wait = wait_first;
     for (;;) {
-      ssize_t n = ::recv(fd, in.data() + old, in.size() - old, 0);
+      if (wait) {
+        struct pollfd p{fd, POLLIN, 0};
+        int t = PollTimeout(read_deadline);
+        if (t == 0) return -1;
+        int r = ::poll(&p, 1, t);
+        if (r == 0) return -1;
+        if (r < 0 && errno != EINTR) return -1;
+      }
+      ssize_t n = ::recv(fd, in.get() + in_len, in_cap - in_len, 0);
       if (n >= 0) {
-        in.resize(old + static_cast<size_t>(n));
+        in_len += static_cast<size_t>(n);
         return n;
       }
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      struct pollfd p{fd, POLLIN, 0};
-      int t = PollTimeout(read_deadline);
-      if (t == 0) break;
-      int r = ::poll(&p, 1, t);
-      if (r == 0) break;
-      if (r < 0 && errno != EINTR) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      wait = true;
     }
-    in.resize(old);
-    return -1;
   }
 
   // Writes every byte of the vectors before the write deadline.
@@ -257,7 +265,7 @@ struct Conn {
         if (Error e = WaitWritable()) return e;
         continue;
       }
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return CopyFile(file, off, len);
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == ESPIPE) return CopyFile(file, off, len);
       return Error::Sys("sendfile", "", errno);
     }
     return Error();
@@ -265,8 +273,15 @@ struct Conn {
 
   Error CopyFile(int file, int64_t off, int64_t len) {
     char buf[64 * 1024];
+    bool seekable = true;
     while (len > 0) {
-      ssize_t r = ::pread(file, buf, static_cast<size_t>(std::min<int64_t>(len, sizeof buf)), off);
+      size_t want = static_cast<size_t>(std::min<int64_t>(len, sizeof buf));
+      ssize_t r = seekable ? ::pread(file, buf, want, off) : ::read(file, buf, want);
+      if (r < 0 && errno == ESPIPE && seekable) {
+        // A pipe or socket: read on from where it stands.
+        seekable = false;
+        continue;
+      }
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) return Error::Sys("read", "", errno);
       if (r == 0) return Error::New("unexpected EOF");
@@ -657,7 +672,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
     // first byte on, the request through the end of its body.
     conn.read_deadline = DeadlineAfter(cfg.read_timeout_ms);
     if (conn.Buffered() == 0) {
-      ssize_t n = conn.ReadSome();
+      ssize_t n = conn.ReadSome(true);
       if (n <= 0) break;
       if (!first) conn.read_deadline = DeadlineAfter(cfg.read_timeout_ms);
     }
@@ -672,7 +687,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
     boost::beast::error_code ec;
     while (!parser->is_done()) {
       if (conn.Buffered() > 0) {
-        size_t used = parser->put(boost::asio::buffer(conn.in.data() + conn.in_off, conn.Buffered()), ec);
+        size_t used = parser->put(boost::asio::buffer(conn.Data(), conn.Buffered()), ec);
         conn.in_off += used;
         if (ec == http::error::need_more) {
           ec = {};
