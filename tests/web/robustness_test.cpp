@@ -174,6 +174,8 @@ TEST(Robustness, GarbageGets400AndTheServerGoesOn) {
       "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",  // no Host
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
@@ -185,6 +187,17 @@ TEST(Robustness, GarbageGets400AndTheServerGoesOn) {
     EXPECT_EQ(r.Header("Connection"), "close") << g;
     EXPECT_TRUE(c.WaitClosed(3000)) << g;
   }
+  // A body framed by an unknown coding cannot be delimited: refused, and its
+  // bytes are not taken for a request of their own.
+  Connection te(f.Port());
+  ASSERT_TRUE(te.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ter = te.ReadResponse("POST");
+  EXPECT_EQ(ter.status, 501);
+  EXPECT_EQ(ter.body, "Unsupported transfer encoding");
+  EXPECT_TRUE(te.WaitClosed(3000));
+  Connection ex(f.Port());
+  ASSERT_TRUE(ex.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nExpect: something\r\n\r\nx"));
+  EXPECT_EQ(ex.ReadResponse("POST").status, 417);
   EXPECT_EQ(Request(f.Port(), "GET", "/ok").body, "fine");
   // None of them reached the chain.
   std::string log = f.log.Take(200);
