@@ -113,14 +113,17 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
 
   auto filesGroup = v1.Group("/fs");
   filesGroup.POST("/files", route(fileHdrs, &FileHandlers::Create, "fileshdr.FileHandlers.Create"));
-  // DELETE /files (Delete) and GET /files (Download) go here.
+  filesGroup.DELETE("/files", route(fileHdrs, &FileHandlers::Delete, "fileshdr.FileHandlers.Delete"));
+  filesGroup.GET("/files", route(fileHdrs, &FileHandlers::Download, "fileshdr.FileHandlers.Download"));
   filesGroup.PATCH("/files/chunks", route(fileHdrs, &FileHandlers::UploadChunk, "fileshdr.FileHandlers.UploadChunk"));
   filesGroup.GET("/files/chunks", route(fileHdrs, &FileHandlers::UploadStatus, "fileshdr.FileHandlers.UploadStatus"));
-  // PATCH /files/copy (Copy), PATCH /files/move (Move), GET /dirs (List)
-  // and POST /dirs (Mkdir) go here.
+  filesGroup.PATCH("/files/copy", route(fileHdrs, &FileHandlers::Copy, "fileshdr.FileHandlers.Copy"));
+  filesGroup.PATCH("/files/move", route(fileHdrs, &FileHandlers::Move, "fileshdr.FileHandlers.Move"));
+  filesGroup.GET("/dirs", route(fileHdrs, &FileHandlers::List, "fileshdr.FileHandlers.List"));
+  filesGroup.POST("/dirs", route(fileHdrs, &FileHandlers::Mkdir, "fileshdr.FileHandlers.Mkdir"));
   filesGroup.GET("/uploadings", route(fileHdrs, &FileHandlers::ListUploadings, "fileshdr.FileHandlers.ListUploadings"));
   filesGroup.DELETE("/uploadings", route(fileHdrs, &FileHandlers::DelUploading, "fileshdr.FileHandlers.DelUploading"));
-  // GET /metadata (Metadata) goes here.
+  filesGroup.GET("/metadata", route(fileHdrs, &FileHandlers::Metadata, "fileshdr.FileHandlers.Metadata"));
 
   auto settingsGroup = v1.Group("/settings");
   settingsGroup.OPTIONS("/health", route(settingsSvc, &settings::SettingsSvc::Health, "settings.SettingsSvc.Health"));

@@ -46,15 +46,19 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
   return joined;
 }
 
-// "2006/01/02 - 15:04:05" in local time.
+// "2006/01/02 - 15:04:05" in local time, made once a second per thread.
 std::string LocalStamp(std::chrono::system_clock::time_point tp) {
+  thread_local time_t last = -1;
+  thread_local char text[64];
   time_t t = std::chrono::system_clock::to_time_t(tp);
-  struct tm tm;
-  localtime_r(&t, &tm);
-  char b[64];
-  std::snprintf(b, sizeof b, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return b;
+  if (t != last) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = t;
+  }
+  return text;
 }
 
 const char* StatusColour(int code) {

@@ -230,3 +230,111 @@ TEST(Engine, HealthProbeAndKeepAlive) {
   EXPECT_EQ(rk.Header("Connection"), "keep-alive");
   EXPECT_EQ(ka.Request("OPTIONS", "/v1/settings/health").status, 200);
 }
+
+namespace {
+
+class Chunks : public web::Reader {
+ public:
+  explicit Chunks(int n) : left_(n) {}
+  std::pair<size_t, web::Error> Read(char* buf, size_t n) override {
+    if (left_ == 0) return {0, errors::ErrEOF};
+    --left_;
+    std::string piece = "piece" + std::to_string(left_) + ";";
+    std::memcpy(buf, piece.data(), std::min(n, piece.size()));
+    return {std::min(n, piece.size()), {}};
+  }
+
+ private:
+  int left_;
+};
+
+}  // namespace
+
+TEST(Streams, ReaderFileAndPipeBodies) {
+  char tmpl[] = "/tmp/ferrydock-sendfile-XXXXXX";
+  int file = ::mkstemp(tmpl);
+  ASSERT_GE(file, 0);
+  ::unlink(tmpl);
+  ASSERT_EQ(::write(file, "0123456789", 10), 10);
+
+  auto e = std::make_shared<web::Engine>();
+  e->GET("/reader", H("t.R", [](web::Context& c) {
+    Chunks src(3);
+    c.SetHeader("X-Preset", "kept");
+    EXPECT_FALSE(c.DataFromReader(200, -1, "text/plain", src, {{"X-Preset", "lost"}, {"X-Extra", "1"}}));
+  }));
+  e->GET("/reader-sized", H("t.RS", [](web::Context& c) {
+    Chunks src(2);
+    EXPECT_FALSE(c.DataFromReader(206, 14, "application/x-test", src, {}));
+  }));
+  e->GET("/file", H("t.F", [file](web::Context& c) {
+    EXPECT_FALSE(c.SendFile(200, file, 3, 4, "application/octet-stream", {{"Content-Range", "bytes 3-6/10"}}));
+  }));
+  e->GET("/pipe", H("t.P", [](web::Context& c) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::thread writer([fd = p[1]] {
+      std::string data(100000, 'p');
+      size_t off = 0;
+      while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    web::Error err = c.SendFile(200, p[0], 0, 100000, "application/octet-stream", {});
+    writer.join();
+    ::close(p[0]);
+    EXPECT_FALSE(err) << err.Message();
+  }));
+  InProcServer s(e);
+
+  auto r = Request(s.Port(), "GET", "/reader");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.chunked);
+  EXPECT_EQ(r.body, "piece2;piece1;piece0;");
+  EXPECT_EQ(r.Header("X-Preset"), "kept");
+  EXPECT_EQ(r.Header("X-Extra"), "1");
+  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
+
+  r = Request(s.Port(), "GET", "/reader-sized");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.Header("Content-Length"), "14");
+  EXPECT_EQ(r.body, "piece1;piece0;");
+
+  Connection c(s.Port());
+  r = c.Request("GET", "/file");
+  EXPECT_EQ(r.body, "3456");
+  EXPECT_EQ(r.Header("Content-Range"), "bytes 3-6/10");
+  r = c.Request("HEAD", "/file");
+  EXPECT_EQ(r.status, 404);  // no HEAD route
+  r = c.Request("GET", "/pipe");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), 100000u);
+  EXPECT_TRUE(r.body == std::string(100000, 'p'));
+  ::close(file);
+}
+
+TEST(Listen, AddressForms) {
+  auto e = std::make_shared<web::Engine>();
+  e->GET("/", H("t.Root", [](web::Context& c) { c.Data(200, "text/plain", c.ClientIP()); }));
+  {
+    web::HttpServer bad({"127.0.0.1:99999"}, e);
+    EXPECT_EQ(bad.Listen().Message(), "listen tcp 127.0.0.1:99999: address 99999: invalid port");
+    web::HttpServer noport({"127.0.0.1"}, e);
+    EXPECT_TRUE(noport.Listen());
+  }
+  web::ServerConfig v4;
+  v4.addr = "localhost:0";
+  InProcServer a(e, v4);
+  ASSERT_NE(a.Port(), 0);
+  EXPECT_EQ(Request(a.Port(), "GET", "/").body, "127.0.0.1");
+  // An IPv6 literal in brackets, where the system has IPv6 loopback.
+  web::ServerConfig v6;
+  v6.addr = "[::1]:0";
+  web::HttpServer probe(v6, e);
+  if (probe.Listen()) GTEST_SKIP() << "no IPv6 loopback";
+  EXPECT_GT(probe.Port(), 0);
+}

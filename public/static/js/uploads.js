@@ -341,7 +341,7 @@ export class UploadManager extends EventTarget {
           if (!isRetryable(e) || attempt >= MAX_RETRIES) throw e;
           // A lost or timed-out chunk was probably too big for the link:
           // the next one is cut smaller, not the same one sent again.
-          if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 4 / KiB) * KiB);
+          if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 8 / KiB) * KiB);
           const wait = backoffMs(attempt++);
           item.state = 'retrying';
           item.message = `${isLockError(e) ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
