@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "src/depidx/deps.h"
 #include "src/fs/local/fs.h"
@@ -228,9 +229,14 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
     EXPECT_GE(c.body.size(), 5000u);
     EXPECT_LT(c.body.size(), 100000u);
     EXPECT_TRUE(c.brokenConnection) << "a failed write goes to the panic guard";
-    // Download has ended: its producer is joined and its reader closed.
-    EXPECT_EQ(entries("/proc/self/task"), threads0);
+    // Download has ended: its producer is joined and its reader closed. The
+    // reader is closed at once; a joined thread may still be listed for a
+    // moment while the kernel finishes its exit.
     EXPECT_EQ(entries("/proc/self/fd"), fdsCached);
+    for (int i = 0; i < 100 && entries("/proc/self/task") > threads0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(entries("/proc/self/task"), threads0);
   }
 }
 
