@@ -212,12 +212,15 @@ struct Conn {
   }
 
   // Writes every byte of the vectors before the write deadline.
-  Error WriteV(struct iovec* iov, int n) {
+  // `more`: further bytes follow at once (a file body), so the kernel may
+  // hold a partial segment back and send the headers with the first bytes
+  // of the body.
+  Error WriteV(struct iovec* iov, int n, bool more = false) {
     while (n > 0) {
       struct msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::Sys("write", "", errno);
@@ -238,12 +241,12 @@ struct Conn {
     return Error();
   }
 
-  Error Write(std::string_view a, std::string_view b = {}) {
+  Error Write(std::string_view a, std::string_view b = {}, bool more = false) {
     struct iovec iov[2];
     int n = 0;
     if (!a.empty()) iov[n++] = {const_cast<char*>(a.data()), a.size()};
     if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
-    return WriteV(iov, n);
+    return WriteV(iov, n, more);
   }
 
   Error WaitWritable() {
@@ -516,7 +519,7 @@ class ConnContext final : public ContextBase {
       int n = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(length));
       if (Error e = Append(std::string_view(head, static_cast<size_t>(n)))) return Fail(e);
     }
-    if (Error e = Flush()) return Fail(e);
+    if (Error e = Flush(true)) return Fail(e);
     if (Error e = conn_.SendFile(fd, offset, length)) return Fail(e);
     if (framing_ == Framing::Chunked) return Append("\r\n");
     return Error();
@@ -560,9 +563,9 @@ class ConnContext final : public ContextBase {
     return e;
   }
 
-  Error Flush() {
+  Error Flush(bool more = false) {
     if (out_.empty()) return Error();
-    Error e = conn_.Write(out_);
+    Error e = conn_.Write(out_, {}, more);
     out_.clear();
     if (e) broken_ = true;
     return e;
