@@ -325,6 +325,51 @@ struct Conn {
   }
 };
 
+// A connection's scratch memory for the parsed request line and header
+// fields: allocations bump through one block and the block is reused for
+// the next request, so the fields of a request cost no heap calls. What
+// does not fit goes to the heap.
+class FieldArena {
+ public:
+  void* Allocate(size_t n, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + n <= sizeof block_) {
+      used_ = at + n;
+      return block_ + at;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    auto* c = static_cast<unsigned char*>(p);
+    if (c >= block_ && c < block_ + sizeof block_) return;  // freed with the block
+    ::operator delete(p);
+  }
+  // Only when nothing allocated from the block is alive any more.
+  void Reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[4096];
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  FieldArena* arena;
+  explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : arena(o.arena) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) noexcept { arena->Deallocate(p); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const noexcept { return arena == o.arena; }
+  template <class U>
+  bool operator!=(const ArenaAllocator<U>& o) const noexcept { return arena != o.arena; }
+};
+
+using Request = http::request<http::string_body, http::basic_fields<ArenaAllocator<char>>>;
+using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+
 enum class Framing { Undecided, None, Length, Chunked, UntilClose };
 
 // One per connection, reset for each request: its strings and vectors keep
@@ -334,7 +379,7 @@ class ConnContext final : public ContextBase {
   explicit ConnContext(Conn& conn) : conn_(conn) {}
 
   // Forgets the previous request and takes `req` as the current one.
-  void Begin(http::request<http::string_body>& req) {
+  void Begin(Request& req) {
     ResetBase();
     req_ = &req;
     has_query_ = false;
@@ -689,7 +734,7 @@ class ConnContext final : public ContextBase {
   }
 
   Conn& conn_;
-  http::request<http::string_body>* req_ = nullptr;
+  Request* req_ = nullptr;
   const std::string* peer_ = nullptr;
   std::string method_, target_, path_, raw_path_, raw_query_;
   bool has_query_ = false;
@@ -759,6 +804,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
   struct timeval stall{0, 100 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
+  auto arena = std::make_unique<FieldArena>();
   ConnContext ctx(conn);
   ctx.SetPeer(conn.peer_ip);
   bool first = true;
@@ -779,8 +825,12 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
     first = false;
     bool read_more = false;
 
-    std::optional<http::request_parser<http::string_body>> parser;
-    parser.emplace();
+    // The previous request's parser is gone, and with it every field
+    // allocated from the arena.
+    arena->Reset();
+    std::optional<RequestParser> parser;
+    parser.emplace(std::piecewise_construct, std::make_tuple(),
+                   std::make_tuple(ArenaAllocator<char>(arena.get())));
     parser->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(header_limit, UINT32_MAX)));
     parser->body_limit(boost::none);
     parser->eager(true);
