@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -439,6 +440,63 @@ TEST(Robustness, RandomBytesNeverStopTheServer) {
     c.ReadUntilClose(2000);
   }
   EXPECT_EQ(Request(f.Port(), "GET", "/ok").body, "fine");
+}
+
+}  // namespace
+
+namespace {
+
+// The connection keeps its request context, reply header slots and field
+// memory from one request to the next: nothing of an earlier request may
+// show through in a later one on the same connection.
+TEST(Robustness, KeptAliveRequestsSeeOnlyTheirOwnState) {
+  Pipe log;
+  web::SetMode(web::Mode::Release);
+  auto engine = std::make_shared<web::Engine>();
+  engine->Use(web::LoggerTo(log.fd(), false));
+  engine->GET("/look", H("t.Look", [](web::Context& c) {
+    // Reply headers named after the request's, so stale slots would show.
+    for (const char* name : {"X-A", "X-B", "X-Big"}) {
+      if (c.HasHeader(name)) c.SetHeader(std::string("Seen-") + name, std::to_string(c.GetHeader(name).size()));
+    }
+    if (c.Query("err") == "1") c.AddError(web::Error::New("only here"));
+    auto [v, set] = c.Get("mark");
+    c.Set("mark", "x");
+    c.Data(200, "text/plain", c.GetHeader("X-A") + "|" + c.Query("q") + "|" + (set ? "stale" : "fresh"));
+  }));
+  InProcServer server(engine);
+  Connection conn(server.Port());
+  const std::string big(6000, 'b');  // more than the per-connection field block
+  struct Case {
+    std::string target;
+    testsupport::Headers headers;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> seen;  // reply header, value
+    std::vector<std::string> unseen;
+  };
+  const std::vector<Case> cases = {
+      {"/look?q=1&err=1", {{"X-A", "aa"}, {"X-B", "bbb"}}, "aa|1|fresh", {{"Seen-X-A", "2"}, {"Seen-X-B", "3"}}, {"Seen-X-Big"}},
+      {"/look", {}, "||fresh", {}, {"Seen-X-A", "Seen-X-B", "Seen-X-Big"}},
+      {"/look?q=2", {{"X-Big", big}, {"X-A", "a"}}, "a|2|fresh", {{"Seen-X-Big", "6000"}, {"Seen-X-A", "1"}}, {"Seen-X-B"}},
+      {"/look", {{"X-B", "b"}}, "||fresh", {{"Seen-X-B", "1"}}, {"Seen-X-A", "Seen-X-Big"}},
+  };
+  for (const auto& tc : cases) {
+    auto r = conn.Request("GET", tc.target, tc.headers, "", 5000);
+    ASSERT_EQ(r.status, 200) << tc.target << " " << r.error;
+    EXPECT_EQ(r.body, tc.body) << tc.target;
+    for (const auto& [h, v] : tc.seen) EXPECT_EQ(r.Header(h), v) << tc.target << " " << h;
+    for (const auto& h : tc.unseen) EXPECT_FALSE(r.Has(h)) << tc.target << " has " << h << "\n" << r.raw_head;
+    EXPECT_EQ(r.Count("Content-Type"), 1u);
+    EXPECT_EQ(r.Count("Content-Length"), 1u);
+  }
+  // The error of the first request is logged under it alone.
+  std::string all;
+  for (int i = 0; i < 100 && std::count(all.begin(), all.end(), '\n') < 5; ++i) all += log.Take(50);
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 5) << all;
+  size_t err = all.find("Error #01: only here\n");
+  ASSERT_NE(err, std::string::npos) << all;
+  EXPECT_EQ(all.find("Error #", err + 1), std::string::npos) << all;
+  EXPECT_NE(all.find("\"/look?q=1&err=1\"\nError #01: only here\n"), std::string::npos) << all;
 }
 
 }  // namespace
