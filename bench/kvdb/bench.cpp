@@ -113,27 +113,6 @@ int main(int argc, char** argv) {
   for (long i = 0; i < N; i++) order[size_t(i)] = i;
   std::shuffle(order.begin(), order.end(), std::mt19937_64(1));
 
-  // The floor: two data syncs after one page write each.
-  double floorMs;
-  {
-    std::string f = dir + "/floor.bin";
-    int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    std::vector<char> page(4096, 'x');
-    if (pwrite(fd, page.data(), page.size(), 0) < 0) return 1;
-    fdatasync(fd);
-    const int reps = 200;
-    auto t = Clock::now();
-    for (int i = 0; i < reps; i++) {
-      if (pwrite(fd, page.data(), page.size(), 8192) < 0) return 1;
-      fdatasync(fd);
-      if (pwrite(fd, page.data(), page.size(), 0) < 0) return 1;
-      fdatasync(fd);
-    }
-    floorMs = secondsSince(t) * 1000 / reps;
-    close(fd);
-    unlink(f.c_str());
-  }
-
   auto db = openOurs(ours);
   Lmdb lm(theirs, size_t{4} << 30);
 
@@ -145,22 +124,53 @@ int main(int argc, char** argv) {
   loadLmdb(lm, order, 100);
   double bulkLmdb = secondsSince(t);
 
-  // One-key commits.
-  const int commits = 200;
-  t = Clock::now();
-  for (int i = 0; i < commits; i++) {
-    Error e = db->Update([&](Tx& tx) { return tx.GetBucket("b")->Put("one" + std::to_string(i), "value"); });
-    if (e) die("commit", e);
+  // One-key commits and the floor of two data syncs (one page written
+  // before each), interleaved in rounds because the disk's sync time drifts;
+  // the medians of the rounds are reported.
+  std::vector<double> floorRounds, oursRounds, lmdbRounds;
+  {
+    std::string f = dir + "/floor.bin";
+    int fd = open(f.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<char> page(4096, 'x');
+    if (pwrite(fd, page.data(), page.size(), 0) < 0) return 1;
+    fdatasync(fd);
+    const int per = 40;
+    int seq = 0;
+    for (int round = 0; round < 7; round++) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < per; i++) {
+        if (pwrite(fd, page.data(), page.size(), 8192) < 0) return 1;
+        fdatasync(fd);
+        if (pwrite(fd, page.data(), page.size(), 0) < 0) return 1;
+        fdatasync(fd);
+      }
+      floorRounds.push_back(secondsSince(t0) * 1000 / per);
+      t0 = Clock::now();
+      for (int i = 0; i < per; i++) {
+        std::string k = "one" + std::to_string(seq + i);
+        Error e = db->Update([&](Tx& tx) { return tx.GetBucket("b")->Put(k, "value"); });
+        if (e) die("commit", e);
+      }
+      oursRounds.push_back(secondsSince(t0) * 1000 / per);
+      t0 = Clock::now();
+      for (int i = 0; i < per; i++) {
+        std::string k = "one" + std::to_string(seq + i);
+        MDB_txn* txn;
+        mdb_txn_begin(lm.env, nullptr, 0, &txn);
+        lm.put(txn, k, "value");
+        if (int rc = mdb_txn_commit(txn)) die("commit", rc);
+      }
+      lmdbRounds.push_back(secondsSince(t0) * 1000 / per);
+      seq += per;
+    }
+    close(fd);
+    unlink(f.c_str());
   }
-  double commitOurs = secondsSince(t) * 1000 / commits;
-  t = Clock::now();
-  for (int i = 0; i < commits; i++) {
-    MDB_txn* txn;
-    mdb_txn_begin(lm.env, nullptr, 0, &txn);
-    lm.put(txn, "one" + std::to_string(i), "value");
-    if (int rc = mdb_txn_commit(txn)) die("commit", rc);
-  }
-  double commitLmdb = secondsSince(t) * 1000 / commits;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double floorMs = median(floorRounds), commitOurs = median(oursRounds), commitLmdb = median(lmdbRounds);
 
   // Random point reads, 1000 per read transaction.
   const long reads = 1000000;
