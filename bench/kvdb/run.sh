@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Usage: bench/kvdb/run.sh BUILD_DIR
+# ferrydock's database engine beside LMDB in one run: one-key durable commit
+# (against two data syncs and LMDB), random point reads, bulk loads, and
+# anonymous memory during a full pass over a large file. Prints a table of
+# figures and ratios. Sizes: KVBENCH_* variables (see bench_kvdb.cpp);
+# KVBENCH_TMPDIR picks the directory the files go to (default $TMPDIR or /tmp).
+set -euo pipefail
+build="${1:?usage: $0 BUILD_DIR}"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+
+if ! dpkg-query -W -f='${Status}' liblmdb-dev 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing liblmdb-dev"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends liblmdb-dev >/dev/null
+  else
+    echo "bench/kvdb: LMDB is missing; run: sudo apt-get install -y liblmdb-dev" >&2
+    exit 1
+  fi
+fi
+
+# Configure (again, so a freshly installed LMDB is found), then build only this.
+cmake -S "$src" -B "$build" -G Ninja >/dev/null
+if ! cmake --build "$build" --target bench_kvdb -j 4 >/dev/null; then
+  echo "bench/kvdb: building bench_kvdb failed (benchmarks need Google Benchmark and LMDB at configure time)" >&2
+  exit 1
+fi
+bin="$build/bench/kvdb/bench_kvdb"
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -z "$type" ] || [ "$type" = Release ] || echo "warning: $build is a '$type' build; the figures mean little outside Release" >&2
+
+dir=$(mktemp -d "${KVBENCH_TMPDIR:-${TMPDIR:-/tmp}}/kvbench.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+echo "filesystem: $(df -PT "$dir" | awk 'NR==2 {print $1" "$2}')"
+"$bin" "$dir"
