@@ -2,16 +2,26 @@
 // one run, with the files of both in one directory (so on one disk):
 //
 //   1. one-key durable commit, against the floor of two data syncs and LMDB
-//   2. random point reads, one read transaction each and many per transaction
-//   3. bulk load of many keys in one transaction, random and sequential order
+//   2. bulk load of many keys in one transaction, random and sequential order
+//   3. random point reads, one read transaction each and many per transaction
 //   4. anonymous resident memory during a full read pass over a large file
 //
-// Usage: bench_kvdb DIR    (sizes come from KVBENCH_* environment variables)
+// Usage: bench_kvdb DIR. Sizes, from the environment (defaults in brackets):
+//   KVBENCH_COMMITS [2000] commits per side, in KVBENCH_COMMIT_ROUNDS [10]
+//   KVBENCH_KEYS [100000] keys of KVBENCH_VALUE [100] bytes, for loads and reads
+//   KVBENCH_LOAD_ROUNDS [3]; each load runs in a child capped at
+//     KVBENCH_LOAD_MEM_MIB [3072] (plus the mapping) and KVBENCH_LOAD_TIMEOUT [60] s
+//   KVBENCH_READS [500000] lookups per style; KVBENCH_READS_PER_TX [1000];
+//     the read files are built in transactions of KVBENCH_READ_BATCH [1000]
+//   KVBENCH_BIG_COUNT [100000] values of KVBENCH_BIG_VALUE [10240] bytes, in
+//     transactions of KVBENCH_BIG_BATCH [1000], for the memory test
+//   KVBENCH_ONLY: a comma list of commit, load, reads, rss (default all)
 #include <lmdb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +34,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <csignal>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -448,15 +457,19 @@ struct Config {
 
 // The floor: what two data syncs of one page each cost on this disk.
 // With more than one page before the first sync, they go to every other
-// page, scattered as a commit's pages are; the second sync is for page 0.
+// page, scattered as a commit's pages are (or, contiguous, in one write of
+// adjacent pages); the second sync is for page 0.
 class SyncFloor {
  public:
-  SyncFloor(std::string path, size_t pagesFirst = 1)
-      : path_(std::move(path)), pagesFirst_(pagesFirst), page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE)), 'f') {
+  SyncFloor(std::string path, size_t pagesFirst = 1, bool contiguous = false)
+      : path_(std::move(path)),
+        pagesFirst_(pagesFirst),
+        contiguous_(contiguous),
+        page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE)) * (contiguous ? pagesFirst : 1), 'f') {
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) die("open " + path_);
     // Allocated and synced up front, so the timed syncs carry no size change.
-    std::vector<char> zero((2 * pagesFirst_ + 2) * page_.size(), 0);
+    std::vector<char> zero((2 * pagesFirst_ + 2) * static_cast<size_t>(::sysconf(_SC_PAGESIZE)), 0);
     if (::pwrite(fd_, zero.data(), zero.size(), 0) != static_cast<ssize_t>(zero.size()) || ::fsync(fd_) != 0)
       die("prepare " + path_);
   }
@@ -466,19 +479,26 @@ class SyncFloor {
   }
   void Step(uint64_t n) {
     page_[0] = static_cast<char>(n);
-    for (size_t i = 0; i < pagesFirst_; i++) write(pagesFirst_ == 1 ? 1 : 2 * (i + 1));
+    if (contiguous_) {
+      write(2, page_.size());
+    } else {
+      for (size_t i = 0; i < pagesFirst_; i++) write(pagesFirst_ == 1 ? 1 : 2 * (i + 1));
+    }
     if (::fdatasync(fd_) != 0) die("fdatasync");
     write(0);
     if (::fdatasync(fd_) != 0) die("fdatasync");
   }
 
  private:
-  void write(size_t pageNo) {
-    auto off = static_cast<off_t>(pageNo * page_.size());
-    if (::pwrite(fd_, page_.data(), page_.size(), off) != static_cast<ssize_t>(page_.size())) die("pwrite");
+  void write(size_t pageNo, size_t len = 0) {
+    const size_t P = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (len == 0) len = P;
+    auto off = static_cast<off_t>(pageNo * P);
+    if (::pwrite(fd_, page_.data(), len, off) != static_cast<ssize_t>(len)) die("pwrite");
   }
   std::string path_;
   size_t pagesFirst_;
+  bool contiguous_;
   std::vector<char> page_;
   int fd_ = -1;
 };
@@ -514,14 +534,16 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   const double warmPages = double(fc.bytes - mark.bytes) / double(P) / 30.0;
   const size_t dataPages = std::max<size_t>(1, static_cast<size_t>(warmPages - 1 + 0.5));  // less the meta
   SyncFloor floorN(c.dir + "/floor-n.dat", dataPages);
+  SyncFloor floorC(c.dir + "/floor-c.dat", dataPages, true);
 
-  std::vector<double> t[4];  // floor, floor with our page count, ours, LMDB
+  // floor, floor with our page count, ours, LMDB, the same pages adjacent
+  std::vector<double> t[5];
   mark = fc;
   const size_t perRound = std::max<size_t>(1, c.commits / c.commitRounds);
   for (size_t r = 0; r < c.commitRounds; r++) {
     // The order rotates, so no side always runs right after another.
-    for (size_t s = 0; s < 4; s++) {
-      size_t side = (r + s) % 4;
+    for (size_t s = 0; s < 5; s++) {
+      size_t side = (r + s) % 5;
       for (size_t i = 0; i < perRound; i++) {
         uint64_t n = next + i;
         std::string k = keyOf("c", n);
@@ -531,7 +553,8 @@ void benchCommit(const Config& c, const ValuePool& pool) {
           case 0: floor.Step(n); break;
           case 1: floorN.Step(n); break;
           case 2: ours.PutOne(k, v); break;
-          default: lmdb.PutOne(k, v); break;
+          case 3: lmdb.PutOne(k, v); break;
+          default: floorC.Step(n); break;
         }
         t[side].push_back(seconds(Clock::now() - t0) * 1e6);
       }
@@ -571,6 +594,7 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   };
   std::printf("      floor, 2 x (pwrite 1 page + fdatasync):  %s\n", show(t[0]).c_str());
   std::printf("      floor, %zu pages + fdatasync, 1 + fdatasync: %s\n", dataPages, show(t[1]).c_str());
+  std::printf("      the same, the %zu pages adjacent, 1 write:   %s\n", dataPages, show(t[4]).c_str());
   std::printf("      ferrydock commit:                        %s\n", show(t[2]).c_str());
   std::printf("      LMDB commit:                             %s\n", show(t[3]).c_str());
   std::printf("      ferrydock per commit: %.1f pages in %.1f writes, %.1f fdatasync, %.2f fsync\n", pages, writes,
@@ -586,6 +610,8 @@ void benchCommit(const Config& c, const ValuePool& pool) {
          median(t[3]) / median(t[0]), 0, false);
   addRow("one-key commit vs floor of " + std::to_string(dataPages) + "+1 pages (median)", fmt("%.0f us", median(t[2])),
          fmt("%.0f us", median(t[1])), median(t[2]) / median(t[1]), 0, false);
+  addRow("floor: " + std::to_string(dataPages) + "+1 pages adjacent vs scattered (median)", fmt("%.0f us", median(t[4])),
+         fmt("%.0f us", median(t[1])), median(t[4]) / median(t[1]), 0, false);
   addRow("one-key commit, syncs skipped, vs LMDB (median)", fmt("%.1f us", median(q[0])),
          fmt("%.1f us", median(q[1])), median(q[0]) / median(q[1]), 0, false);
 }
@@ -642,7 +668,7 @@ Isolated runIsolated(const std::function<double()>& fn, size_t limitBytes, int t
     out.ok = true;
     out.value = v;
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-    out.why = "out of memory at " + std::to_string(limitBytes >> 20) + " MiB";
+    out.why = "out of memory, address space capped at " + std::to_string(limitBytes >> 20) + " MiB";
   } else if (WIFSIGNALED(status)) {
     out.why = std::string("killed by signal ") + std::to_string(WTERMSIG(status));
   } else {
@@ -651,7 +677,7 @@ Isolated runIsolated(const std::function<double()>& fn, size_t limitBytes, int t
   return out;
 }
 
-void benchLoadAndReads(const Config& c, const ValuePool& pool) {
+void benchLoad(const Config& c, const ValuePool& pool) {
   auto key = [](uint64_t i) { return keyOf("k", i); };
   auto val = [&](uint64_t i) { return pool.Get(i, c.valueSize); };
   const size_t mapSize = std::max<size_t>(size_t{1} << 30, 8 * c.keys * (c.valueSize + 64));
@@ -724,6 +750,12 @@ void benchLoadAndReads(const Config& c, const ValuePool& pool) {
     std::printf("      again with %zu keys, since the full size failed\n", c.keys / 10);
     loads(c.keys / 10, c.loadRounds, ", " + std::to_string(c.keys / 10) + " keys");
   }
+}
+
+void benchReads(const Config& c, const ValuePool& pool) {
+  auto key = [](uint64_t i) { return keyOf("k", i); };
+  auto val = [&](uint64_t i) { return pool.Get(i, c.valueSize); };
+  const size_t mapSize = std::max<size_t>(size_t{1} << 30, 8 * c.keys * (c.valueSize + 64));
 
   std::printf("[3/4] random point reads: %zu lookups per style over %zu keys, warm\n", c.reads, c.keys);
   std::fflush(stdout);
@@ -743,8 +775,11 @@ void benchLoadAndReads(const Config& c, const ValuePool& pool) {
       l.Load(batch, key, val, false);
     }
   }
-  std::printf("      built in transactions of %zu keys; files: ferrydock %.1f MiB, LMDB %.1f MiB\n", c.readBatch,
-              double(fileSize(o.Path())) / (1 << 20), double(fileSize(l.Path())) / (1 << 20));
+  std::printf("      built in transactions of %zu keys; files: ferrydock %.1f MiB (%.1f MiB below its high-water "
+              "mark), LMDB %.1f MiB\n",
+              c.readBatch, double(fileSize(o.Path())) / (1 << 20),
+              double(o.GetStats().hwm) * double(::sysconf(_SC_PAGESIZE)) / (1 << 20),
+              double(fileSize(l.Path())) / (1 << 20));
   std::vector<std::string> keys;
   std::mt19937_64 rng(11);
   for (size_t i = 0; i < c.reads; i++) keys.push_back(key(rng() % c.keys));
@@ -785,9 +820,10 @@ void benchRss(const Config& c, const ValuePool& pool) {
   const size_t mapSize = std::max<size_t>(size_t{4} << 30, 3 * c.bigCount * (c.bigValue + 4096));
 
   struct Result {
-    double buildS, scanS;
+    double buildS, scanS, rescanS;
     uint64_t file, sum;
     size_t entries;
+    long faults;  // minor page faults during the pass
     Rss before, peak, after;
   };
   auto run = [&](auto& engine) {
@@ -810,9 +846,18 @@ void benchRss(const Config& c, const ValuePool& pool) {
       r.peak.anonKiB = std::max(r.peak.anonKiB, now.anonKiB);
       r.peak.fileKiB = std::max(r.peak.fileKiB, now.fileKiB);
     };
+    struct rusage ru0{}, ru1{};
+    ::getrusage(RUSAGE_SELF, &ru0);
     t0 = Clock::now();
     r.sum = engine.Scan(1000, sample, &r.entries);
     r.scanS = seconds(Clock::now() - t0);
+    ::getrusage(RUSAGE_SELF, &ru1);
+    r.faults = ru1.ru_minflt - ru0.ru_minflt;
+    // Once more, with every page mapped: the engine's own cost of a pass.
+    size_t again = 0;
+    t0 = Clock::now();
+    g_sink = engine.Scan(1000, [] {}, &again);
+    r.rescanS = seconds(Clock::now() - t0);
     r.after = readRss();
     return r;
   };
@@ -832,10 +877,10 @@ void benchRss(const Config& c, const ValuePool& pool) {
   for (int s = 0; s < 2; s++) {
     const Result& r = s == 0 ? ro : rl;
     std::printf("      %-9s file %.0f MiB, built in %.1f s; pass %.2f s (%.2f GiB/s): RssAnon %.1f -> max %.1f MiB "
-                "(+%.1f), RssFile %.0f -> max %.0f MiB\n",
+                "(+%.1f), RssFile %.0f -> max %.0f MiB, %ld minor faults; pass again %.2f s\n",
                 s == 0 ? "ferrydock" : "LMDB", double(r.file) / (1 << 20), r.buildS, r.scanS, gib / r.scanS,
                 mib(r.before.anonKiB), mib(r.peak.anonKiB), mib(r.peak.anonKiB - r.before.anonKiB),
-                mib(r.before.fileKiB), mib(r.peak.fileKiB));
+                mib(r.before.fileKiB), mib(r.peak.fileKiB), r.faults, r.rescanS);
   }
   addRow("full pass: RssAnon growth (MiB)", fmt("%+.1f", mib(ro.peak.anonKiB - ro.before.anonKiB)),
          fmt("%+.1f", mib(rl.peak.anonKiB - rl.before.anonKiB)), 0, 0, false);
@@ -845,6 +890,10 @@ void benchRss(const Config& c, const ValuePool& pool) {
          double(ro.peak.fileKiB) / double(rl.peak.fileKiB), 0, false);
   addRow("full pass rate (GiB/s)", fmt("%.2f", gib / ro.scanS), fmt("%.2f", gib / rl.scanS), rl.scanS / ro.scanS, 0,
          true);
+  addRow("second full pass, all mapped (GiB/s)", fmt("%.2f", gib / ro.rescanS), fmt("%.2f", gib / rl.rescanS),
+         rl.rescanS / ro.rescanS, 0, true);
+  addRow("full pass: minor page faults", std::to_string(ro.faults), std::to_string(rl.faults),
+         double(ro.faults) / double(std::max(1L, rl.faults)), 0, false);
   addRow("large-value build rate (MiB/s, durable)", fmt("%.0f", gib * 1024 / ro.buildS),
          fmt("%.0f", gib * 1024 / rl.buildS), rl.buildS / ro.buildS, 0, true);
 }
@@ -855,8 +904,8 @@ int main(int argc, char** argv) {
   if (argc != 2) die("usage: bench_kvdb DIR");
   Config c;
   c.dir = argv[1];
-  c.commits = envSize("KVBENCH_COMMITS", 1000);
-  c.commitRounds = envSize("KVBENCH_COMMIT_ROUNDS", 5);
+  c.commits = envSize("KVBENCH_COMMITS", 2000);
+  c.commitRounds = envSize("KVBENCH_COMMIT_ROUNDS", 10);
   c.keys = envSize("KVBENCH_KEYS", 100000);
   c.valueSize = envSize("KVBENCH_VALUE", 100);
   c.reads = envSize("KVBENCH_READS", 500000);
@@ -873,9 +922,13 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), c.dir.c_str());
   ValuePool pool(std::max(c.valueSize, c.bigValue));
   auto t0 = Clock::now();
-  benchCommit(c, pool);
-  benchLoadAndReads(c, pool);
-  benchRss(c, pool);
+  // KVBENCH_ONLY=commit,load,reads,rss runs a part of the set.
+  const char* only = std::getenv("KVBENCH_ONLY");
+  auto want = [&](const char* part) { return !only || !*only || std::strstr(only, part) != nullptr; };
+  if (want("commit")) benchCommit(c, pool);
+  if (want("load")) benchLoad(c, pool);
+  if (want("reads")) benchReads(c, pool);
+  if (want("rss")) benchRss(c, pool);
   std::printf("\nratio = ferrydock / peer (times for commits, rates otherwise: above 1 is faster); %.0f s in all\n",
               seconds(Clock::now() - t0));
   printRows();

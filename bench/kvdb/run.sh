@@ -22,7 +22,11 @@ if ! dpkg-query -W -f='${Status}' liblmdb-dev 2>/dev/null | grep -q 'install ok 
 fi
 
 # Configure (again, so a freshly installed LMDB is found), then build only this.
-cmake -S "$src" -B "$build" -G Ninja >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" >/dev/null
+else
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 if ! cmake --build "$build" --target bench_kvdb -j 4 >/dev/null; then
   echo "bench/kvdb: building bench_kvdb failed (benchmarks need Google Benchmark and LMDB at configure time)" >&2
   exit 1
