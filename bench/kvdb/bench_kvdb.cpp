@@ -538,6 +538,7 @@ void benchCommit(const Config& c, const ValuePool& pool) {
 
   // floor, floor with our page count, ours, LMDB, the same pages adjacent
   std::vector<double> t[5];
+  std::vector<double> roundRatio[3];  // per round: ours/floor, LMDB/floor, ours/LMDB
   mark = fc;
   const size_t perRound = std::max<size_t>(1, c.commits / c.commitRounds);
   for (size_t r = 0; r < c.commitRounds; r++) {
@@ -559,6 +560,14 @@ void benchCommit(const Config& c, const ValuePool& pool) {
         t[side].push_back(seconds(Clock::now() - t0) * 1e6);
       }
     }
+    // The disk's speed drifts with the load on the machine; the sides of
+    // one round ran within a moment of each other.
+    auto last = [&](int side) {
+      return median(std::vector<double>(t[side].end() - long(perRound), t[side].end()));
+    };
+    roundRatio[0].push_back(last(2) / last(0));
+    roundRatio[1].push_back(last(3) / last(0));
+    roundRatio[2].push_back(last(2) / last(3));
     next += perRound;
   }
   const double measured = double(t[2].size());
@@ -590,7 +599,8 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   lmdb.SkipSyncs(false);
 
   auto show = [](const std::vector<double>& v) {
-    return fmt("%.0f us", median(v)) + fmt(" (mean %.0f", mean(v)) + fmt(", p90 %.0f)", percentile(v, 0.9));
+    return fmt("%.0f us", median(v)) + fmt(" (mean %.0f", mean(v)) + fmt(", p90 %.0f", percentile(v, 0.9)) +
+           fmt(", p99 %.0f)", percentile(v, 0.99));
   };
   std::printf("      floor, 2 x (pwrite 1 page + fdatasync):  %s\n", show(t[0]).c_str());
   std::printf("      floor, %zu pages + fdatasync, 1 + fdatasync: %s\n", dataPages, show(t[1]).c_str());
@@ -602,12 +612,13 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   std::printf("      syncs skipped: ferrydock %s, LMDB %s\n", show(q[0]).c_str(), show(q[1]).c_str());
   addRow("one-key commit vs 2-sync floor (median)", fmt("%.0f us", median(t[2])), fmt("%.0f us", median(t[0])),
          median(t[2]) / median(t[0]), 1.15, false);
-  addRow("one-key commit vs 2-sync floor (mean)", fmt("%.0f us", mean(t[2])), fmt("%.0f us", mean(t[0])),
-         mean(t[2]) / mean(t[0]), 1.15, false);
+  addRow("one-key commit vs 2-sync floor (median of rounds)", "-", "-", median(roundRatio[0]), 1.15, false);
   addRow("one-key commit vs LMDB (median)", fmt("%.0f us", median(t[2])), fmt("%.0f us", median(t[3])),
          median(t[2]) / median(t[3]), 0, false);
+  addRow("one-key commit vs LMDB (median of rounds)", "-", "-", median(roundRatio[2]), 0, false);
   addRow("LMDB one-key commit vs 2-sync floor (median)", "-", fmt("%.0f us", median(t[3])),
          median(t[3]) / median(t[0]), 0, false);
+  addRow("LMDB one-key commit vs 2-sync floor (median of rounds)", "-", "-", median(roundRatio[1]), 0, false);
   addRow("one-key commit vs floor of " + std::to_string(dataPages) + "+1 pages (median)", fmt("%.0f us", median(t[2])),
          fmt("%.0f us", median(t[1])), median(t[2]) / median(t[1]), 0, false);
   addRow("floor: " + std::to_string(dataPages) + "+1 pages adjacent vs scattered (median)", fmt("%.0f us", median(t[4])),
