@@ -1,7 +1,57 @@
 // ferrydock: a self-hosted file-sharing server.
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
-int main() {
-  std::fputs("ferrydock: server assembly is not built yet\n", stderr);
-  return 2;
+#include <cerrno>
+#include <string>
+
+#include "src/server/config.h"
+#include "src/server/flags.h"
+#include "src/server/server.h"
+
+namespace {
+
+// The start-up stop: the error's text on standard error, exit status 2.
+[[noreturn]] void stop(const errors::Error& err) {
+  std::string msg = err.Message();
+  if (msg.empty() || msg.back() != '\n') msg.push_back('\n');
+  const char* p = msg.data();
+  size_t n = msg.size();
+  while (n > 0) {
+    ssize_t w = ::write(2, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  _exit(2);
+}
+
+// A closed standard descriptor would be taken by the next file opened (the
+// database), and the prompt or the log would then read or write that file.
+void fillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int n = ::open("/dev/null", O_RDWR);
+    if (n < 0) _exit(2);
+    if (n != fd) {
+      ::dup2(n, fd);
+      ::close(n);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fillStandardDescriptors();
+
+  auto [opts, err] = server::ParseFlags(argc, argv);
+  if (err) stop(err);
+  auto [cfg, cfgErr] = server::LoadConfig(opts);
+  if (cfgErr) stop(cfgErr);
+  auto [srv, srvErr] = server::NewServer(cfg);
+  if (srvErr) stop(srvErr);
+  if (errors::Error serveErr = srv->ListenAndServe()) stop(serveErr);
+  return 0;
 }

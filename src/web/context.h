@@ -72,6 +72,12 @@ class Context {
   virtual std::string_view Body() const = 0;
   // Client address for the access log (X-Forwarded-For, X-Real-Ip, peer).
   virtual std::string ClientIP() const = 0;
+  // The request URL written back as text: the escaped path, then "?" and the
+  // raw query when the request line had a "?"; the whole URL for a request
+  // line in absolute form.
+  virtual std::string RequestURI() const {
+    return RawQuery().empty() ? RawPath() : RawPath() + "?" + RawQuery();
+  }
 
   // Cookie value, URL-query unescaped; the error
   // "http: named cookie not present" when absent.

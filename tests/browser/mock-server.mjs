@@ -26,7 +26,8 @@ export function startMock({ port = 0, publicDir = path.join(here, '../../public'
   const tmpPath = (p) => path.join(storage, 'uploadings', crypto.createHash('sha1').update(p).digest('hex'));
   const types = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8', '.svg': 'image/svg+xml' };
 
-  const server = http.createServer(async (req, res) => {
+  // Like the real server, a request body must arrive within 2 s.
+  const server = http.createServer({ requestTimeout: 2000, connectionsCheckingInterval: 100 }, async (req, res) => {
     const url = new URL(req.url, 'http://x');
     const send = (code, obj) => {
       res.writeHead(code, { 'Content-Type': 'application/json; charset=utf-8' });

@@ -100,7 +100,17 @@ class Client {
 };
 
 std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) {
-  return json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  std::string plain =
+      json::serialize(json::object{{"path", path}, {"isDir", false}, {"fileSize", size}, {"uploaded", uploaded}});
+  // The server writes "<", ">" and "&" as \u003c, \u003e and \u0026.
+  std::string out;
+  for (char ch : plain) {
+    if (ch == '<') out += "\\u003c";
+    else if (ch == '>') out += "\\u003e";
+    else if (ch == '&') out += "\\u0026";
+    else out.push_back(ch);
+  }
+  return out;
 }
 
 class UploadsIT : public ::testing::Test {
@@ -118,11 +128,11 @@ class UploadsIT : public ::testing::Test {
     std::error_code ec;
     it::stdfs::remove_all(root_, ec);
   }
-  // Login is exercised when FERRYDOCK_IT_AUTH=1 (the default uses the
-  // anonymous user with authentication off).
+  // Signed in as the administrator; FERRYDOCK_IT_AUTH=0 runs the same
+  // tests as the anonymous user with authentication off.
   static bool authOn() {
     const char* v = std::getenv("FERRYDOCK_IT_AUTH");
-    return v != nullptr && std::string(v) == "1";
+    return v == nullptr || std::string(v) != "0";
   }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
   int64_t sizeOf(const std::string& rel) const {
@@ -210,6 +220,25 @@ TEST_F(UploadsIT, SecondCreateIs304WithoutBody) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(c.Status("twice.bin").body, statusBody("twice.bin", 5, 2)) << "record unchanged";
   EXPECT_NE(server_->Stdout().find("Error #01: open "), std::string::npos) << "the error is still logged";
+}
+
+// The record without its temporary file (removed by hand): Create refuses,
+// and the temporary file it made stays until the upload is cancelled.
+TEST_F(UploadsIT, RecordWhoseTemporaryFileWasRemoved) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("lost.bin", 4).status, 200);
+  ASSERT_EQ(c.Chunk("lost.bin", "ab", 0).status, 200);
+  ASSERT_TRUE(it::stdfs::remove(at(tmpName("lost.bin"))));
+  auto r = c.Create("lost.bin", 4);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "create upload info which already exists");
+  EXPECT_EQ(sizeOf(tmpName("lost.bin")), 0) << "a new empty temporary file remains";
+  EXPECT_EQ(c.Status("lost.bin").body, statusBody("lost.bin", 4, 2));
+  ASSERT_EQ(c.Del("lost.bin").status, 200);
+  ASSERT_EQ(c.Create("lost.bin", 4).status, 200);
+  auto done = c.Chunk("lost.bin", "abcd", 0);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(it::readFile(at("files/lost.bin")), "abcd");
 }
 
 TEST_F(UploadsIT, BodiesThatDoNotDecode) {
@@ -471,6 +500,7 @@ TEST_F(UploadsIT, LockLeftBySIGKILLIsClearedAtStart) {
       if (s.status == 500 && s.error() == "fail to lock the file") {
         server_->Kill(SIGKILL);  // the section is running right now
         caught = true;
+        std::cout << "killed inside the section on attempt " << attempt + 1 << "\n";
         break;
       }
     }

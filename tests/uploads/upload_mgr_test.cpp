@@ -164,7 +164,7 @@ TEST_F(AutoLockerTest, RunsUnderTheLockAndRepliesAfterUnlock) {
   fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply& r) {
     ran = true;
     EXPECT_TRUE(kv.Locked(key));
-    r.Msg(200, "OK");
+    r.Success(200);
   });
   EXPECT_TRUE(ran);
   EXPECT_EQ(c.code, 200);
@@ -205,7 +205,7 @@ TEST_F(AutoLockerTest, LostLockIsReportedNotReplied) {
   testing::internal::CaptureStdout();
   fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply& r) {
     ASSERT_FALSE(kv.Unlock(key));  // someone removed it meanwhile
-    r.Msg(200, "OK");
+    r.Success(200);
   });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "no lock to unlock\n");
   EXPECT_EQ(c.code, 200);

@@ -2,7 +2,7 @@
 
 import { api, ApiError, onUnauthorized } from './api.js';
 import { UploadManager } from './uploads.js';
-import { formDialog } from './dialogs.js';
+import { formDialog, closeAllDialogs } from './dialogs.js';
 import {
   h, icon, formatBytes, formatRate, formatDuration, formatTime,
   normalizePath, joinPath, parentPath, baseName, checkName,
@@ -74,6 +74,7 @@ function brand() {
 
 function showLogin(message = '', kind = 'error') {
   state.view = 'login';
+  closeAllDialogs();
   document.title = 'Sign in · ferrydock';
   const err = h('p', { class: kind === 'error' ? 'form-error' : 'form-note', role: kind === 'error' ? 'alert' : 'status', hidden: !message }, message);
   const user = h('input', { id: 'login-user', name: 'user', autocomplete: 'username', required: true, spellcheck: 'false', autocapitalize: 'none' });
@@ -360,8 +361,23 @@ function renderListing() {
 
 // ---------- entry actions ----------
 
+/** After a dialog that changed the listing, puts the focus back into it. */
+async function withFocus(dialog) {
+  const r = await dialog;
+  if (r && typeof r === 'object' && 'focus' in r) focusEntry(r.focus);
+  return r;
+}
+
+/** Puts the keyboard focus back into the listing after it was redrawn. */
+function focusEntry(name) {
+  const rows = [...ui.listing.querySelectorAll('tbody tr')];
+  const row = rows.find((r) => r.dataset.name === name) || rows[0];
+  const target = row?.querySelector('.entry-name') || document.querySelector('.toolbar-actions .btn');
+  target?.focus();
+}
+
 function newFolder() {
-  return formDialog({
+  return withFocus(formDialog({
     title: 'New folder',
     description: `In ${state.dir === '/' ? 'Files' : state.dir}`,
     fields: [{ name: 'name', label: 'Folder name' }],
@@ -378,13 +394,14 @@ function newFolder() {
       }
       toast(`Folder "${name}" created.`, 'ok');
       await refresh();
+      return { focus: name };
     },
-  });
+  }));
 }
 
 function renameEntry(e) {
   const dot = e.isDir ? -1 : e.name.lastIndexOf('.');
-  return formDialog({
+  return withFocus(formDialog({
     title: `Rename "${e.name}"`,
     fields: [{ name: 'name', label: 'New name', value: e.name, select: [0, dot > 0 ? dot : e.name.length] }],
     submitLabel: 'Rename',
@@ -401,22 +418,62 @@ function renameEntry(e) {
       }
       toast(`Renamed "${e.name}" to "${name}".`, 'ok');
       await refresh();
+      return { focus: name };
     },
-  });
+  }));
+}
+
+/** A small folder browser under the destination field of the Move dialog. */
+function folderPicker(exclude) {
+  const title = h('p', { class: 'picker-title' });
+  const list = h('ul', { class: 'picker-list' });
+  const box = h('div', { class: 'picker', role: 'group', 'aria-label': 'Folders' }, title, list);
+  let input;
+  let seq = 0;
+  async function show(dir) {
+    const my = ++seq;
+    title.textContent = `Folders in ${dir === '/' ? 'Files' : dir}`;
+    const items = [];
+    if (dir !== '/') items.push({ label: '..', path: parentPath(dir), up: true });
+    try {
+      const r = await api.list(dir);
+      if (my !== seq) return;
+      for (const m of r.metadatas || []) {
+        const p = joinPath(dir, m.name);
+        if (m.isDir && p !== exclude) items.push({ label: m.name, path: p });
+      }
+    } catch (err) {
+      if (my !== seq) return;
+      list.replaceChildren(h('li', { class: 'picker-note' }, `This folder could not be listed: ${err.message}`));
+      return;
+    }
+    list.replaceChildren(...items.map((it) => h('li', {},
+      h('button', {
+        type: 'button', class: 'picker-item', 'aria-label': it.up ? 'Up one folder' : `Open folder ${it.label}`,
+        onclick: () => { input.value = it.path; show(it.path); },
+      }, icon(it.up ? 'up' : 'folder'), it.up ? 'Up one folder' : it.label))));
+    if (items.length === 0 || (items.length === 1 && items[0].up)) list.append(h('li', { class: 'picker-note' }, 'No folders inside.'));
+  }
+  return {
+    box,
+    attach(el) {
+      input = el;
+      show(normalizePath(el.value));
+    },
+  };
 }
 
 function moveEntry(e) {
   const from = joinPath(state.dir, e.name);
-  const options = new Set(['/']);
-  if (state.dir !== '/') options.add(parentPath(state.dir));
-  options.add(state.dir);
-  for (const x of state.entries) if (x.isDir && x.name !== e.name) options.add(joinPath(state.dir, x.name));
-  return formDialog({
+  const picker = folderPicker(e.isDir ? from : null);
+  return withFocus(formDialog({
     title: `Move "${e.name}"`,
     fields: [{
-      name: 'dest', label: 'Destination folder', value: state.dir, datalist: [...options],
-      hint: 'A folder path such as /photos/2024. The folder must exist.',
+      name: 'dest', label: 'Destination folder', value: state.dir,
+      hint: 'Type a folder path such as /photos/2024, or pick one below. The folder must exist.',
     }],
+    extra: picker.box,
+    onOpen: (inputs) => picker.attach(inputs.dest),
     submitLabel: 'Move',
     onSubmit: async ({ dest }) => {
       const target = normalizePath(dest.trim());
@@ -438,12 +495,13 @@ function moveEntry(e) {
       }
       toast(`Moved "${e.name}" to ${target === '/' ? 'Files' : target}.`, 'ok');
       await refresh();
+      return { focus: '' };
     },
-  });
+  }));
 }
 
 function deleteEntry(e) {
-  return formDialog({
+  return withFocus(formDialog({
     title: `Delete "${e.name}"?`,
     description: e.isDir
       ? 'The folder and everything in it will be deleted. This cannot be undone.'
@@ -458,8 +516,9 @@ function deleteEntry(e) {
       }
       toast(`Deleted "${e.name}".`, 'ok');
       await refresh();
+      return { focus: '' };
     },
-  });
+  }));
 }
 
 // ---------- uploads ----------
@@ -496,7 +555,9 @@ function renderUpload(item, removed = false) {
     el = h('li', { class: 'upload', dataset: { id: item.id } },
       h('div', { class: 'upl-head' },
         h('span', { class: 'upl-name' }, icon('file'), h('span', {}, item.name)),
-        h('span', { class: 'upl-state' })),
+        h('span', { class: 'upl-side' },
+          h('span', { class: 'upl-state' }),
+          h('button', { type: 'button', class: 'icon-btn small', dataset: { act: 'dismiss' }, 'aria-label': `Dismiss upload of ${item.name}`, title: 'Dismiss', onclick: () => uploads.dismiss(item) }, icon('close')))),
       h('progress', { class: 'upl-bar', max: Math.max(1, item.size), value: 0, 'aria-label': `Upload of ${item.name}` }),
       h('div', { class: 'upl-info' }),
       h('p', { class: 'upl-msg' }),
@@ -505,9 +566,8 @@ function renderUpload(item, removed = false) {
         h('button', { type: 'button', class: 'btn small', dataset: { act: 'resume' }, onclick: () => uploads.resume(item) }, icon('play'), 'Resume'),
         h('button', { type: 'button', class: 'btn small', dataset: { act: 'choose' }, onclick: () => picker.click() }, icon('file'), 'Choose file…'),
         h('button', { type: 'button', class: 'btn small danger-text', dataset: { act: 'cancel' }, onclick: () => uploads.cancel(item) }, icon('close'), 'Cancel'),
-        h('button', { type: 'button', class: 'btn small ghost', dataset: { act: 'dismiss' }, onclick: () => uploads.dismiss(item) }, 'Dismiss'),
         picker));
-    el.querySelectorAll('[data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
+    el.querySelectorAll('.upl-actions [data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
     list.append(el);
     ui.uploadEls.set(item.id, el);
   }
@@ -542,9 +602,12 @@ function renderSummary() {
   const bar = ui.uploads.querySelector('#overall-progress');
   bar.max = Math.max(1, t.size);
   bar.value = Math.min(t.uploaded, t.size);
+  bar.hidden = t.size === 0;
   const bits = [];
+  const waiting = uploads.items.filter((u) => u.state === 'interrupted').length;
   if (t.active) bits.push(`${t.active} ${t.active === 1 ? 'file' : 'files'} in progress`);
-  bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
+  if (waiting) bits.push(`${waiting} waiting for ${waiting === 1 ? 'its file' : 'their files'}`);
+  if (t.size || !waiting) bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
   if (t.rate > 0) {
     bits.push(formatRate(t.rate));
     const left = formatDuration((t.size - t.uploaded) / t.rate);
@@ -583,9 +646,10 @@ document.addEventListener('dragenter', (e) => {
   ui.overlay.hidden = false;
 });
 document.addEventListener('dragover', (e) => {
-  if (state.view !== 'browser' || !hasFiles(e)) return;
+  if (!hasFiles(e)) return;
+  // Never let the browser open a dropped file in place of the client.
   e.preventDefault();
-  e.dataTransfer.dropEffect = 'copy';
+  e.dataTransfer.dropEffect = state.view === 'browser' ? 'copy' : 'none';
 });
 document.addEventListener('dragleave', () => {
   if (state.view !== 'browser') return;
@@ -593,8 +657,8 @@ document.addEventListener('dragleave', () => {
   if (!dragDepth) ui.overlay.hidden = true;
 });
 document.addEventListener('drop', (e) => {
-  if (state.view !== 'browser') return;
   e.preventDefault();
+  if (state.view !== 'browser') return;
   dragDepth = 0;
   ui.overlay.hidden = true;
   const dt = e.dataTransfer;

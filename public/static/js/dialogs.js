@@ -8,7 +8,7 @@ import { h } from './util.js';
  * onSubmit(values) may throw; its message is shown and the dialog stays.
  * Resolves with onSubmit's result, or null when cancelled.
  */
-export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit }) {
+export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit, extra, onOpen }) {
   return new Promise((resolve) => {
     const errorBox = h('p', { class: 'form-error', role: 'alert', hidden: true });
     const inputs = {};
@@ -32,18 +32,20 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
     const form = h('form', { method: 'dialog', novalidate: true },
       h('h2', { id: titleId }, title),
       description ? h('p', { class: 'dialog-text' }, description) : null,
-      fieldEls, errorBox,
+      fieldEls, extra || null, errorBox,
       h('div', { class: 'dialog-actions' }, cancel, submit));
     const dlg = h('dialog', { class: 'dialog', 'aria-labelledby': titleId }, form);
     let done = false;
     function close(value) {
       if (done) return;
       done = true;
-      dlg.close();
+      if (dlg.open) dlg.close();
       dlg.remove();
       resolve(value);
     }
     dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
+    // Closed from outside (the session ended): counts as cancelled.
+    dlg.addEventListener('close', () => close(null));
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
       const values = Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value]));
@@ -64,6 +66,7 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
     });
     document.body.append(dlg);
     dlg.showModal();
+    if (onOpen) onOpen(inputs);
     if (fields.length) {
       const first = inputs[fields[0].name];
       first.focus();
@@ -74,4 +77,9 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
       submit.focus();
     }
   });
+}
+
+/** Closes every open dialog, as when the session ends under them. */
+export function closeAllDialogs() {
+  for (const d of document.querySelectorAll('dialog[open]')) d.close();
 }

@@ -23,7 +23,7 @@ function isLockError(e) {
   return e instanceof ApiError && /fail to lock the file/.test(e.message);
 }
 function isRetryable(e) {
-  return e instanceof ApiError && (e.network || isLockError(e) || e.status === 502 || e.status === 503 || e.status === 504);
+  return e instanceof ApiError && (e.network || isLockError(e) || [408, 429, 502, 503, 504].includes(e.status));
 }
 function backoffMs(attempt) {
   const base = Math.min(8000, 400 * 2 ** attempt);
@@ -321,6 +321,7 @@ export class UploadManager extends EventTarget {
       this.changed(item);
       let complete = false;
       let resyncs = 0;
+      let attempt = 0;
       while (!complete) {
         if (item.cancelRequested || item.pauseRequested) throw abortError();
         const end = Math.min(item.size, offset + item.chunkSize);
@@ -328,22 +329,32 @@ export class UploadManager extends EventTarget {
         const t0 = performance.now();
         let resp;
         try {
-          resp = await this.withRetry(item, () => api.uploadChunk(item.path, content, offset, item.controller.signal), {
-            onRetry: (e) => { if (e.network) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 2)); },
-          });
+          resp = await api.uploadChunk(item.path, content, offset, item.controller.signal);
         } catch (e) {
-          // A retried chunk may have landed before its reply was lost, and a
-          // long outage ends the retries; in both cases ask where to go on.
-          const lost = e instanceof ApiError && (e.message === 'offset != uploaded' || isRetryable(e));
-          if (lost && resyncs < 3) {
+          if (e?.name === 'AbortError') throw e;
+          if (e instanceof ApiError && e.message === 'offset != uploaded' && resyncs < 3) {
             resyncs++;
             offset = await this.serverOffset(item);
             item.uploaded = offset;
             continue;
           }
-          throw e;
+          if (!isRetryable(e) || attempt >= MAX_RETRIES) throw e;
+          // A lost or timed-out chunk was probably too big for the link:
+          // the next one is cut smaller, not the same one sent again.
+          if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 8 / KiB) * KiB);
+          const wait = backoffMs(attempt++);
+          item.state = 'retrying';
+          item.message = `${isLockError(e) ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+          this.changed(item);
+          await sleep(wait, item.controller.signal);
+          // The chunk may have landed before its reply was lost.
+          offset = await this.serverOffset(item);
+          item.uploaded = offset;
+          item.state = 'uploading';
+          continue;
         }
         resyncs = 0;
+        attempt = 0;
         const sent = end - offset;
         this.adapt(item, sent, (performance.now() - t0) / 1000);
         this.noteSent(sent);

@@ -205,15 +205,10 @@ bool LocalFS::IsCached(const std::string& path) const {
 Error LocalFS::retire(const std::shared_ptr<Handle>& h, bool sync) {
   Error err;
   if (sync && ::fsync(h->fd) != 0) err = Error::Sys("sync", h->path, errno);
+  // Later users fail; the descriptor itself is closed by whoever lets go of
+  // the handle last (the release of a shared_ptr orders every earlier use
+  // before the close), so it is never closed under a running read or write.
   h->closed.store(true);
-  // Nobody else can reach the handle while the cache's lock is held and the
-  // cache holds the only reference: close now and report the result.
-  // Otherwise the last request using it closes the descriptor.
-  if (h.use_count() == 1) {
-    int fd = h->fd;
-    h->fd = -1;
-    if (::close(fd) != 0 && !err) err = Error::Sys("close", h->path, errno);
-  }
   return err;
 }
 

@@ -9,6 +9,7 @@
 
 #include "src/base64/base64.h"
 #include "src/fs/local/fs.h"
+#include "src/handlers/util/util.h"
 
 namespace fileshdr {
 
@@ -34,11 +35,7 @@ boost::json::value uploadStatusResp(const std::string& path, int64_t size, int64
   return o;
 }
 
-void errReply(web::Context& c, int code, const Error& err) {
-  LockedReply r;
-  r.Fail(code, err);
-  WriteReply(c, r);
-}
+void errReply(web::Context& c, int code, const Error& err) { c.JSON(util::ErrResp(c, code, err)); }
 
 // The folder part of a client path: everything before its last "/",
 // cleaned; "." when there is none.
@@ -91,7 +88,7 @@ void FileHandlers::Create(web::Context& c) {
       r.Fail(500, err);
       return;
     }
-    r.Msg(200, "OK");
+    r.Success(200);
   });
 }
 
@@ -203,7 +200,7 @@ void FileHandlers::DelUploading(web::Context& c) {
       r.Fail(500, err);
       return;
     }
-    r.Msg(200, "OK");
+    r.Success(200);
   });
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "src/handlers/util/util.h"
 #include "src/web/context.h"
 
 namespace fileshdr {
@@ -238,35 +239,30 @@ std::pair<std::vector<UploadInfo>, Error> UploadMgr::ListInfo(const std::string&
   return {std::move(out), Error()};
 }
 
-void LockedReply::Msg(int c, std::string msg) {
-  set = true;
+void LockedReply::Success(int c) {
+  kind = Kind::Success;
   code = c;
-  boost::json::object o;
-  o["msg"] = msg;
-  body = std::move(o);
-  err = Error();
 }
 
 void LockedReply::Fail(int c, const Error& e) {
-  set = true;
+  kind = Kind::Error;
   code = c;
-  boost::json::object o;
-  o["error"] = e.Message();
-  body = std::move(o);
   err = e;
 }
 
 void LockedReply::Record(int c, boost::json::value b) {
-  set = true;
+  kind = Kind::Record;
   code = c;
   body = std::move(b);
-  err = Error();
 }
 
 void WriteReply(web::Context& c, const LockedReply& r) {
-  if (!r.set) return;
-  if (r.err) c.AddError(r.err, web::ErrorKind::Private);
-  c.JSON(r.code, r.body);
+  switch (r.kind) {
+    case LockedReply::Kind::None: return;
+    case LockedReply::Kind::Success: c.JSON(util::Resp(r.code)); return;
+    case LockedReply::Kind::Error: c.JSON(util::ErrResp(c, r.code, r.err)); return;
+    case LockedReply::Kind::Record: c.JSON(r.code, r.body); return;
+  }
 }
 
 void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {

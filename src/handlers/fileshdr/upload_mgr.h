@@ -82,14 +82,15 @@ std::unique_ptr<UploadMgr> NewUploadMgr(kvstore::IKVStore* kv);
 // after the lock is released, so a client that waits for each reply before
 // its next chunk never meets a lock still held for the previous one.
 struct LockedReply {
-  bool set = false;
+  enum class Kind { None, Success, Error, Record };
+  Kind kind = Kind::None;
   int code = 200;
-  boost::json::value body;
-  Error err;  // for error replies: goes to the request's error list
+  boost::json::value body;  // Record only
+  Error err;                // Error only: also goes to the request's error list
 
-  void Msg(int c, std::string msg);           // {"msg": msg}
-  void Fail(int c, const Error& e);            // {"error": e's text}
-  void Record(int c, boost::json::value b);    // the record itself
+  void Success(int c);                       // the envelope's {"msg": name of c}
+  void Fail(int c, const Error& e);          // the envelope's {"error": e's text}
+  void Record(int c, boost::json::value b);  // the record itself
 };
 
 // Runs one section of an upload endpoint under the store's lock `key`.
@@ -110,7 +111,7 @@ class AutoLocker {
   std::string key_;
 };
 
-// Writes a LockedReply through the reply envelope.
+// Writes a LockedReply through the reply envelope (src/handlers/util).
 void WriteReply(web::Context& c, const LockedReply& r);
 
 }  // namespace fileshdr

@@ -2,20 +2,20 @@
 // logic in account.cpp.
 #include "src/handlers/singleuserhdr/handlers.h"
 
-#include "src/handlers/singleuserhdr/reply.h"
+#include "src/handlers/util/util.h"
 
 namespace singleuserhdr {
 
 void SimpleUserHandlers::Login(web::Context& ctx) {
   LoginReq req;
   if (Error err = ctx.BindJSON(req, {{"user", &LoginReq::User}, {"pwd", &LoginReq::Pwd}})) {
-    return reply::Err(ctx, 500, err);
+    return ctx.JSON(util::ErrResp(ctx, 500, err));
   }
   LoginOutcome out = login(req, NowUnix());
-  if (out.err) return reply::Err(ctx, out.code, out.err);
+  if (out.err) return ctx.JSON(util::ErrResp(ctx, out.code, out.err));
   ctx.SetCookie(TokenCookie, out.token, out.ttl, "/", "", cfg_->GrabBool("Users.CookieSecure"),
                 cfg_->GrabBool("Users.CookieHttpOnly"), CookieSameSite);
-  reply::OK(ctx);
+  ctx.JSON(util::Resp(200));
 }
 
 void SimpleUserHandlers::Logout(web::Context& ctx) {
@@ -23,10 +23,10 @@ void SimpleUserHandlers::Logout(web::Context& ctx) {
   // session, which access control refuses as a malformed token.
   ctx.SetCookie(TokenCookie, "", 0, "/", "", cfg_->GrabBool("Users.CookieSecure"),
                 cfg_->GrabBool("Users.CookieHttpOnly"), CookieSameSite);
-  reply::OK(ctx);
+  ctx.JSON(util::Resp(200));
 }
 
-void SimpleUserHandlers::IsAuthed(web::Context& ctx) { reply::OK(ctx); }
+void SimpleUserHandlers::IsAuthed(web::Context& ctx) { ctx.JSON(util::Resp(200)); }
 
 std::pair<cryptoutil::Claims, Error> SimpleUserHandlers::getUserInfo(web::Context& ctx) {
   auto [token, err] = ctx.Cookie(TokenCookie);
@@ -37,11 +37,11 @@ std::pair<cryptoutil::Claims, Error> SimpleUserHandlers::getUserInfo(web::Contex
 void SimpleUserHandlers::SetPwd(web::Context& ctx) {
   SetPwdReq req;
   if (Error err = ctx.BindJSON(req, {{"oldPwd", &SetPwdReq::OldPwd}, {"newPwd", &SetPwdReq::NewPwd}})) {
-    return reply::Err(ctx, 400, err);
+    return ctx.JSON(util::ErrResp(ctx, 400, err));
   }
   Outcome out = setPwd(req, [&] { return getUserInfo(ctx); });
-  if (out.err) return reply::Err(ctx, out.code, out.err);
-  reply::OK(ctx);
+  if (out.err) return ctx.JSON(util::ErrResp(ctx, out.code, out.err));
+  ctx.JSON(util::Resp(200));
 }
 
 }  // namespace singleuserhdr

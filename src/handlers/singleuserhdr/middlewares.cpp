@@ -2,7 +2,7 @@
 // name, the URL and the token cookie whether a request goes on, and puts
 // the caller's identity into the request context.
 #include "src/handlers/singleuserhdr/handlers.h"
-#include "src/handlers/singleuserhdr/reply.h"
+#include "src/handlers/util/util.h"
 
 namespace singleuserhdr {
 
@@ -17,7 +17,7 @@ web::HandlerFunc SimpleUserHandlers::Auth() {
     for (auto& [k, v] : d.values) ctx.Set(k, v);
     if (!d.pass) {
       ctx.Abort();
-      reply::Err(ctx, d.refusal.code, d.refusal.err);
+      ctx.JSON(util::ErrResp(ctx, d.refusal.code, d.refusal.err));
       return;
     }
     ctx.Next();

@@ -33,7 +33,7 @@ test('a wrong password is refused and its error is shown', async (t) => {
 });
 
 test('signing in survives a reload, and signing out ends the session', async (t) => {
-  if (!need(fx, t, 'Login', 'IsAuthed', 'Logout', 'List')) return;
+  if (!need(fx, t, 'Login', 'IsAuthed', 'Logout')) return;
   const page = await newPage(fx);
   await signIn(page, fx.server.url);
   await page.getByRole('navigation', { name: 'Folder path' }).getByText('Files').waitFor();
@@ -54,7 +54,7 @@ test('signing in survives a reload, and signing out ends the session', async (t)
 });
 
 test('the password is changed only with the right current password', async (t) => {
-  if (!need(fx, t, 'Login', 'IsAuthed', 'SetPwd', 'Logout', 'List')) return;
+  if (!need(fx, t, 'Login', 'IsAuthed', 'SetPwd', 'Logout')) return;
   const page = await newPage(fx);
   await signIn(page, fx.server.url);
   const newPwd = 'a-new-Pass-2';
@@ -94,5 +94,20 @@ test('the password is changed only with the right current password', async (t) =
   await fill(dlg, newPwd, ADMIN_PWD);
   await page.getByText('Your password has been changed.').waitFor();
   assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('a session that ends while the page is open leads back to the sign-in form', async (t) => {
+  if (!need(fx, t, 'Login', 'IsAuthed', 'Mkdir')) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  await page.context().clearCookies();
+  await page.getByRole('button', { name: 'New folder' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New folder' });
+  await dlg.getByLabel('Folder name').fill('late');
+  await dlg.getByRole('button', { name: 'Create' }).click();
+  await page.getByText('Your session has ended; please sign in again.').waitFor();
+  await page.getByRole('button', { name: 'Sign in' }).waitFor();
+  assert.equal(await page.getByRole('dialog').count(), 0);
   await page.context().close();
 });

@@ -134,11 +134,19 @@ test('entries are renamed and moved, and a bad destination is explained', async 
   await page.getByRole('button', { name: 'Move minutes.txt' }).click();
   dlg = page.getByRole('dialog', { name: 'Move "minutes.txt"' });
   await dlg.getByLabel('Destination folder').fill('/nowhere');
-  await dlg.getByRole('button', { name: 'Move' }).click();
+  await dlg.getByRole('button', { name: 'Move', exact: true }).click();
   await dlg.getByText('The folder "/nowhere" was not found').waitFor();
   await shot(page, 'move-error');
-  await dlg.getByLabel('Destination folder').fill('/Reports');
-  await dlg.getByRole('button', { name: 'Move' }).click();
+  // The folder list under the field picks the destination too.
+  await dlg.getByLabel('Destination folder').fill('/');
+  await page.keyboard.press('Escape');
+  await page.getByRole('button', { name: 'Move minutes.txt' }).click();
+  await dlg.getByRole('button', { name: 'Open folder Reports' }).click();
+  assert.equal(await dlg.getByLabel('Destination folder').inputValue(), '/Reports');
+  await dlg.getByText('No folders inside.').waitFor();
+  await dlg.getByRole('button', { name: 'Up one folder' }).click();
+  await dlg.getByRole('button', { name: 'Open folder Reports' }).click();
+  await dlg.getByRole('button', { name: 'Move', exact: true }).click();
   await page.locator('tr[data-name="minutes.txt"]').waitFor({ state: 'detached' });
 
   await page.getByRole('link', { name: 'Reports' }).click();
@@ -205,8 +213,8 @@ test('the listing works by keyboard alone', async (t) => {
   await page.keyboard.type('Keys');
   await page.keyboard.press('Enter');
   await dlg.waitFor({ state: 'detached' });
-  const link = page.getByRole('link', { name: 'Keys' });
-  await link.focus();
+  // The focus lands on the new folder, so Enter opens it.
+  await page.waitForFunction(() => document.activeElement?.textContent === 'Keys');
   await page.keyboard.press('Enter');
   await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
 });

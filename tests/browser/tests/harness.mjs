@@ -213,7 +213,7 @@ export async function signIn(page, url, user = ADMIN, pwd = ADMIN_PWD) {
 }
 
 export async function shot(page, name) {
-  await page.screenshot({ path: path.join(outputDir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(outputDir, `${name}.png`) });
 }
 
 export function sha256File(file) {

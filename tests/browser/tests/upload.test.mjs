@@ -7,7 +7,9 @@ import path from 'node:path';
 import { setup, teardown, need, newPage, signIn, shot, sha256File, makeFile, tempDir, pageApi } from './harness.mjs';
 
 const MiB = 1024 * 1024;
-const NEEDS = ['Login', 'IsAuthed', 'List', 'Metadata', 'Create', 'UploadChunk', 'UploadStatus', 'ListUploadings', 'DelUploading', 'Download'];
+// The listing and downloads are checked where the server has them; the
+// stored file under the storage root is checked always.
+const NEEDS = ['Login', 'IsAuthed', 'Create', 'UploadChunk', 'UploadStatus', 'ListUploadings', 'DelUploading'];
 
 let fx;
 let dir;
@@ -40,20 +42,26 @@ const progress = async (page, name) => {
   return { value: Number(await b.getAttribute('value')), max: Number(await b.getAttribute('max')) };
 };
 
-async function download(page, fp, to) {
-  const [dl] = await Promise.all([
-    page.waitForEvent('download'),
-    page.evaluate((u) => {
-      const a = document.createElement('a');
-      a.href = u;
-      a.download = '';
-      document.body.append(a);
-      a.click();
-      a.remove();
-    }, `/v1/fs/files?fp=${encodeURIComponent(fp)}`),
-  ]);
-  await dl.saveAs(to);
-  return sha256File(to);
+/** SHA-256 of the finished file as stored by the server, and as downloaded when it can. */
+async function arrived(page, name) {
+  const stored = sha256File(path.join(fx.server.root, 'files', name));
+  if (fx.have.has('Download')) {
+    const [dl] = await Promise.all([
+      page.waitForEvent('download'),
+      page.evaluate((u) => {
+        const a = document.createElement('a');
+        a.href = u;
+        a.download = '';
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }, `/v1/fs/files?fp=${encodeURIComponent('/' + name)}`),
+    ]);
+    const to = path.join(dir, `${name}.downloaded`);
+    await dl.saveAs(to);
+    assert.equal(sha256File(to), stored, `${name} as downloaded`);
+  }
+  return stored;
 }
 
 test('a 20 MiB upload shows its progress moving and arrives intact', async (t) => {
@@ -83,11 +91,11 @@ test('a 20 MiB upload shows its progress moving and arrives intact', async (t) =
   assert.ok(between.length >= 3, `the bar moved through ${between.length} intermediate values`);
   assert.ok(overall.size >= 3, 'the overall bar moved too');
   await page.locator('.upload.s-done', { hasText: 'big.bin' }).waitFor();
-  await page.locator('tr[data-name="big.bin"] .c-size', { hasText: '20.0 MiB' }).waitFor();
+  if (fx.have.has('List')) await page.locator('tr[data-name="big.bin"] .c-size', { hasText: '20.0 MiB' }).waitFor();
   // The chunks grew with the measured rate instead of staying at one size.
   const sizes = offsets.slice(1).map((o, i) => o - offsets[i]);
   assert.ok(Math.max(...sizes) >= 4 * Math.min(...sizes), `chunk sizes ${sizes.join(',')}`);
-  assert.equal(await download(page, '/big.bin', path.join(dir, 'big.out')), sha256File(src));
+  assert.equal(await arrived(page, 'big.bin'), sha256File(src));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -127,9 +135,30 @@ test('an upload cut by a reload is listed and resumes from the same file', async
   await page.getByLabel('Choose the file to resume resume.bin').setInputFiles([src]);
   await page.locator('.upload.s-done', { hasText: 'resume.bin' }).waitFor({ timeout: 60000 });
   assert.ok(offsets.length > 0 && offsets[0] >= rec.uploaded, `resumed at ${offsets[0]}, server had ${rec.uploaded}`);
-  assert.equal(await download(page, '/resume.bin', path.join(dir, 'resume.out')), sha256File(src));
+  assert.equal(await arrived(page, 'resume.bin'), sha256File(src));
   const after = await pageApi(page, 'GET', '/v1/fs/uploadings');
   assert.equal(after.json.uploadInfos.length, 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('picking the same file again in its folder also resumes an unfinished upload', async (t) => {
+  if (!need(fx, t, ...NEEDS)) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  const src = makeFile(dir, 'again.bin', 3 * MiB);
+  await slowChunks(page, 400);
+  await page.locator('#upload-input').setInputFiles([src]);
+  for (let i = 0; i < 200 && (await progress(page, 'again.bin')).value < 100 * 1024; i++) await sleep(50);
+  await page.reload();
+  await page.locator('.upload.s-interrupted', { hasText: 'again.bin' }).waitFor();
+  await page.unroute('**/v1/fs/files/chunks');
+  const offsets = chunkOffsets(page);
+  await page.locator('#upload-input').setInputFiles([src]);
+  await page.locator('.upload.s-done', { hasText: 'again.bin' }).waitFor();
+  assert.equal(await page.locator('.upload', { hasText: 'again.bin' }).count(), 1, 'one entry, not a second upload');
+  assert.ok(offsets[0] > 0, `resumed at ${offsets[0]}`);
+  assert.equal(await arrived(page, 'again.bin'), sha256File(src));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -161,8 +190,8 @@ test('pause holds an upload, resume finishes it, cancel removes it from the serv
   await page.unroute('**/v1/fs/files/chunks');
   await itemA.getByRole('button', { name: 'Resume upload of paused.bin' }).click();
   await page.locator('.upload.s-done', { hasText: 'paused.bin' }).waitFor();
-  assert.equal(await download(page, '/paused.bin', path.join(dir, 'paused.out')), sha256File(a));
-  assert.equal(await page.locator('tr[data-name="cancelled.bin"]').count(), 0);
+  assert.equal(await arrived(page, 'paused.bin'), sha256File(a));
+  assert.equal(fs.existsSync(path.join(fx.server.root, 'files', 'cancelled.bin')), false);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -192,7 +221,7 @@ test('a held lock and a lost connection are retried at the offset the server rep
   await page.locator('.upload.s-done', { hasText: 'flaky.bin' }).waitFor({ timeout: 60000 });
   assert.ok(n >= 6, `only ${n} chunk requests`);
   assert.ok(statusAsked.length >= 1, 'the client asked the server where to go on');
-  assert.equal(await download(page, '/flaky.bin', path.join(dir, 'flaky.out')), sha256File(src));
+  assert.equal(await arrived(page, 'flaky.bin'), sha256File(src));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -212,6 +241,41 @@ test('an error reply stops the upload and its text reaches the user', async (t) 
   await page.unroute('**/v1/fs/files/chunks');
   await item.getByRole('button', { name: 'Resume upload of refused.bin' }).click();
   await page.locator('.upload.s-done', { hasText: 'refused.bin' }).waitFor();
-  assert.equal(await download(page, '/refused.bin', path.join(dir, 'refused.out')), sha256File(src));
+  assert.equal(await arrived(page, 'refused.bin'), sha256File(src));
+  await page.context().close();
+});
+
+test('on a link that turns slow the chunks shrink so that each fits the read timeout', async (t) => {
+  if (!need(fx, t, ...NEEDS)) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  const src = makeFile(dir, 'slowlink.bin', 3 * MiB);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Network.enable');
+  const link = (kib) => cdp.send('Network.emulateNetworkConditions', {
+    offline: false, latency: 20, downloadThroughput: 4 * MiB, uploadThroughput: kib * 1024,
+  });
+  await link(2048);
+  const done = [];
+  page.on('requestfinished', (r) => {
+    if (r.method() === 'PATCH' && r.url().includes('/v1/fs/files/chunks')) {
+      done.push({ bytes: (r.postData() || '').length, ms: r.timing().responseEnd, at: Date.now() });
+    }
+  });
+  await page.locator('#upload-input').setInputFiles([src]);
+  for (let i = 0; i < 400 && (await progress(page, 'slowlink.bin')).value < 1.2 * MiB; i++) await sleep(25);
+  // From here on the link carries a tenth of what it did.
+  const slowFrom = Date.now();
+  await link(200);
+  await page.locator('.upload.s-done', { hasText: 'slowlink.bin' }).waitFor({ timeout: 90000 });
+  const late = done.filter((d) => d.at > slowFrom + 1000);
+  if (process.env.DEBUG_CHUNKS) console.log(done.map((d) => `${d.bytes}:${Math.round(d.ms)}@${d.at - slowFrom}`).join(' '));
+  assert.ok(late.length >= 3, `${late.length} chunks after the slow-down`);
+  for (const d of late.slice(-3)) {
+    assert.ok(d.ms < 1500, `a chunk of ${d.bytes} bytes took ${Math.round(d.ms)} ms`);
+  }
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+  assert.equal(await arrived(page, 'slowlink.bin'), sha256File(src));
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });

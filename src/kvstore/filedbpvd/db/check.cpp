@@ -89,6 +89,7 @@ class Checker {
     const uint8_t* d = reinterpret_cast<const uint8_t*>(v.data());
     pgid_t root = Load64(d);
     if (root != 0) {
+      if (v.size() != kBucketHeaderSize) problem("bucket " + name + ": paged bucket with an inline image");
       walkTree(root, name, false);
       return;
     }

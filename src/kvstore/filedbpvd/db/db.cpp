@@ -161,7 +161,16 @@ Error DB::init() {
   WritePageHeader(buf.data() + 2 * size_t{P}, 2, kFreelistPage, 0, 0);
   WritePageHeader(buf.data() + 3 * size_t{P}, 3, kLeafPage, 0, 0);
   if (Error e = file_->PWrite(buf.data(), buf.size(), 0)) return e;
-  return file_->DataSync();
+  if (Error e = file_->DataSync()) return e;
+  // The new file's name must survive a crash as well as its contents.
+  std::string dir = path_.find('/') == std::string::npos ? "." : path_.substr(0, path_.rfind('/') + 1);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Error::Sys("open", dir, errno);
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != EINVAL) return Error::Sys("fsync", dir, err);
+  return {};
 }
 
 Error DB::mapFile(uint64_t size) {

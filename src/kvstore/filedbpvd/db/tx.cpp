@@ -41,6 +41,7 @@ PageRef Tx::Page(pgid_t id) {
   static const PageRef empty{kEmptyLeaf, sizeof kEmptyLeaf};
   if (err_) return empty;
   PageRef p;
+  if (checked_.count(id) && RawPage(id, &p)) return p;
   const char* bad = nullptr;
   if (id < 2) {
     bad = "is a meta page";
@@ -55,6 +56,7 @@ PageRef Tx::Page(pgid_t id) {
     Fail(Error::Wrap("page " + std::to_string(id) + ": " + bad, ErrCorrupt));
     return empty;
   }
+  checked_.insert(id);
   return p;
 }
 

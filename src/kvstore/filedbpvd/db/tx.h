@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,8 @@ class Tx {
   Tx(DB* db, bool writable);
 
   Node* newNode(Bucket* b);
+  // Ids for nodes made in this transaction, never page ids.
+  pgid_t tempId() { return nextTempId_++; }
   // A run of n zeroed pages to fill in, written at commit.
   std::pair<pgid_t, uint8_t*> allocate(size_t n, Error* err);
   void freeRun(pgid_t id, size_t n);
@@ -75,6 +78,9 @@ class Tx {
   std::vector<std::unique_ptr<Node>> nodeStore_;
   std::map<pgid_t, std::vector<uint8_t>> pages_;
   std::vector<std::pair<pgid_t, size_t>> fromFree_;
+  pgid_t nextTempId_ = pgid_t{1} << 63;
+  // Pages already checked in this snapshot (they cannot change under it).
+  std::unordered_set<pgid_t> checked_;
 };
 
 }  // namespace kvdb

@@ -1,0 +1,179 @@
+// Upload throughput: ferrydock's chunked upload over one keep-alive
+// connection, beside the durable-write floor of the same disk and a plain
+// HTTP PUT to a peer server; plus the time split of one chunk.
+//
+//   upload_bench ferrydock ROOT TOTAL CHUNK      (starts $FERRYDOCK_BIN)
+//   upload_bench floor DIR TOTAL CHUNK
+//   upload_bench put PORT TARGET TOTAL
+//   upload_bench split DIR CHUNK
+// Each prints "name seconds" lines.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "src/base64/base64.h"
+#include "src/fs/local/fs.h"
+#include "src/web/context.h"
+#include "tests/it_uploads/harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string randomBytes(size_t n) {
+  std::mt19937_64 g(42);
+  std::string s(n, '\0');
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    uint64_t v = g();
+    std::memcpy(&s[i], &v, 8);
+  }
+  return s;
+}
+
+std::string chunkBody(const std::string& path, const std::string& bytes, int64_t off) {
+  std::string body = "{\"path\":\"" + path + "\",\"content\":\"";
+  body += base64::StdEncode(bytes);
+  body += "\",\"offset\":" + std::to_string(off) + "}";
+  return body;
+}
+
+int ferrydock(const std::string& root, size_t total, size_t chunk) {
+  it::Server server(root);
+  if (std::string err = server.Start(); !err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  const std::string data = randomBytes(total);
+  it::Conn c(server.port());
+  auto t0 = Clock::now();
+  auto r = c.Do("POST", "/v1/fs/files",
+                "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}");
+  if (r.status != 200) {
+    std::fprintf(stderr, "create: %d %s\n", r.status, r.body.c_str());
+    return 1;
+  }
+  double encode = 0;
+  for (size_t off = 0; off < total; off += chunk) {
+    auto te = Clock::now();
+    std::string body = chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off));
+    encode += since(te);
+    r = c.Do("PATCH", "/v1/fs/files/chunks", body);
+    if (r.status != 200) {
+      std::fprintf(stderr, "chunk at %zu: %d %s\n", off, r.status, r.body.c_str());
+      return 1;
+    }
+  }
+  const double all = since(t0);
+  std::printf("ferrydock_upload %.6f\n", all);
+  std::printf("ferrydock_client_encode %.6f\n", encode);
+  // A status query costs one lock and one unlock commit: the store's share.
+  r = c.Do("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}");
+  std::vector<double> st;
+  for (int i = 0; i < 30; ++i) {
+    auto ts = Clock::now();
+    c.Do("GET", "/v1/fs/files/chunks?fp=probe");
+    st.push_back(since(ts));
+  }
+  std::sort(st.begin(), st.end());
+  std::printf("ferrydock_status_median %.6f\n", st[st.size() / 2]);
+  struct stat sb;
+  if (::stat((root + "/files/bench.bin").c_str(), &sb) != 0 || static_cast<size_t>(sb.st_size) != total) {
+    std::fprintf(stderr, "the uploaded file is missing or short\n");
+    return 1;
+  }
+  return 0;
+}
+
+int floorWrite(const std::string& dir, size_t total, size_t chunk) {
+  const std::string data = randomBytes(total);
+  const std::string tmp = dir + "/floor.tmp";
+  auto t0 = Clock::now();
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+  if (fd < 0) return 1;
+  for (size_t off = 0; off < total; off += chunk) {
+    const size_t n = std::min(chunk, total - off);
+    if (::pwrite(fd, data.data() + off, n, static_cast<off_t>(off)) != static_cast<ssize_t>(n)) return 1;
+    if (::fdatasync(fd) != 0) return 1;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), (dir + "/floor.bin").c_str()) != 0) return 1;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ::fsync(dfd);
+  ::close(dfd);
+  std::printf("floor_write %.6f\n", since(t0));
+  return 0;
+}
+
+int put(int port, const std::string& target, size_t total) {
+  const std::string data = randomBytes(total);
+  it::Conn c(port);
+  auto t0 = Clock::now();
+  auto r = c.Do("PUT", target, data);
+  if (r.status != 201 && r.status != 204) {
+    std::fprintf(stderr, "put: %d %s\n", r.status, r.body.c_str());
+    return 1;
+  }
+  std::printf("put %.6f\n", since(t0));
+  return 0;
+}
+
+// The server's steps for one chunk, each on its own, median of a few runs.
+int split(const std::string& dir, size_t chunk) {
+  const std::string data = randomBytes(chunk);
+  const std::string body = chunkBody("split.bin", data, 0);
+  auto lfs = fs::local::NewLocalFS(dir, 0660, 128, 60);
+  (void)lfs->Create("split.bin");
+  std::vector<double> parse, bind, decode, write;
+  for (int i = 0; i < 9; ++i) {
+    auto t = Clock::now();
+    boost::json::value v = boost::json::parse(body);
+    parse.push_back(since(t));
+    // The web layer's member assignment, as BindJSON runs it.
+    t = Clock::now();
+    std::string content;
+    if (web::json_bind::Assign(content, v.as_object().at("content"), "content")) return 1;
+    bind.push_back(since(t));
+    t = Clock::now();
+    auto [bytes, err] = base64::StdDecode(content);
+    decode.push_back(since(t));
+    if (err) return 1;
+    t = Clock::now();
+    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), bytes.size(), 0);  // pwrite + fdatasync
+    write.push_back(since(t));
+    if (werr) return 1;
+  }
+  auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("split_json_parse %.6f\n", med(parse));
+  std::printf("split_json_bind %.6f\n", med(bind));
+  std::printf("split_base64_decode %.6f\n", med(decode));
+  std::printf("split_write_datasync %.6f\n", med(write));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (mode == "ferrydock" && argc == 5) return ferrydock(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  if (mode == "floor" && argc == 5) return floorWrite(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  if (mode == "put" && argc == 5) return put(std::atoi(argv[2]), argv[3], std::stoul(argv[4]));
+  if (mode == "split" && argc == 4) return split(argv[2], std::stoul(argv[3]));
+  std::fprintf(stderr, "usage: see the comment at the top of upload_bench.cpp\n");
+  return 2;
+}

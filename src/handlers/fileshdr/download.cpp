@@ -1,0 +1,169 @@
+// Download: the whole file (200) or byte ranges (206), one range as bare
+// bytes, several as a multipart/byteranges body.
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "byteranges/range.h"
+#include "byteranges/response_writer.h"
+#include "byteranges/util.h"
+#include "src/handlers/fileshdr/handlers.h"
+#include "src/handlers/util/util.h"
+#include "src/sniff/sniff.h"
+
+namespace fileshdr {
+
+namespace {
+
+using errors::Error;
+
+constexpr const char* rangeHeader = "Range";
+constexpr const char* ifRangeHeader = "If-Range";
+constexpr size_t sniffLen = 512;
+
+// The file reader as the byte-range writer's source.
+class readerSource : public byteranges::ReadSeeker {
+ public:
+  explicit readerSource(fs::ReadCloseSeeker& r) : r_(r) {}
+  std::pair<size_t, Error> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
+  std::pair<int64_t, Error> Seek(int64_t off, int whence) override { return r_.Seek(off, whence); }
+
+ private:
+  fs::ReadCloseSeeker& r_;
+};
+
+// The byte-range stream as the reply's body.
+class streamReader : public web::Reader {
+ public:
+  explicit streamReader(byteranges::ResponseWriter& rw) : rw_(rw) {}
+  std::pair<size_t, Error> Read(char* buf, size_t n) override { return rw_.Read(buf, n); }
+
+ private:
+  byteranges::ResponseWriter& rw_;
+};
+
+// Closes the file reader on every way out of the request.
+struct readerCloser {
+  fs::ReadCloseSeeker* r;
+  ~readerCloser() {
+    if (r != nullptr) r->Close();
+  }
+};
+
+// Runs the producer of a ranged stream and, on every way out, tells it to
+// stop (a reply that ended early leaves it blocked in a pipe write) and
+// joins it, so that no thread of a download outlives its request.
+class producer {
+ public:
+  explicit producer(byteranges::ResponseWriter& rw) : rw_(rw), t_([&rw] { rw.Write(); }) {}
+  ~producer() {
+    rw_.CloseRead(Error::New("reply ended"));
+    t_.join();
+  }
+
+ private:
+  byteranges::ResponseWriter& rw_;
+  std::thread t_;
+};
+
+// Reads exactly n bytes of the stream.
+Error readFull(byteranges::ResponseWriter& rw, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto [k, err] = rw.Read(buf + got, n - got);
+    got += k;
+    if (got == n) break;
+    if (err) return err.Is(errors::ErrEOF) ? Error::New("unexpected EOF") : err;
+  }
+  return Error();
+}
+
+bool mediaTypeIs(const std::string& contentType, std::string_view want) {
+  std::string_view t(contentType);
+  t = t.substr(0, t.find(';'));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  if (t.size() != want.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char ch = t[i];
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    if (ch != want[i]) return false;
+  }
+  return true;
+}
+
+// Browsers must not second-guess the sniffed type, and a file that would
+// render as a page runs sandboxed, away from the API's origin.
+std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::string& contentType) {
+  std::vector<std::pair<std::string, std::string>> h{{"X-Content-Type-Options", "nosniff"}};
+  if (mediaTypeIs(contentType, "text/html") || mediaTypeIs(contentType, "text/xml")) {
+    h.emplace_back("Content-Security-Policy", "sandbox");
+  }
+  return h;
+}
+
+}  // namespace
+
+void FileHandlers::Download(web::Context& c) {
+  const std::string rangeVal = c.GetHeader(rangeHeader);
+  const std::string ifRangeVal = c.GetHeader(ifRangeHeader);
+
+  const std::string fp = c.Query(FilePathQuery);
+  if (fp.empty()) return c.JSON(util::ErrResp(c, 400, Error::New("invalid file name")));
+  const std::string path = FsPath(fp);
+  fs::ISimpleFS* fsys = deps_->FS();
+
+  auto [info, err] = fsys->Stat(path);
+  if (err) {
+    if (err.IsNotExist()) return c.JSON(util::ErrResp(c, 404, Error::New("file does not exist")));
+    return c.JSON(util::ErrResp(c, 500, err));
+  }
+  if (info.is_dir) {
+    return c.JSON(util::ErrResp(c, 400, Error::New("downloading a folder is not supported")));
+  }
+
+  char head[sniffLen];
+  auto [n, rerr] = fsys->ReadAt(path, head, sizeof head, 0);
+  if (rerr && !rerr.Is(errors::ErrEOF)) return c.JSON(util::ErrResp(c, 500, rerr));
+  const std::string contentType = sniff::DetectContentType(std::string_view(head, n));
+
+  auto [reader, oerr] = fsys->GetFileReader(path);
+  if (oerr) return c.JSON(util::ErrResp(c, 500, oerr));
+  readerCloser closeReader{reader.get()};
+  auto extra = downloadHeaders(contentType);
+
+  if (!ifRangeVal.empty() || rangeVal.empty()) {
+    // The kernel copies the file to the socket; nothing is buffered here.
+    if (Error serr = c.SendFile(200, reader->Fd(), 0, info.size, contentType, extra)) c.AddError(serr);
+    return;
+  }
+
+  auto [parts, perr] = byteranges::RangeToParts(rangeVal, contentType, std::to_string(info.size));
+  if (perr) return c.JSON(util::ErrResp(c, 401, perr));
+  auto [boundary, berr] = byteranges::randomBoundary();
+  if (berr) return c.JSON(util::ErrResp(c, 500, berr));
+  readerSource src(*reader);
+  const size_t nparts = parts.size();
+  const std::string contentRange = nparts == 1 ? byteranges::contentRangeValue(parts.front()) : "";
+  auto [rw, length, werr] = byteranges::NewResponseWriterWithBoudary(src, std::move(parts), boundary, false);
+  if (werr) return c.JSON(util::ErrResp(c, 500, werr));
+
+  // Declared after closeReader: the producer is stopped and joined before
+  // the reader it uses is closed.
+  producer run(*rw);
+  streamReader body(*rw);
+  Error serr;
+  if (nparts == 1) {
+    // The header-less stream of one part begins with CRLF; the bytes follow.
+    char crlf[2];
+    if (Error cerr = readFull(*rw, crlf, sizeof crlf)) return c.JSON(util::ErrResp(c, 500, cerr));
+    extra.emplace_back("Content-Range", contentRange);
+    serr = c.DataFromReader(206, length, contentType, body, extra);
+  } else {
+    serr = c.DataFromReader(206, length + 2, "multipart/byteranges; boundary=" + boundary, body, extra);
+  }
+  if (serr) c.AddError(serr);
+}
+
+}  // namespace fileshdr

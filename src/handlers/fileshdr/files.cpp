@@ -1,0 +1,67 @@
+// Files and folders: metadata, listing, folder creation, move and delete.
+// Each endpoint is one or two file system calls on storage paths; none takes
+// a lock.
+#include "src/handlers/fileshdr/files.h"
+
+#include "src/handlers/fileshdr/handlers.h"
+#include "src/handlers/util/util.h"
+
+namespace fileshdr {
+
+namespace json = boost::json;
+using errors::Error;
+
+void FileHandlers::Metadata(web::Context& c) {
+  const std::string fp = c.Query(FilePathQuery);
+  if (fp.empty()) return c.JSON(util::ErrResp(c, 400, Error::New("invalid file path")));
+  auto [info, err] = deps_->FS()->Stat(FsPath(fp));
+  if (err) return c.JSON(util::ErrResp(c, 500, err));
+  c.JSON(200, MetadataResp::From(info).ToJSON());
+}
+
+void FileHandlers::List(web::Context& c) {
+  const std::string dp = c.Query(ListDirQuery);
+  if (dp.empty()) return c.JSON(util::ErrResp(c, 402, Error::New("incorrect path name")));
+  auto [infos, err] = deps_->FS()->ListDir(FsPath(dp));
+  if (err) return c.JSON(util::ErrResp(c, 500, err));
+  ListResp resp;
+  resp.Metadatas.reserve(infos.size());
+  for (const auto& info : infos) resp.Metadatas.push_back(MetadataResp::From(info));
+  c.JSON(200, resp.ToJSON());
+}
+
+void FileHandlers::Mkdir(web::Context& c) {
+  MkdirReq req;
+  if (Error err = c.BindJSON(req, {{"path", &MkdirReq::Path}})) {
+    return c.JSON(util::ErrResp(c, 400, err));
+  }
+  if (Error err = deps_->FS()->MkdirAll(FsPath(req.Path))) return c.JSON(util::ErrResp(c, 500, err));
+  c.JSON(util::Resp(200));
+}
+
+void FileHandlers::Move(web::Context& c) {
+  MoveReq req;
+  if (Error err = c.BindJSON(req, {{"oldPath", &MoveReq::OldPath}, {"newPath", &MoveReq::NewPath}})) {
+    return c.JSON(util::ErrResp(c, 400, err));
+  }
+  const std::string oldPath = FsPath(req.OldPath);
+  const std::string newPath = FsPath(req.NewPath);
+  fs::ISimpleFS* fsys = deps_->FS();
+  if (Error err = fsys->Stat(oldPath).second) return c.JSON(util::ErrResp(c, 500, err));
+  Error err = fsys->Stat(newPath).second;
+  if (!err) return c.JSON(util::ErrResp(c, 400, Error::New("file already exists")));
+  if (!err.IsNotExist()) return c.JSON(util::ErrResp(c, 500, err));
+  if (Error rerr = fsys->Rename(oldPath, newPath)) return c.JSON(util::ErrResp(c, 500, rerr));
+  c.JSON(util::Resp(200));
+}
+
+void FileHandlers::Delete(web::Context& c) {
+  const std::string fp = c.Query(FilePathQuery);
+  if (fp.empty()) return c.JSON(util::ErrResp(c, 400, Error::New("invalid file path")));
+  if (Error err = deps_->FS()->Remove(FsPath(fp))) return c.JSON(util::ErrResp(c, 500, err));
+  c.JSON(util::Resp(200));
+}
+
+void FileHandlers::Copy(web::Context& c) { c.JSON(util::NewMsgResp(501, "Not Implemented")); }
+
+}  // namespace fileshdr

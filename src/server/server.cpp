@@ -1,0 +1,155 @@
+// Server assembly: the dependency record, the handler objects, the
+// middleware chain, the client files, the routes and the HTTP server.
+#include "src/server/server.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "src/cryptoutil/jwt/jwt.h"
+#include "src/fs/local/fs.h"
+#include "src/handlers/fileshdr/handlers.h"
+#include "src/handlers/settings/handler.h"
+#include "src/handlers/singleuserhdr/handlers.h"
+#include "src/kvstore/filedbpvd/provider.h"
+#include "src/web/engine.h"
+#include "src/web/http_server.h"
+
+namespace server {
+
+namespace {
+
+using errors::Error;
+
+// A route handler bound to its object, named "package.Type.Method" so that
+// access control can compare the last element.
+template <class T>
+web::NamedHandler route(const std::shared_ptr<T>& obj, void (T::*method)(web::Context&), std::string name) {
+  return {std::move(name), [obj, method](web::Context& c) { ((*obj).*method)(c); }};
+}
+
+[[noreturn]] void stop(const Error& err) {
+  std::string msg = err.Message() + "\n";
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+  std::exit(2);
+}
+
+class serverImpl : public Server {
+ public:
+  serverImpl(std::unique_ptr<web::HttpServer> http, std::shared_ptr<depidx::Deps> deps)
+      : http_(std::move(http)), deps_(std::move(deps)) {}
+  Error ListenAndServe() override { return http_->ListenAndServe(); }
+  std::shared_ptr<depidx::Deps> GetDeps() const override { return deps_; }
+
+ private:
+  std::unique_ptr<web::HttpServer> http_;
+  std::shared_ptr<depidx::Deps> deps_;
+};
+
+// Files made by the server: rw for owner and group.
+constexpr mode_t kFilePerm = 0660;
+constexpr int64_t kMaxStrLen = 1024;
+
+// Builds the dependency record; a failure stops start-up here.
+std::shared_ptr<depidx::Deps> initDeps(const std::shared_ptr<stratum::ICfg>& cfg) {
+  // 1. The token secret, or a generated one with a warning.
+  auto [secret, secretErr] = cryptoutil::jwt::SecretFromCfg(*cfg);
+  if (secretErr) stop(secretErr);
+
+  // 2. The local file system over Fs.Root.
+  std::string root = cfg->GrabString("Fs.Root");
+  auto filesystem = fs::local::NewLocalFS(root, kFilePerm, cfg->GrabInt("Fs.OpensLimit"), cfg->GrabInt("Fs.OpenTTL"));
+
+  // 3. The token codec: HS256 keyed with the secret.
+  auto token = std::make_shared<cryptoutil::jwt::JWTEncDec>(secret);
+
+  // 4. The key-value store in the same root.
+  auto [kv, kvErr] = filedbpvd::New(root, kMaxStrLen);
+  if (kvErr) stop(kvErr);
+  // A process killed inside a locked upload section left its lock behind;
+  // no request of this process holds one yet.
+  if (Error err = kv->ClearLocks()) stop(err);
+
+  // 5. The record.
+  auto deps = depidx::NewDeps();
+  deps->SetFS(filesystem);
+  deps->SetToken(token);
+  deps->SetKV(kv);
+  return deps;
+}
+
+Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cfg,
+                   const std::shared_ptr<depidx::Deps>& deps) {
+  // 1. Account handlers (namespaces "usersInit", "users", "roles").
+  auto [userHdrs, userErr] = singleuserhdr::SimpleUserHandlers::New(cfg, deps);
+  if (userErr) return userErr;
+
+  // 2. First-run administrator, asked for on the console when needed.
+  if (Error err = userHdrs->SetUpAdmin(stdin, stdout)) return err;
+
+  // 3. File handlers (creates "uploadings" and "files").
+  auto [fileHdrs, fileErr] = fileshdr::NewFileHandlers(cfg, deps);
+  if (fileErr) return fileErr;
+
+  // 4. Settings service.
+  auto settingsSvc = settings::NewSettingsSvc(cfg, deps);
+
+  // 5. Access control, then 6. the client files from ../public at "/":
+  // both before any route, so every route's chain has them.
+  engine.Use({"singleuserhdr.SimpleUserHandlers.Auth", userHdrs->Auth()});
+  engine.Use(web::Static("/", "../public"));
+
+  // 7. Groups and routes, in this order.
+  using singleuserhdr::SimpleUserHandlers;
+  using fileshdr::FileHandlers;
+  auto v1 = engine.Group("/v1");
+
+  auto users = v1.Group("/users");
+  users.POST("/login", route(userHdrs, &SimpleUserHandlers::Login, "singleuserhdr.SimpleUserHandlers.Login"));
+  users.POST("/logout", route(userHdrs, &SimpleUserHandlers::Logout, "singleuserhdr.SimpleUserHandlers.Logout"));
+  users.GET("/isauthed", route(userHdrs, &SimpleUserHandlers::IsAuthed, "singleuserhdr.SimpleUserHandlers.IsAuthed"));
+  users.PATCH("/pwd", route(userHdrs, &SimpleUserHandlers::SetPwd, "singleuserhdr.SimpleUserHandlers.SetPwd"));
+
+  auto filesGroup = v1.Group("/fs");
+  filesGroup.POST("/files", route(fileHdrs, &FileHandlers::Create, "fileshdr.FileHandlers.Create"));
+  filesGroup.DELETE("/files", route(fileHdrs, &FileHandlers::Delete, "fileshdr.FileHandlers.Delete"));
+  filesGroup.GET("/files", route(fileHdrs, &FileHandlers::Download, "fileshdr.FileHandlers.Download"));
+  filesGroup.PATCH("/files/chunks", route(fileHdrs, &FileHandlers::UploadChunk, "fileshdr.FileHandlers.UploadChunk"));
+  filesGroup.GET("/files/chunks", route(fileHdrs, &FileHandlers::UploadStatus, "fileshdr.FileHandlers.UploadStatus"));
+  filesGroup.PATCH("/files/copy", route(fileHdrs, &FileHandlers::Copy, "fileshdr.FileHandlers.Copy"));
+  filesGroup.PATCH("/files/move", route(fileHdrs, &FileHandlers::Move, "fileshdr.FileHandlers.Move"));
+  filesGroup.GET("/dirs", route(fileHdrs, &FileHandlers::List, "fileshdr.FileHandlers.List"));
+  filesGroup.POST("/dirs", route(fileHdrs, &FileHandlers::Mkdir, "fileshdr.FileHandlers.Mkdir"));
+  filesGroup.GET("/uploadings", route(fileHdrs, &FileHandlers::ListUploadings, "fileshdr.FileHandlers.ListUploadings"));
+  filesGroup.DELETE("/uploadings", route(fileHdrs, &FileHandlers::DelUploading, "fileshdr.FileHandlers.DelUploading"));
+  filesGroup.GET("/metadata", route(fileHdrs, &FileHandlers::Metadata, "fileshdr.FileHandlers.Metadata"));
+
+  auto settingsGroup = v1.Group("/settings");
+  settingsGroup.OPTIONS("/health", route(settingsSvc, &settings::SettingsSvc::Health, "settings.SettingsSvc.Health"));
+  return Error();
+}
+
+}  // namespace
+
+std::pair<std::unique_ptr<Server>, errors::Error> NewServer(std::shared_ptr<stratum::ICfg> cfg) {
+  auto deps = initDeps(cfg);
+
+  // Release mode before the engine exists, so that it prints nothing.
+  auto [debug, found] = cfg->Bool("Server.Debug");
+  web::SetMode(found && debug ? web::Mode::Debug : web::Mode::Release);
+  auto engine = web::Engine::Default();
+  if (Error err = initHandlers(*engine, cfg, deps)) return {nullptr, err};
+
+  web::ServerConfig sc;
+  auto host = cfg->String("Server.Host").first;
+  auto port = cfg->Int("Server.Port").first;
+  sc.addr = host + ":" + std::to_string(port);
+  sc.read_timeout_ms = cfg->Int("Server.ReadTimeout").first;
+  sc.write_timeout_ms = cfg->Int("Server.WriteTimeout").first;
+  sc.max_header_bytes = cfg->Int("Server.MaxHeaderBytes").first;
+  auto http = std::make_unique<web::HttpServer>(sc, engine);
+  return {std::make_unique<serverImpl>(std::move(http), std::move(deps)), Error()};
+}
+
+}  // namespace server

@@ -1,0 +1,277 @@
+#include "src/web/context_base.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <boost/json.hpp>
+
+#include "src/web/json.h"
+#include "src/web/util.h"
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view kJSONType = "application/json; charset=utf-8";
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsTokenChar(unsigned char c) {
+  if (c <= 0x20 || c >= 0x7F) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+bool ValidCookieName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n) {
+    if (!IsTokenChar(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool ValidCookieValueByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7F && b != '"' && b != ';' && b != '\\';
+}
+
+bool ValidCookieDomain(std::string_view d) {
+  if (d.empty() || d.size() > 255) return false;
+  if (d.front() == '.') d.remove_prefix(1);
+  if (d.empty() || d.back() == '.' || d.front() == '-') return false;
+  for (char c : d) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+          c == '-' || c == '_' || c == ':')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void ContextBase::ResetBase() {
+  handlers_ = nullptr;
+  index_ = -1;
+  values_.clear();
+  errors_.clear();
+}
+
+void ContextBase::Next() {
+  ++index_;
+  while (handlers_ != nullptr && index_ < static_cast<int>(handlers_->size())) {
+    (*handlers_)[static_cast<size_t>(index_)].fn(*this);
+    ++index_;
+  }
+}
+
+void ContextBase::Abort() { index_ = kAbortIndex; }
+
+bool ContextBase::IsAborted() const { return index_ >= kAbortIndex; }
+
+void ContextBase::AbortWithStatus(int code) {
+  Status(code);
+  WriteHeaderNow();
+  Abort();
+}
+
+std::string ContextBase::HandlerName() const {
+  if (handlers_ == nullptr || handlers_->empty()) return "";
+  return handlers_->back().name;
+}
+
+void ContextBase::Set(const std::string& key, std::string value) {
+  for (auto& kv : values_) {
+    if (kv.first == key) {
+      kv.second = std::move(value);
+      return;
+    }
+  }
+  values_.emplace_back(key, std::move(value));
+}
+
+std::pair<std::string, bool> ContextBase::Get(const std::string& key) const {
+  for (const auto& kv : values_) {
+    if (kv.first == key) return {kv.second, true};
+  }
+  return {"", false};
+}
+
+std::string ContextBase::MustGet(const std::string& key) const {
+  auto [v, ok] = Get(key);
+  if (!ok) throw std::runtime_error("Key \"" + key + "\" does not exist");
+  return v;
+}
+
+void ContextBase::AddError(const Error& err, ErrorKind kind) {
+  if (!err) throw std::logic_error("err is nil");
+  errors_.emplace_back(err, kind);
+}
+
+std::string ContextBase::Query(std::string_view key) const { return QueryValue(RawQuery(), key); }
+
+std::pair<std::string, Error> ContextBase::Cookie(std::string_view name) const {
+  static const Error kNoCookie = Error::New("http: named cookie not present");
+  for (std::string_view line : HeaderValues("Cookie")) {
+    line = TrimSpace(line);
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = TrimSpace(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string_view n = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (!ValidCookieName(n) || n != name) continue;
+      if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      bool ok = true;
+      for (char c : v) ok = ok && ValidCookieValueByte(static_cast<unsigned char>(c));
+      if (!ok) continue;
+      // A malformed escape gives the empty text, as a lenient reader would.
+      auto [val, err] = QueryUnescape(v);
+      return {err ? std::string() : val, Error()};
+    }
+  }
+  return {"", kNoCookie};
+}
+
+std::string ContextBase::ClientIP() const {
+  std::string xff = GetHeader("X-Forwarded-For");
+  std::string_view first = std::string_view(xff).substr(0, xff.find(','));
+  first = TrimSpace(first);
+  if (!first.empty()) return std::string(first);
+  std::string xri = GetHeader("X-Real-Ip");
+  std::string_view real = TrimSpace(xri);
+  if (!real.empty()) return std::string(real);
+  return PeerIP();
+}
+
+void ContextBase::SetCookie(std::string_view name, std::string_view value, int64_t max_age,
+                            std::string_view path, std::string_view domain, bool secure,
+                            bool http_only, std::string_view same_site) {
+  // A name that is no token makes no cookie at all.
+  if (!ValidCookieName(name)) return;
+  std::string c(name);
+  c.push_back('=');
+  c.append(QueryEscape(value));
+  c.append("; Path=");
+  if (path.empty()) path = "/";
+  for (char ch : path) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b >= 0x20 && b != 0x7F && b != ';') c.push_back(ch);
+  }
+  if (!domain.empty() && ValidCookieDomain(domain)) {
+    if (domain.front() == '.') domain.remove_prefix(1);
+    c.append("; Domain=");
+    c.append(domain);
+  }
+  if (max_age > 0) {
+    c.append("; Max-Age=");
+    c.append(std::to_string(max_age));
+  } else if (max_age < 0) {
+    c.append("; Max-Age=0");
+  }
+  if (http_only) c.append("; HttpOnly");
+  if (secure) c.append("; Secure");
+  if (!same_site.empty()) {
+    c.append("; SameSite=");
+    c.append(same_site);
+  }
+  AddHeader("Set-Cookie", c);
+}
+
+void ContextBase::JSON(int code, const boost::json::value& body) {
+  Status(code);
+  if (!BodyAllowed(code)) {
+    if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", kJSONType);
+    WriteHeaderNow();
+    return;
+  }
+  std::string text = MarshalJSON(body);
+  if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", kJSONType);
+  SetHeader("Content-Length", std::to_string(text.size()));
+  if (Error err = WriteBody(text)) throw WriteFault(err);
+}
+
+void ContextBase::Data(int code, std::string_view content_type, std::string_view body) {
+  Status(code);
+  if (!HasReplyHeader("Content-Type") && !content_type.empty()) SetHeader("Content-Type", content_type);
+  if (!BodyAllowed(code)) {
+    WriteHeaderNow();
+    return;
+  }
+  SetHeader("Content-Length", std::to_string(body.size()));
+  if (Error err = WriteBody(body)) throw WriteFault(err);
+}
+
+Error ContextBase::DataFromReader(int code, int64_t length, std::string_view content_type,
+                                  Reader& src,
+                                  const std::vector<std::pair<std::string, std::string>>& extra) {
+  Status(code);
+  if (!BodyAllowed(code)) {
+    if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+    WriteHeaderNow();
+    return Error();
+  }
+  if (length >= 0) SetHeader("Content-Length", std::to_string(length));
+  for (const auto& [k, v] : extra) {
+    if (!HasReplyHeader(k)) SetHeader(k, v);
+  }
+  if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+  WriteHeaderNow();
+  // A fixed buffer: memory does not grow with the size of the body.
+  constexpr size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    auto [n, rerr] = src.Read(buf.get(), kBuf);
+    if (n > 0) {
+      if (Error werr = WriteBody(std::string_view(buf.get(), n))) {
+        BreakReply();
+        return werr;
+      }
+    }
+    if (rerr) {
+      if (rerr.Is(errors::ErrEOF)) break;
+      // The client must not take a cut-off body for a whole one.
+      BreakReply();
+      return rerr;
+    }
+  }
+  return Error();
+}
+
+Error ContextBase::SendFile(int code, int fd, int64_t offset, int64_t length,
+                            std::string_view content_type,
+                            const std::vector<std::pair<std::string, std::string>>& extra) {
+  if (length < 0) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return Error::Sys("fstat", "", errno);
+    length = st.st_size > offset ? st.st_size - offset : 0;
+  }
+  Status(code);
+  if (!BodyAllowed(code)) {
+    if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+    WriteHeaderNow();
+    return Error();
+  }
+  SetHeader("Content-Length", std::to_string(length));
+  for (const auto& [k, v] : extra) {
+    if (!HasReplyHeader(k)) SetHeader(k, v);
+  }
+  if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+  WriteHeaderNow();
+  Error err = WriteFileBody(fd, offset, length);
+  if (err) BreakReply();
+  return err;
+}
+
+Error ContextBase::BindJSONImpl(const std::function<Error(const boost::json::object&)>& apply) {
+  auto [v, err] = ReadJSONObject(Body());
+  if (err) return err;
+  return apply(v.get_object());
+}
+
+}  // namespace web

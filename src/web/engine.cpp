@@ -1,0 +1,345 @@
+#include "src/web/engine.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "src/web/context_base.h"
+#include "src/web/trace.h"
+#include "src/web/util.h"
+
+namespace web {
+
+namespace {
+
+std::atomic<Mode> g_mode{Mode::Debug};
+
+constexpr const char* kTag = "[WEB]";
+constexpr const char* kDebugTag = "[WEB-debug]";
+
+// Writes all of `s` with as few write(2) calls as the kernel allows (one, in
+// practice), so lines of concurrent requests never interleave.
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void DebugPrint(const std::string& line) {
+  if (GetMode() == Mode::Debug) WriteAll(1, std::string(kDebugTag) + " " + line);
+}
+
+std::string JoinPaths(std::string_view base, std::string_view rel) {
+  if (rel.empty()) return std::string(base);
+  std::string joined = CleanPath(std::string(base) + "/" + std::string(rel));
+  if (rel.back() == '/' && joined.back() != '/') joined.push_back('/');
+  return joined;
+}
+
+// "2006/01/02 - 15:04:05" in local time, made once a second per thread.
+std::string LocalStamp(std::chrono::system_clock::time_point tp) {
+  thread_local time_t last = -1;
+  thread_local char text[64];
+  time_t t = std::chrono::system_clock::to_time_t(tp);
+  if (t != last) {
+    struct tm tm;
+    localtime_r(&t, &tm);
+    std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = t;
+  }
+  return text;
+}
+
+const char* StatusColour(int code) {
+  if (code >= 200 && code < 300) return "\033[97;42m";
+  if (code >= 300 && code < 400) return "\033[90;47m";
+  if (code >= 400 && code < 500) return "\033[90;43m";
+  return "\033[97;41m";
+}
+
+const char* MethodColour(const std::string& m) {
+  if (m == "GET") return "\033[97;44m";
+  if (m == "POST") return "\033[97;46m";
+  if (m == "PUT") return "\033[90;43m";
+  if (m == "DELETE") return "\033[97;41m";
+  if (m == "PATCH") return "\033[97;42m";
+  if (m == "HEAD") return "\033[97;45m";
+  if (m == "OPTIONS") return "\033[90;47m";
+  return "\033[0m";
+}
+
+// Path characters kept as they are when cleaning X-Forwarded-Prefix.
+bool SafePrefixChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '-';
+}
+
+std::string RequestDump(const ContextBase& c) {
+  std::string out = c.Method() + " " + c.RequestURI() + "\n";
+  for (const auto& [k, v] : c.RequestHeaders()) {
+    bool secret = json_bind::EqualFoldASCII(k, "Authorization") || json_bind::EqualFoldASCII(k, "Cookie");
+    out += k + ": " + (secret ? std::string("*") : v) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetMode(Mode m) { g_mode.store(m); }
+Mode GetMode() { return g_mode.load(); }
+
+// ---- groups and routes ----
+
+RouterGroup RouterGroup::Group(std::string_view relative_path) const {
+  return RouterGroup(engine_, JoinPaths(base_, relative_path), handlers_);
+}
+
+void RouterGroup::Use(NamedHandler mw) { handlers_.push_back(std::move(mw)); }
+
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path, NamedHandler h) {
+  std::vector<NamedHandler> chain = handlers_;
+  chain.push_back(std::move(h));
+  engine_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain));
+}
+
+Engine::Engine() : RouterGroup(this, "/", {}) {
+  DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n");
+}
+
+std::shared_ptr<Engine> Engine::Default() {
+  DebugPrint("[WARNING] Creating an Engine instance with the Logger and Recovery middleware already attached.\n");
+  auto e = std::make_shared<Engine>();
+  e->Use(Logger());
+  e->Use(Recovery());
+  return e;
+}
+
+void Engine::Use(NamedHandler mw) {
+  handlers_.push_back(mw);
+  no_route_ = handlers_;
+}
+
+void Engine::AddRoute(std::string method, std::string path, std::vector<NamedHandler> chain) {
+  if (path.empty() || path[0] != '/') throw std::logic_error("path must begin with '/'");
+  auto& tree = trees_[method];
+  if (tree.count(path) != 0) {
+    throw std::logic_error("handlers are already registered for path '" + path + "'");
+  }
+  RouteInfo info{method, path, chain.empty() ? "" : chain.back().name, chain.size()};
+  char line[512];
+  std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)\n", method.c_str(),
+                path.c_str(), info.handler.c_str(), info.handlers);
+  DebugPrint(line);
+  tree.emplace(path, std::make_shared<const Chain>(std::move(chain)));
+  routes_.push_back(std::move(info));
+}
+
+std::vector<RouteInfo> Engine::Routes() const { return routes_; }
+
+void Engine::Serve(ContextBase& c) const {
+  const std::string& method = c.Method();
+  const std::string& path = c.Path();
+  auto t = trees_.find(method);
+  if (t != trees_.end()) {
+    auto r = t->second.find(path);
+    if (r != t->second.end()) {
+      c.SetHandlers(r->second.get());
+      c.Next();
+      c.WriteHeaderNow();
+      return;
+    }
+    if (method != "CONNECT" && path != "/") {
+      bool tsr = false;
+      if (path.size() > 1 && path.back() == '/') {
+        tsr = t->second.count(path.substr(0, path.size() - 1)) != 0;
+      } else {
+        tsr = t->second.count(path + "/") != 0;
+      }
+      if (tsr) {
+        RedirectTrailingSlash(c);
+        return;
+      }
+    }
+  }
+  // No route: the engine middleware run with 404 preset.
+  c.SetHandlers(&no_route_);
+  c.Status(404);
+  c.Next();
+  if (c.Written()) return;
+  if (c.StatusCode() == 404) {
+    c.SetHeader("Content-Type", "text/plain");
+    constexpr std::string_view kMsg = "404 page not found";
+    c.SetHeader("Content-Length", std::to_string(kMsg.size()));
+    c.WriteBody(kMsg);
+    return;
+  }
+  c.WriteHeaderNow();
+}
+
+void Engine::RedirectTrailingSlash(ContextBase& c) const {
+  std::string p = c.Path();
+  std::string fwd = c.GetHeader("X-Forwarded-Prefix");
+  std::string prefix = CleanPath(fwd);
+  if (prefix != ".") {
+    std::string safe;
+    for (char ch : prefix) {
+      if (!SafePrefixChar(ch)) continue;
+      if (ch == '/' && !safe.empty() && safe.back() == '/') continue;
+      safe.push_back(ch);
+    }
+    p = safe + "/" + p;
+  }
+  std::string target = p + "/";
+  if (p.size() > 1 && p.back() == '/') target = p.substr(0, p.size() - 1);
+  // The Location is cleaned like any local redirect, keeping a trailing
+  // slash; a relative one is made absolute.
+  bool trailing = !target.empty() && target.back() == '/';
+  if (target.empty() || target[0] != '/') {
+    const std::string& old = c.Path();
+    target = old.substr(0, old.rfind('/') + 1) + target;
+  }
+  std::string loc = CleanPath(target);
+  if (trailing && loc.back() != '/') loc.push_back('/');
+  loc = PathEscape(loc);
+  if (!c.RawQuery().empty()) loc += "?" + c.RawQuery();
+  int code = c.Method() == "GET" ? 301 : 307;
+  c.SetHeader("Location", loc);
+  if (c.Method() == "GET" || c.Method() == "HEAD") {
+    std::string esc;
+    for (char ch : loc) {
+      switch (ch) {
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '&': esc += "&amp;"; break;
+        case '"': esc += "&#34;"; break;
+        case '\'': esc += "&#39;"; break;
+        default: esc.push_back(ch);
+      }
+    }
+    std::string body = "<a href=\"" + esc + "\">" +
+                       (code == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n";
+    c.Data(code, "text/html; charset=utf-8", body);
+    return;
+  }
+  c.Status(code);
+  c.WriteHeaderNow();
+}
+
+// ---- access log ----
+
+NamedHandler Logger() {
+  const char* term = std::getenv("TERM");
+  bool colour = isatty(1) == 1 && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+  return LoggerTo(1, colour);
+}
+
+NamedHandler LoggerTo(int fd, bool colour) {
+  return {"web.Logger", [fd, colour](Context& c) {
+            auto start = std::chrono::steady_clock::now();
+            c.Next();
+            auto end_wall = std::chrono::system_clock::now();
+            int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+            constexpr int64_t kMinute = 60LL * 1000 * 1000 * 1000;
+            if (ns > kMinute) ns -= ns % (1000LL * 1000 * 1000);
+            std::string path = c.Path();
+            if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
+            int code = c.StatusCode();
+            std::string line;
+            line.reserve(160);
+            line += kTag;
+            line += ' ';
+            line += LocalStamp(end_wall);
+            line += " |";
+            if (colour) line += StatusColour(code);
+            char num[16];
+            std::snprintf(num, sizeof num, " %3d ", code);
+            line += num;
+            if (colour) line += "\033[0m";
+            line += "| ";
+            line += PadCodePoints(FormatDuration(ns), 13, false);
+            line += " | ";
+            line += PadCodePoints(c.ClientIP(), 15, false);
+            line += " |";
+            if (colour) line += MethodColour(c.Method());
+            line += ' ';
+            line += PadCodePoints(c.Method(), 7, true);
+            line += ' ';
+            if (colour) line += "\033[0m";
+            line += ' ';
+            line += QuoteString(path);
+            line += '\n';
+            int n = 0;
+            for (const auto& [err, kind] : c.Errors()) {
+              if (kind != ErrorKind::Private) continue;
+              char head[32];
+              std::snprintf(head, sizeof head, "Error #%02d: ", ++n);
+              line += head;
+              line += err.Message();
+              line += '\n';
+            }
+            WriteAll(fd, line);
+          }};
+}
+
+// ---- panic guard ----
+
+NamedHandler Recovery() { return RecoveryTo(2); }
+
+NamedHandler RecoveryTo(int fd) {
+  return {"web.Recovery", [fd](Context& ctx) {
+            auto& c = static_cast<ContextBase&>(ctx);
+            std::string what;
+            bool broken = false;
+            Error broken_err;
+            try {
+              c.Next();
+              return;
+            } catch (const WriteFault& f) {
+              broken = true;
+              broken_err = f.error();
+            } catch (const std::exception& e) {
+              what = e.what();
+            } catch (...) {
+              what = "unknown fault";
+            }
+            std::string stamp = LocalStamp(std::chrono::system_clock::now());
+            std::string report;
+            if (broken) {
+              report = "[Recovery] " + stamp + " broken connection: " + broken_err.Message() + "\n";
+              if (GetMode() == Mode::Debug) report += RequestDump(c);
+              WriteAll(fd, report);
+              c.AddError(broken_err);
+              c.BreakReply();
+              c.Abort();
+              return;
+            }
+            std::string trace = LastThrowTrace();
+            report = "[Recovery] " + stamp + " panic recovered:\n";
+            if (GetMode() == Mode::Debug) report += RequestDump(c);
+            report += what + "\n" + trace;
+            WriteAll(fd, report);
+            if (c.Written()) {
+              // Part of the reply is out: the rest cannot be trusted.
+              c.BreakReply();
+              c.Abort();
+              return;
+            }
+            c.RemoveReplyHeader("Content-Length");
+            c.AbortWithStatus(500);
+          }};
+}
+
+}  // namespace web

@@ -1,0 +1,61 @@
+// The HTTP/1.1 server: one thread per connection, persistent connections,
+// read and write deadlines, a header size limit. Requests go to an Engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/errors/error.h"
+#include "src/web/engine.h"
+
+namespace web {
+
+struct ServerConfig {
+  // "host:port"; an IPv6 host is written in square brackets; port 0 lets
+  // the system choose (see HttpServer::Port).
+  std::string addr;
+  // From the first byte of a request to the end of its body, and the idle
+  // time allowed between requests; 0 or less: no limit.
+  int64_t read_timeout_ms = 0;
+  // From the end of a request's headers to the end of its reply; 0 or
+  // less: no limit.
+  int64_t write_timeout_ms = 0;
+  // Request line and headers may use this plus 4096 bytes; 0 or less
+  // means 1 MiB.
+  int64_t max_header_bytes = 0;
+};
+
+class HttpServer {
+ public:
+  HttpServer(ServerConfig cfg, std::shared_ptr<const Engine> engine);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listener.
+  errors::Error Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Accepts connections until Close() or a listener failure; returns
+  // success after Close().
+  errors::Error Serve();
+  // Listen, then Serve.
+  errors::Error ListenAndServe();
+  // Stops accepting; open connections finish their current request.
+  void Close();
+  // Connections being served right now.
+  int64_t ActiveConnections() const;
+
+  // The effective header limit for a configured value.
+  static int64_t HeaderLimit(int64_t max_header_bytes) {
+    return (max_header_bytes <= 0 ? (1 << 20) : max_header_bytes) + 4096;
+  }
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace web

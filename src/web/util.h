@@ -1,0 +1,53 @@
+// Small text helpers of the web layer: URL escaping, path cleaning,
+// duration and quoted-string formatting, the compact JSON writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "src/errors/error.h"
+
+namespace web {
+
+// Query escaping: everything but A-Z a-z 0-9 - _ . ~ as %XX, space as "+".
+std::string QueryEscape(std::string_view s);
+// Undoes QueryEscape ("+" is a space); an error on a malformed escape.
+std::pair<std::string, errors::Error> QueryUnescape(std::string_view s);
+// Percent-decoding of a URL path ("+" stays "+"); nullopt when malformed.
+std::optional<std::string> PathUnescape(std::string_view s);
+// Escapes a decoded path for a Location header (keeps "/" and the
+// characters allowed in a path segment).
+std::string PathEscape(std::string_view s);
+
+// Lexical cleaning of a slash-separated path: "." and ".." resolved,
+// repeated slashes folded; "" gives ".".
+std::string CleanPath(std::string_view p);
+
+// A duration in nanoseconds written as "1h2m3.5s", "1.5ms", "250µs", "0s".
+std::string FormatDuration(int64_t ns);
+
+// A double-quoted string with quotes, backslashes and control or
+// non-printable characters escaped.
+std::string QuoteString(std::string_view s);
+
+// Compact JSON: "<", ">", "&", U+2028, U+2029 escaped, invalid UTF-8 as
+// U+FFFD, floats in the shortest form. Throws std::domain_error for a
+// number JSON cannot hold (NaN, infinities).
+std::string MarshalJSON(const boost::json::value& v);
+void AppendJSON(std::string& out, const boost::json::value& v);
+
+// Pads `s` to `width` code points (right-aligned unless `left`).
+std::string PadCodePoints(std::string_view s, size_t width, bool left);
+
+// First value of `key` in a raw query; "" when absent.
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
+// HTTP date (RFC 1123, GMT) of Unix seconds, and its parser.
+std::string HTTPDate(int64_t unix_seconds);
+std::optional<int64_t> ParseHTTPDate(std::string_view s);
+
+}  // namespace web

@@ -1,0 +1,415 @@
+// Downloads against the real server: whole files, ranges, refusals, content
+// types, concurrency and clients that go away.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "tests/it_files/it_http.h"
+
+namespace json = boost::json;
+using it::Response;
+
+namespace {
+
+std::string digits() { return "0123456789"; }
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng() & 0xff);
+  return s;
+}
+
+struct BodyPart {
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string data;
+};
+
+// A strict multipart/byteranges reader: an empty preamble, every delimiter
+// on a line of its own, headers up to a blank line, and the closing
+// delimiter at the very end.
+std::vector<BodyPart> parseMultipart(const std::string& body, const std::string& boundary) {
+  std::vector<BodyPart> parts;
+  const std::string delim = "\r\n--" + boundary;
+  size_t pos = 0;
+  if (body.compare(0, delim.size(), delim) != 0) throw std::runtime_error("no leading delimiter");
+  pos = delim.size();
+  while (true) {
+    if (body.compare(pos, 2, "--") == 0) {
+      if (pos + 2 != body.size()) throw std::runtime_error("bytes after the closing delimiter");
+      return parts;
+    }
+    if (body.compare(pos, 2, "\r\n") != 0) throw std::runtime_error("delimiter not followed by CRLF");
+    pos += 2;
+    size_t headEnd = body.find("\r\n\r\n", pos);
+    if (headEnd == std::string::npos) throw std::runtime_error("part headers do not end");
+    BodyPart p;
+    std::string head = body.substr(pos, headEnd - pos);
+    size_t lp = 0;
+    while (lp <= head.size()) {
+      size_t le = head.find("\r\n", lp);
+      if (le == std::string::npos) le = head.size();
+      std::string line = head.substr(lp, le - lp);
+      size_t colon = line.find(": ");
+      if (colon == std::string::npos) throw std::runtime_error("bad part header " + line);
+      p.headers[it::lower(line.substr(0, colon))] = line.substr(colon + 2);
+      lp = le + 2;
+    }
+    pos = headEnd + 4;
+    // The data runs to the next delimiter; its length is known from
+    // Content-Range, which guards against a delimiter inside the data.
+    std::smatch m;
+    std::string cr = p.headers["content-range"];
+    if (!std::regex_match(cr, m, std::regex(R"(bytes (\d+)-(\d+)/(\d+))"))) throw std::runtime_error("bad range " + cr);
+    long long len = std::stoll(m[2]) - std::stoll(m[1]) + 1;
+    p.data = body.substr(pos, size_t(len));
+    pos += size_t(len);
+    if (body.compare(pos, delim.size(), delim) != 0) throw std::runtime_error("part data too long or short");
+    pos += delim.size();
+    parts.push_back(std::move(p));
+  }
+}
+
+std::string boundaryOf(const Response& r) {
+  std::smatch m;
+  std::string ct = r.Header("content-type");
+  if (!std::regex_match(ct, m, std::regex(R"(multipart/byteranges; boundary=([0-9a-f]{60}))"))) return "";
+  return m[1];
+}
+
+class DownloadIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv_ = new it::Server(); }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  static int port() { return srv_->port(); }
+  static it::stdfs::path files() { return srv_->files(); }
+  static Response dl(const std::string& fp, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return it::Get(port(), "/v1/fs/files?fp=" + it::urlEncode(fp), h);
+  }
+  static Response ranged(const std::string& fp, const std::string& range) { return dl(fp, {{"Range", range}}); }
+  static std::string errorOf(const Response& r) {
+    return std::string(json::parse(r.body).as_object().at("error").as_string());
+  }
+  static it::Server* srv_;
+};
+it::Server* DownloadIT::srv_ = nullptr;
+
+}  // namespace
+
+TEST_F(DownloadIT, Refusals) {
+  it::writeFile(files() / "digits.txt", digits());
+  it::writeFile(files() / "empty", "");
+  it::stdfs::create_directories(files() / "folder");
+  struct Case {
+    const char* what;
+    Response r;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"no fp", it::Get(port(), "/v1/fs/files"), 400, "invalid file name"},
+      {"empty fp", it::Get(port(), "/v1/fs/files?fp="), 400, "invalid file name"},
+      {"root", dl("/"), 400, "downloading a folder is not supported"},
+      {"folder", dl("folder"), 400, "downloading a folder is not supported"},
+      {"missing", dl("nope.bin"), 404, "file does not exist"},
+      {"missing parent", dl("no/such/dir.bin"), 404, "file does not exist"},
+      {"items unit", ranged("digits.txt", "items=0-1"), 401, "byte= not found"},
+      {"upper case unit", ranged("digits.txt", "Bytes=0-1"), 401, "byte= not found"},
+      {"past the end", ranged("digits.txt", "bytes=0-10"), 401, "invalid range end"},
+      {"suffix too long", ranged("digits.txt", "bytes=-10"), 401, "invalid range end"},
+      {"start after end", ranged("digits.txt", "bytes=5-3"), 401, "invalid range start"},
+      {"start past end", ranged("digits.txt", "bytes=10-"), 401, "invalid range start"},
+      {"no dash", ranged("digits.txt", "bytes=3"), 401, "- not found"},
+      {"lone dash", ranged("digits.txt", "bytes=-"), 401, "both start and end are empty"},
+      {"one bad of two", ranged("digits.txt", "bytes=0-1,9-12"), 401, "invalid range end"},
+      {"range on empty file", ranged("empty", "bytes=0-0"), 401, "invalid file size"},
+      {"no ranges", ranged("digits.txt", "bytes="), 500, "no part to write"},
+      {"only commas", ranged("digits.txt", "bytes=, ,"), 500, "no part to write"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.r.status, c.status);
+    EXPECT_EQ(c.r.Header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(errorOf(c.r), c.msg);
+    EXPECT_FALSE(c.r.Has("content-range"));
+  }
+  // Entries that exist but cannot be examined or read: the file system's
+  // own message with 500, never the fixed 404 text.
+  ASSERT_EQ(::mkfifo((files() / "pipe").c_str(), 0600), 0);
+  it::stdfs::create_symlink("loop", files() / "loop");
+  struct Sys {
+    std::string fp, fragment;
+  } sys[] = {
+      {"digits.txt/x", "Not a directory"},
+      {"loop", "Too many levels of symbolic links"},
+      {"pipe", "Illegal seek"},  // the head read's seek fails on a FIFO
+  };
+  for (const auto& c : sys) {
+    SCOPED_TRACE(c.fp);
+    Response r = dl(c.fp);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(errorOf(r).find(c.fragment), std::string::npos) << errorOf(r);
+    EXPECT_NE(errorOf(r).find("files/" + c.fp), std::string::npos) << errorOf(r);
+  }
+
+  Response bad = ranged("digits.txt", "bytes=x-1");
+  EXPECT_EQ(bad.status, 401);
+  EXPECT_EQ(errorOf(bad).rfind("invalid range start ", 0), 0u) << errorOf(bad);
+}
+
+TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + randomBytes(300, 1);
+  std::string random = randomBytes(4096, 2);
+  random[0] = '\x01';  // a control byte: never text
+  struct Case {
+    std::string name, data, type;
+    bool sandbox;
+  } cases[] = {
+      {"t.txt", "hello, ten", "text/plain; charset=utf-8", false},
+      {"page.bin", "<!DOCTYPE html><html><body>hi</body></html>", "text/html; charset=utf-8", true},
+      {"lead-space.html", "  \n<script>alert(1)</script>", "text/html; charset=utf-8", true},
+      {"x.dat", "<?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8", true},
+      {"img", png, "image/png", false},
+      {"doc", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + randomBytes(1000, 3), "application/pdf", false},
+      {"empty.txt", "", "text/plain; charset=utf-8", false},
+      {"noise", random, "application/octet-stream", false},
+      {"large.txt", std::string(5 << 20, 'a'), "text/plain; charset=utf-8", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    it::writeFile(files() / "types" / c.name, c.data);
+    Response r = dl("types/" + c.name);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("content-type"), c.type);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.data.size()));
+    EXPECT_TRUE(r.body == c.data) << "body differs, " << r.body.size() << " bytes";
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(r.Has("content-security-policy"), c.sandbox);
+    if (c.sandbox) {
+      EXPECT_EQ(r.Header("content-security-policy"), "sandbox");
+    }
+    // No validators, so If-Range can never match.
+    for (const char* h : {"etag", "last-modified", "accept-ranges", "content-range", "content-disposition"}) {
+      EXPECT_FALSE(r.Has(h)) << h;
+    }
+  }
+}
+
+TEST_F(DownloadIT, SingleRanges) {
+  it::writeFile(files() / "digits.txt", digits());
+  struct Case {
+    std::string range, contentRange, body;
+  } cases[] = {
+      {"bytes=2-5", "bytes 2-5/10", "2345"},
+      {"bytes=-3", "bytes 7-9/10", "789"},
+      {"bytes=7-", "bytes 7-9/10", "789"},
+      {"bytes=0-0", "bytes 0-0/10", "0"},
+      {"bytes=0-9", "bytes 0-9/10", "0123456789"},
+      {"bytes= 3 - 4 ,", "bytes 3-4/10", "34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    Response r = ranged("digits.txt", c.range);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("content-range"), c.contentRange);
+    EXPECT_EQ(r.Header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  }
+  // An empty part (a suffix of 0) announces no bytes and sends none.
+  Response zero = ranged("digits.txt", "bytes=-0");
+  EXPECT_EQ(zero.status, 206);
+  EXPECT_EQ(zero.Header("content-range"), "bytes 10-9/10");
+  EXPECT_EQ(zero.Header("content-length"), "0");
+  EXPECT_EQ(zero.body, "");
+
+  // Any non-empty If-Range sends the whole file.
+  for (const std::string v : {"\"etag\"", "Wed, 21 Oct 2015 07:28:00 GMT", "x"}) {
+    Response whole = dl("digits.txt", {{"Range", "bytes=0-1"}, {"If-Range", v}});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, digits());
+    EXPECT_FALSE(whole.Has("content-range"));
+  }
+  // If-Range also wins over a value the parser would refuse.
+  EXPECT_EQ(dl("digits.txt", {{"Range", "items=1"}, {"If-Range", "x"}}).status, 200);
+}
+
+TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
+  it::writeFile(files() / "digits.txt", digits());
+  Response r = ranged("digits.txt", "bytes=0-1,5-6");
+  ASSERT_EQ(r.status, 206);
+  const std::string b = boundaryOf(r);
+  ASSERT_FALSE(b.empty()) << r.Header("content-type");
+  EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
+  EXPECT_TRUE(r.complete);
+  EXPECT_FALSE(r.Has("content-range"));
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  const std::string exact =
+      "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/10\r\n\r\n01" +
+      "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-6/10\r\n\r\n56" +
+      "\r\n--" + b + "--";
+  EXPECT_EQ(r.body, exact);
+
+  // A larger file with open, suffix, overlapping and repeated ranges.
+  const std::string data = randomBytes(3 << 20, 7);
+  it::writeFile(files() / "big.bin", data);
+  const std::string size = std::to_string(data.size());
+  struct Want {
+    long long first, last;
+  };
+  const std::string range = "bytes=0-99999,3000000-,-5,100-200,0-99999,1048575-1048576";
+  std::vector<Want> want{{0, 99999}, {3000000, (long long)data.size() - 1}, {(long long)data.size() - 5, (long long)data.size() - 1},
+                         {100, 200}, {0, 99999}, {1048575, 1048576}};
+  Response m = ranged("big.bin", range);
+  ASSERT_EQ(m.status, 206);
+  EXPECT_EQ(m.Header("content-length"), std::to_string(m.body.size()));
+  auto parts = parseMultipart(m.body, boundaryOf(m));
+  ASSERT_EQ(parts.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(parts[i].headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(parts[i].headers["content-range"],
+              "bytes " + std::to_string(want[i].first) + "-" + std::to_string(want[i].last) + "/" + size);
+    EXPECT_TRUE(parts[i].data == data.substr(size_t(want[i].first), size_t(want[i].last - want[i].first + 1)));
+  }
+  // Each reply has its own boundary.
+  EXPECT_NE(boundaryOf(ranged("digits.txt", "bytes=0-1,5-6")), b);
+}
+
+TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
+  const std::string data = randomBytes(24 << 20, 11);
+  it::writeFile(files() / "shared.bin", data);
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&, i] {
+      Response r;
+      if (i % 2 == 0) {
+        r = dl("shared.bin");
+        if (r.status == 200 && r.body == data) ++good;
+      } else {
+        r = ranged("shared.bin", "bytes=1-,2-");
+        auto parts = parseMultipart(r.body, boundaryOf(r));
+        if (r.status == 206 && parts.size() == 2 && parts[0].data == data.substr(1) && parts[1].data == data.substr(2)) ++good;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(good.load(), 4);
+}
+
+TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
+  const std::string data = randomBytes(64 << 20, 13);
+  it::writeFile(files() / "huge.bin", data);
+  // Warm up: a complete download puts the file into the server's cache of
+  // open files, which is not the request's to release.
+  ASSERT_EQ(ranged("huge.bin", "bytes=0-0").status, 206);
+
+  auto settle = [&](int threads, int fds) {
+    for (int i = 0; i < 300; ++i) {  // up to 6 s
+      if (srv_->Threads() <= threads && srv_->Fds() <= fds) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int threads0 = srv_->Threads();
+  const int fds0 = srv_->Fds();
+  ASSERT_GT(threads0, 0);
+
+  for (const std::string range : {"bytes=0-", "bytes=0-,5-,-100", "bytes=100-"}) {
+    SCOPED_TRACE(range);
+    for (int round = 0; round < 3; ++round) {
+      int fd = it::connectTo(port());
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=huge.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+      std::string got;
+      char buf[8192];
+      while (got.size() < 200000) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      EXPECT_EQ(got.rfind("HTTP/1.1 206", 0), 0u);
+      // While the reply is stuck, its producer thread is alive.
+      EXPECT_GT(srv_->Threads(), threads0);
+      linger lg{1, 0};  // reset, as a client that crashed
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+      ::close(fd);
+    }
+    EXPECT_TRUE(settle(threads0, fds0)) << "threads " << srv_->Threads() << " (was " << threads0 << "), fds "
+                                         << srv_->Fds() << " (was " << fds0 << ")";
+  }
+  // The server still serves the file whole and correct.
+  Response after = ranged("huge.bin", "bytes=1000-1999");
+  EXPECT_EQ(after.status, 206);
+  EXPECT_TRUE(after.body == data.substr(1000, 1000));
+}
+
+TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
+  for (const std::string range : {"bytes=0-", "bytes=0-99,100-"}) {
+    SCOPED_TRACE(range);
+    const std::string data = randomBytes(48 << 20, 17);
+    it::writeFile(files() / "shrinks.bin", data);
+    int fd = it::connectTo(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+    std::string got;
+    char buf[65536];
+    while (got.size() < 300000) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    ASSERT_EQ(::truncate((files() / "shrinks.bin").c_str(), 1 << 20), 0);
+    // Read on until the server closes (bounded by the socket timeout).
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    Response head;
+    size_t bodyAt = it::parseHead(got, head);
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(head.status, 206);
+    const long long announced = std::stoll(head.Header("content-length"));
+    const long long received = (long long)(got.size() - bodyAt);
+    EXPECT_LT(received, announced) << "a cut-off body is never passed off as whole";
+    if (const std::string b = boundaryOf(head); !b.empty()) {
+      EXPECT_EQ(got.find("--" + b + "--"), std::string::npos) << "no closing delimiter after a failure";
+    }
+  }
+}
+
+TEST(DownloadAuthIT, SignedInUsersDownloadOthersAreRefused) {
+  testsupport::TestServer ts;
+  testsupport::ServerOptions opts;
+  opts.env = {{"TOKENSECRET", "s3cret"}, {"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "pw-for-tests"}};
+  ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
+  it::writeFile(it::stdfs::path(ts.Root()) / "files" / "d.txt", digits());
+
+  EXPECT_EQ(it::Get(ts.Port(), "/v1/fs/files?fp=d.txt").status, 401);
+  std::string login = R"({"user":"admin","pwd":"pw-for-tests"})";
+  Response in = it::Send(ts.Port(), "POST", "/v1/users/login", login);
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::smatch m;
+  std::string setCookie = in.Header("set-cookie");
+  ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("tk=([^;]+)"))) << setCookie;
+  const std::string cookie = "tk=" + m[1].str();
+
+  Response whole = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, digits());
+  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}, {"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
+}

@@ -1,0 +1,236 @@
+// The download endpoint over a real LocalFS and a context that stands in for
+// the connection: it can stop reading part way, as a client that went away.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "src/depidx/deps.h"
+#include "src/fs/local/fs.h"
+#include "src/handlers/fileshdr/handlers.h"
+
+namespace {
+
+using errors::Error;
+namespace stdfs = std::filesystem;
+
+class StreamContext : public web::Context {
+ public:
+  std::map<std::string, std::string> query, headers;
+  int64_t stopAfter = -1;  // bytes the "client" takes before it goes away; -1 all
+
+  int code = 0;
+  int64_t length = -2;
+  std::string contentType, body;
+  std::vector<std::pair<std::string, std::string>> extra;
+  std::vector<Error> errs_;
+  bool sentFile = false;
+
+  const std::string& Method() const override { return empty_; }
+  const std::string& Path() const override { return empty_; }
+  const std::string& RawPath() const override { return empty_; }
+  const std::string& RawQuery() const override { return empty_; }
+  std::string Query(std::string_view k) const override {
+    auto it = query.find(std::string(k));
+    return it == query.end() ? "" : it->second;
+  }
+  std::string GetHeader(std::string_view k) const override {
+    auto it = headers.find(std::string(k));
+    return it == headers.end() ? "" : it->second;
+  }
+  bool HasHeader(std::string_view k) const override { return headers.count(std::string(k)) > 0; }
+  std::string_view Body() const override { return ""; }
+  std::string ClientIP() const override { return "127.0.0.1"; }
+  std::pair<std::string, Error> Cookie(std::string_view) const override {
+    return {"", Error::New("http: named cookie not present")};
+  }
+  void Set(const std::string&, std::string) override {}
+  std::pair<std::string, bool> Get(const std::string&) const override { return {"", false}; }
+  std::string MustGet(const std::string& k) const override { throw std::runtime_error("no " + k); }
+  void Next() override {}
+  void Abort() override {}
+  bool IsAborted() const override { return false; }
+  void AbortWithStatus(int c) override { code = c; }
+  std::string HandlerName() const override { return ""; }
+  void AddError(const Error& err, web::ErrorKind) override {
+    errs_.push_back(err);
+    all_.emplace_back(err, web::ErrorKind::Private);
+  }
+  const std::vector<std::pair<Error, web::ErrorKind>>& Errors() const override { return all_; }
+  void Status(int c) override { code = c; }
+  int StatusCode() const override { return code; }
+  bool Written() const override { return code != 0; }
+  void SetHeader(std::string_view, std::string_view) override {}
+  void AddHeader(std::string_view, std::string_view) override {}
+  bool HasReplyHeader(std::string_view) const override { return false; }
+  void SetCookie(std::string_view, std::string_view, int64_t, std::string_view, std::string_view, bool, bool,
+                 std::string_view) override {}
+  void JSON(int c, const boost::json::value& b) override {
+    code = c;
+    body = boost::json::serialize(b);
+  }
+  void Data(int c, std::string_view, std::string_view b) override {
+    code = c;
+    body = std::string(b);
+  }
+  Error DataFromReader(int c, int64_t len, std::string_view ct, web::Reader& src,
+                       const std::vector<std::pair<std::string, std::string>>& ex) override {
+    code = c;
+    length = len;
+    contentType = std::string(ct);
+    extra = ex;
+    char buf[1000];  // small reads cross many pipe writes
+    while (true) {
+      if (stopAfter >= 0 && int64_t(body.size()) >= stopAfter) return Error::New("write: broken pipe");
+      auto [n, err] = src.Read(buf, sizeof buf);
+      body.append(buf, n);
+      if (err) return err.Is(errors::ErrEOF) ? Error() : err;
+    }
+  }
+  Error SendFile(int c, int fd, int64_t off, int64_t len, std::string_view ct,
+                 const std::vector<std::pair<std::string, std::string>>& ex) override {
+    code = c;
+    length = len;
+    contentType = std::string(ct);
+    extra = ex;
+    sentFile = true;
+    std::string data(size_t(len), '\0');
+    ssize_t n = pread(fd, data.data(), data.size(), off);
+    if (n != len) return Error::New("short read");
+    body = data;
+    return Error();
+  }
+
+  std::string Extra(const std::string& k) const {
+    for (const auto& [n, v] : extra) {
+      if (n == k) return v;
+    }
+    return "";
+  }
+
+ protected:
+  Error BindJSONImpl(const std::function<Error(const boost::json::object&)>&) override {
+    return Error::New("no body");
+  }
+
+ private:
+  std::string empty_;
+  std::vector<std::pair<Error, web::ErrorKind>> all_;
+};
+
+int entries(const char* dir) {
+  int n = 0;
+  DIR* d = opendir(dir);
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+class DownloadUnit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferrydock-dl-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    stdfs::create_directories(root_ / "files");
+    auto deps = depidx::NewDeps();
+    deps->SetFS(std::make_shared<fs::local::LocalFS>(root_.string(), 0660, 128, std::chrono::seconds(60)));
+    h_ = std::make_unique<fileshdr::FileHandlers>(nullptr, deps);
+    data_.resize(3 << 20);
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = char('a' + i % 26);
+    std::ofstream(root_ / "files" / "f.txt", std::ios::binary).write(data_.data(), std::streamsize(data_.size()));
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  StreamContext run(const std::string& range, int64_t stopAfter = -1) {
+    StreamContext c;
+    c.query["fp"] = "f.txt";
+    if (!range.empty()) c.headers["Range"] = range;
+    c.stopAfter = stopAfter;
+    h_->Download(c);
+    return c;
+  }
+
+  stdfs::path root_;
+  std::unique_ptr<fileshdr::FileHandlers> h_;
+  std::string data_;
+};
+
+}  // namespace
+
+TEST_F(DownloadUnit, WholeFileGoesThroughSendFile) {
+  StreamContext c = run("");
+  EXPECT_TRUE(c.sentFile);
+  EXPECT_EQ(c.code, 200);
+  EXPECT_EQ(c.length, int64_t(data_.size()));
+  EXPECT_TRUE(c.body == data_);
+  EXPECT_EQ(c.contentType, "text/plain; charset=utf-8");
+  EXPECT_EQ(c.Extra("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(c.Extra("Content-Security-Policy"), "");
+}
+
+TEST_F(DownloadUnit, OneRangeDropsTheLeadingCRLF) {
+  StreamContext c = run("bytes=5-1048580");
+  EXPECT_FALSE(c.sentFile);
+  EXPECT_EQ(c.code, 206);
+  EXPECT_EQ(c.length, 1048576);
+  EXPECT_TRUE(c.body == data_.substr(5, 1048576));
+  EXPECT_EQ(c.Extra("Content-Range"), "bytes 5-1048580/" + std::to_string(data_.size()));
+  EXPECT_TRUE(c.errs_.empty());
+}
+
+TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
+  StreamContext c = run("bytes=0-9,-10");
+  EXPECT_EQ(c.code, 206);
+  EXPECT_EQ(c.length, int64_t(c.body.size()));
+  ASSERT_EQ(c.contentType.rfind("multipart/byteranges; boundary=", 0), 0u);
+  const std::string b = c.contentType.substr(31);
+  EXPECT_EQ(b.size(), 60u);
+  EXPECT_EQ(c.body.rfind("\r\n--" + b + "\r\n", 0), 0u);
+  EXPECT_EQ(c.body.substr(c.body.size() - b.size() - 6), "\r\n--" + b + "--");
+  EXPECT_EQ(c.Extra("Content-Range"), "");
+  EXPECT_EQ(c.Extra("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
+  const int threads0 = entries("/proc/self/task");
+  const int fds0 = entries("/proc/self/fd");
+  // The head read leaves the file in the LocalFS cache: one fd that is not
+  // the request's. Take it into the baseline.
+  run("bytes=0-0");
+  const int fdsCached = entries("/proc/self/fd");
+  EXPECT_LE(fdsCached, fds0 + 1);
+  for (const std::string range : {"bytes=0-", "bytes=0-,1-,2-", "bytes=100-200000,0-"}) {
+    SCOPED_TRACE(range);
+    StreamContext c = run(range, 5000);
+    EXPECT_EQ(c.code, 206);
+    EXPECT_GE(c.body.size(), 5000u);
+    EXPECT_LT(c.body.size(), 100000u);
+    ASSERT_EQ(c.errs_.size(), 1u) << "the failed write is on the error list";
+    // Download returned: its producer is joined and its reader closed.
+    EXPECT_EQ(entries("/proc/self/task"), threads0);
+    EXPECT_EQ(entries("/proc/self/fd"), fdsCached);
+  }
+}
+
+TEST_F(DownloadUnit, HtmlIsSandboxed) {
+  std::ofstream(root_ / "files" / "p.html") << "<html><body><script>x()</script>";
+  StreamContext c;
+  c.query["fp"] = "p.html";
+  c.headers["Range"] = "bytes=0-5";
+  h_->Download(c);
+  EXPECT_EQ(c.code, 206);
+  EXPECT_EQ(c.body, "<html>");
+  EXPECT_EQ(c.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(c.Extra("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(c.Extra("X-Content-Type-Options"), "nosniff");
+}

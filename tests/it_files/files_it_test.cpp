@@ -1,0 +1,258 @@
+// The file and folder endpoints against the real server.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <regex>
+
+#include "tests/it_files/it_http.h"
+
+namespace json = boost::json;
+using it::Response;
+
+namespace {
+
+class FilesIT : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv_ = new it::Server(); }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  void SetUp() override {
+    // Each test starts from an empty "files".
+    std::error_code ec;
+    it::stdfs::remove_all(srv_->files(), ec);
+    it::stdfs::create_directories(srv_->files());
+  }
+  int port() const { return srv_->port(); }
+  it::stdfs::path files() const { return srv_->files(); }
+
+  static json::value parse(const Response& r) { return json::parse(r.body); }
+  static std::string errorOf(const Response& r) {
+    return std::string(json::parse(r.body).as_object().at("error").as_string());
+  }
+  Response get(const std::string& path, const std::string& key, const std::string& value) {
+    return it::Get(port(), path + "?" + key + "=" + it::urlEncode(value));
+  }
+  Response del(const std::string& fp) { return it::Do(port(), "DELETE", "/v1/fs/files?fp=" + it::urlEncode(fp)); }
+  Response mkdir(const std::string& body) { return it::Send(port(), "POST", "/v1/fs/dirs", body); }
+  Response move(const std::string& body) { return it::Send(port(), "PATCH", "/v1/fs/files/move", body); }
+  std::vector<std::string> names(const Response& r) {
+    std::vector<std::string> out;
+    const json::value v = parse(r);
+    for (const auto& e : v.as_object().at("metadatas").as_array()) {
+      out.emplace_back(e.as_object().at("name").as_string());
+    }
+    return out;
+  }
+
+  static it::Server* srv_;
+};
+it::Server* FilesIT::srv_ = nullptr;
+
+const std::regex kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d*[1-9])?(Z|[+-]\d{2}:\d{2}))");
+
+}  // namespace
+
+TEST_F(FilesIT, RefusalsOfQueriesAndBodies) {
+  struct Case {
+    const char* what;
+    Response r;
+    int status;
+    std::string msg;  // empty: any decoder message
+  };
+  std::vector<Case> cases;
+  cases.push_back({"metadata without fp", it::Get(port(), "/v1/fs/metadata"), 400, "invalid file path"});
+  cases.push_back({"metadata empty fp", it::Get(port(), "/v1/fs/metadata?fp="), 400, "invalid file path"});
+  cases.push_back({"list without dp", it::Get(port(), "/v1/fs/dirs"), 402, "incorrect path name"});
+  cases.push_back({"list with fp not dp", it::Get(port(), "/v1/fs/dirs?fp=/"), 402, "incorrect path name"});
+  cases.push_back({"delete without fp", it::Do(port(), "DELETE", "/v1/fs/files"), 400, "invalid file path"});
+  cases.push_back({"mkdir null", mkdir("null"), 400, ""});
+  cases.push_back({"mkdir bad json", mkdir("{\"path\":"), 400, ""});
+  cases.push_back({"mkdir wrong type", mkdir("{\"path\":5}"), 400, ""});
+  cases.push_back({"mkdir empty body", mkdir(""), 400, "EOF"});
+  cases.push_back({"move null", move("null"), 400, ""});
+  cases.push_back({"move bad json", move("[1,"), 400, ""});
+  cases.push_back({"move wrong type", move("{\"oldPath\":true}"), 400, ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.r.status, c.status);
+    EXPECT_EQ(c.r.Header("content-type"), "application/json; charset=utf-8");
+    std::string msg = errorOf(c.r);
+    if (!c.msg.empty()) {
+      EXPECT_EQ(msg, c.msg);
+    } else {
+      EXPECT_FALSE(msg.empty());
+    }
+  }
+  EXPECT_FALSE(it::stdfs::exists(files() / "5"));
+}
+
+TEST_F(FilesIT, FileSystemFailuresAnswer500WithTheirMessage) {
+  it::writeFile(files() / "f", "x");
+  it::writeFile(files() / "d" / "y", "y");
+  struct Case {
+    const char* what;
+    Response r;
+  } cases[] = {
+      {"metadata below a file", get("/v1/fs/metadata", "fp", "f/x")},
+      {"list below a file", get("/v1/fs/dirs", "dp", "f/x")},
+      {"mkdir below a file", mkdir(R"({"path":"f/x"})")},
+      {"move source below a file", move(R"({"oldPath":"f/x","newPath":"z"})")},
+      {"move target not checkable", move(R"({"oldPath":"d/y","newPath":"f/x"})")},
+      {"delete below a file", del("f/sub")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.r.status, 500);
+    std::string msg = errorOf(c.r);
+    EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("files/"), std::string::npos) << "names the storage path: " << msg;
+  }
+  EXPECT_EQ(it::readFile(files() / "d" / "y"), "y");
+}
+
+TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
+  it::writeFile(files() / "a" / "x.txt", "hello");
+  Response root = get("/v1/fs/metadata", "fp", "/");
+  ASSERT_EQ(root.status, 200) << root.body;
+  auto o = parse(root).as_object();
+  EXPECT_EQ(o.at("name").as_string(), "files");
+  EXPECT_TRUE(o.at("isDir").as_bool());
+
+  Response f = get("/v1/fs/metadata", "fp", "a/x.txt");
+  ASSERT_EQ(f.status, 200);
+  // Keys in record order.
+  EXPECT_TRUE(f.body.rfind("{\"name\":\"x.txt\",\"size\":5,\"modTime\":\"", 0) == 0) << f.body;
+  auto fo = parse(f).as_object();
+  EXPECT_FALSE(fo.at("isDir").as_bool());
+  std::string mt(fo.at("modTime").as_string());
+  EXPECT_TRUE(std::regex_match(mt, kRFC3339)) << mt;
+  EXPECT_EQ(f.body.find(",\"isDir\":false}"), f.body.size() - 15);
+
+  Response missing = get("/v1/fs/metadata", "fp", "nope/none.txt");
+  EXPECT_EQ(missing.status, 500);
+  std::string msg = errorOf(missing);
+  EXPECT_NE(msg.find("No such file or directory"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("files/nope/none.txt"), std::string::npos) << msg;
+}
+
+TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
+  for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) it::writeFile(files() / "d" / n, "x");
+  it::stdfs::create_directories(files() / "d" / "C-dir");
+  Response r = get("/v1/fs/dirs", "dp", "/d");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(names(r), (std::vector<std::string>{"A1", "B", "C-dir", "_z", "a", "b.txt", "ä"}));
+  const json::value listed = parse(r);
+  for (const auto& e : listed.as_object().at("metadatas").as_array()) {
+    auto o = e.as_object();
+    EXPECT_EQ(o.at("isDir").as_bool(), o.at("name").as_string() == "C-dir");
+    EXPECT_TRUE(std::regex_match(std::string(o.at("modTime").as_string()), kRFC3339));
+  }
+
+  it::stdfs::create_directories(files() / "empty");
+  Response e = get("/v1/fs/dirs", "dp", "empty");
+  EXPECT_EQ(e.status, 200);
+  EXPECT_EQ(e.body, "{\"metadatas\":[]}");
+
+  Response root = get("/v1/fs/dirs", "dp", "/");
+  EXPECT_EQ(names(root), (std::vector<std::string>{"d", "empty"}));
+
+  EXPECT_EQ(get("/v1/fs/dirs", "dp", "/d/b.txt").status, 500) << "a file is not a folder";
+  EXPECT_EQ(get("/v1/fs/dirs", "dp", "/missing").status, 500);
+}
+
+TEST_F(FilesIT, MkdirCreatesParentsAndAcceptsExisting) {
+  EXPECT_EQ(mkdir("{\"path\":\"a/b/c\"}").body, "{\"msg\":\"OK\"}");
+  EXPECT_TRUE(it::stdfs::is_directory(files() / "a" / "b" / "c"));
+  Response again = mkdir("{\"PATH\":\"a/b/c\"}");  // keys match without case
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(mkdir("{}").status, 200);
+  EXPECT_EQ(mkdir("{\"other\":1}").status, 200);
+  EXPECT_EQ(names(get("/v1/fs/dirs", "dp", "/")), (std::vector<std::string>{"a"}));
+
+  it::writeFile(files() / "f", "x");
+  Response blocked = mkdir("{\"path\":\"f/sub\"}");
+  EXPECT_EQ(blocked.status, 500);
+  EXPECT_FALSE(errorOf(blocked).empty());
+}
+
+TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
+  it::writeFile(files() / "a" / "x.txt", "X");
+  it::writeFile(files() / "a" / "other.txt", "O");
+  it::stdfs::create_directories(files() / "b");
+
+  Response onto = move(R"({"oldPath":"a/x.txt","newPath":"a/other.txt"})");
+  EXPECT_EQ(onto.status, 400);
+  EXPECT_EQ(errorOf(onto), "file already exists");
+  Response ontoDir = move(R"({"oldPath":"a/x.txt","newPath":"/b"})");
+  EXPECT_EQ(errorOf(ontoDir), "file already exists");
+  EXPECT_EQ(it::readFile(files() / "a" / "x.txt"), "X");
+  EXPECT_EQ(it::readFile(files() / "a" / "other.txt"), "O");
+
+  EXPECT_EQ(move(R"({"oldPath":"a/none","newPath":"b/none"})").status, 500);
+  EXPECT_EQ(move(R"({"oldPath":"a/x.txt","newPath":"nodir/y.txt"})").status, 500);
+  EXPECT_FALSE(it::stdfs::exists(files() / "nodir")) << "no parent folders are made";
+  EXPECT_EQ(move(R"({"oldPath":"a","newPath":"a/inside"})").status, 500);
+
+  Response ok = move(R"({"oldPath":"a/x.txt","newPath":"b/y.txt"})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"msg\":\"OK\"}");
+  EXPECT_EQ(it::readFile(files() / "b" / "y.txt"), "X");
+  EXPECT_FALSE(it::stdfs::exists(files() / "a" / "x.txt"));
+}
+
+TEST_F(FilesIT, DeleteFilesFoldersAndTheRoot) {
+  it::writeFile(files() / "d" / "e" / "f.txt", "x");
+  it::writeFile(files() / "keep.txt", "k");
+  EXPECT_EQ(del("/nothing-here").status, 200);
+  EXPECT_EQ(del("d").status, 200);
+  EXPECT_FALSE(it::stdfs::exists(files() / "d"));
+  EXPECT_TRUE(it::stdfs::exists(files() / "keep.txt"));
+
+  Response gone = del("/");
+  EXPECT_EQ(gone.status, 200);
+  EXPECT_FALSE(it::stdfs::exists(files())) << "the root of the user's files itself goes";
+  EXPECT_EQ(get("/v1/fs/dirs", "dp", "/").status, 500);
+  EXPECT_EQ(get("/v1/fs/metadata", "fp", "/").status, 500);
+  EXPECT_EQ(mkdir("{\"path\":\"/\"}").status, 200);
+  Response back = get("/v1/fs/dirs", "dp", "/");
+  EXPECT_EQ(back.status, 200);
+  EXPECT_EQ(back.body, "{\"metadatas\":[]}");
+}
+
+TEST_F(FilesIT, ClientPathsStayUnderFiles) {
+  const it::stdfs::path outside = srv_->root().parent_path() / "etc";
+  EXPECT_EQ(mkdir("{\"path\":\"../../etc\"}").status, 200);
+  EXPECT_TRUE(it::stdfs::is_directory(files() / "etc"));
+  EXPECT_FALSE(it::stdfs::exists(outside));
+  EXPECT_FALSE(it::stdfs::exists(srv_->root() / "etc"));
+  auto md = parse(get("/v1/fs/metadata", "fp", "../../etc")).as_object();
+  EXPECT_EQ(md.at("name").as_string(), "etc");
+
+  it::writeFile(srv_->root() / "secret.txt", "s");  // beside "files", not in it
+  EXPECT_EQ(move(R"({"oldPath":"../secret.txt","newPath":"mine.txt"})").status, 500);
+  EXPECT_EQ(del("../secret.txt").status, 200);
+  EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
+  EXPECT_EQ(del("../../").status, 200);  // that is "files" itself
+  EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
+  EXPECT_TRUE(it::stdfs::exists(srv_->root() / "uploadings"));
+}
+
+TEST_F(FilesIT, CopyIsNotImplementedAndLogsNoError) {
+  it::writeFile(files() / "a.txt", "x");
+  for (const std::string body : {"", "null", "{\"oldPath\":\"a.txt\",\"newPath\":\"b.txt\"}", "garbage"}) {
+    Response r = it::Send(port(), "PATCH", "/v1/fs/files/copy", body);
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "{\"msg\":\"Not Implemented\"}");
+  }
+  EXPECT_FALSE(it::stdfs::exists(files() / "b.txt"));
+  // Give the log a moment, then look at the lines after the copies.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log = srv_->Stdout();
+  size_t at = log.rfind("/v1/fs/files/copy");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string tail = log.substr(log.find("/v1/fs/files/copy"));
+  EXPECT_EQ(tail.find("Error #"), std::string::npos) << tail;
+}

@@ -1,0 +1,18 @@
+#include "tests/support/inproc_server.h"
+
+namespace testsupport {
+
+InProcServer::InProcServer(std::shared_ptr<web::Engine> engine, web::ServerConfig cfg) {
+  if (cfg.addr.empty()) cfg.addr = "127.0.0.1:0";
+  server_ = std::make_unique<web::HttpServer>(cfg, std::move(engine));
+  if (server_->Listen()) return;
+  port_ = server_->Port();
+  thread_ = std::thread([this] { server_->Serve(); });
+}
+
+InProcServer::~InProcServer() {
+  server_->Close();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace testsupport

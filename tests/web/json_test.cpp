@@ -1,0 +1,204 @@
+// JSON rendering and body binding, cookies and the client address.
+#include <cmath>
+#include <limits>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "src/web/json.h"
+#include "src/web/util.h"
+#include "tests/web/fake_context.h"
+
+namespace {
+
+using webtest::FakeContext;
+
+TEST(MarshalJSON, MatchesTheCompactEscapedForm) {
+  struct {
+    boost::json::value v;
+    std::string want;
+  } cases[] = {
+      {boost::json::object{{"msg", "OK"}}, R"({"msg":"OK"})"},
+      {boost::json::value("<script>&amp;</script>"), R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
+      {boost::json::value("q\"b\\s/"), R"("q\"b\\s/")"},
+      {boost::json::value("\n\r\t\b\f\x01\x1f\x7f"), R"("\n\r\t\b\f\u0001\u001f)" "\x7f\""},
+      {boost::json::value("bad\xff\xfe" "end"), R"("bad\ufffd\ufffdend")"},
+      {boost::json::value("\xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 \xf0\x9f\x98\x80"), "\"\\u2028\\u2029 caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {boost::json::value("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // a surrogate is no character
+      {boost::json::array{1, -2, true, nullptr, "x"}, R"([1,-2,true,null,"x"])"},
+      {boost::json::value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {boost::json::value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {boost::json::value(1.0), "1"},
+      {boost::json::value(-0.0), "-0"},
+      {boost::json::value(0.1), "0.1"},
+      {boost::json::value(1e20), "100000000000000000000"},
+      {boost::json::value(1e21), "1e+21"},
+      {boost::json::value(1e-6), "0.000001"},
+      {boost::json::value(1e-7), "1e-7"},
+      {boost::json::value(123456789.125), "123456789.125"},
+      {boost::json::value(5e-324), "5e-324"},
+      {boost::json::object{{"z", 1}, {"a", boost::json::object{}}, {"m", boost::json::array{}}}, R"({"z":1,"a":{},"m":[]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::MarshalJSON(c.v), c.want) << c.want;
+  EXPECT_THROW(web::MarshalJSON(boost::json::value(std::nan(""))), std::domain_error);
+  EXPECT_THROW(web::MarshalJSON(boost::json::value(INFINITY)), std::domain_error);
+}
+
+struct LoginReq {
+  std::string User;
+  std::string Pwd;
+  int64_t Size = 0;
+  bool Flag = false;
+  double Ratio = 0;
+};
+
+web::Error Bind(const std::string& body, LoginReq& r) {
+  FakeContext c;
+  c.body = body;
+  return c.BindJSON(r, {{"user", &LoginReq::User},
+                        {"pwd", &LoginReq::Pwd},
+                        {"size", &LoginReq::Size},
+                        {"flag", &LoginReq::Flag},
+                        {"ratio", &LoginReq::Ratio}});
+}
+
+TEST(BindJSON, MatchesMembersWithoutCaseAndKeepsTheLaterOne) {
+  LoginReq r;
+  ASSERT_FALSE(Bind(R"({"USER":"a","User":"b","pwd":"p","other":[1,2],"SIZE":42,"flag":true,"ratio":2})", r));
+  EXPECT_EQ(r.User, "b");
+  EXPECT_EQ(r.Pwd, "p");
+  EXPECT_EQ(r.Size, 42);
+  EXPECT_TRUE(r.Flag);
+  EXPECT_EQ(r.Ratio, 2.0);
+}
+
+TEST(BindJSON, NullLeavesAMemberAndTrailingDataIsIgnored) {
+  LoginReq r;
+  r.User = "kept";
+  r.Size = 7;
+  ASSERT_FALSE(Bind(" {\"user\":null,\"size\":null,\"pwd\":\"x\"} trailing garbage {", r));
+  EXPECT_EQ(r.User, "kept");
+  EXPECT_EQ(r.Size, 7);
+  EXPECT_EQ(r.Pwd, "x");
+}
+
+TEST(BindJSON, RefusesWhatDoesNotFit) {
+  struct {
+    std::string body;
+    std::string want;  // error text, or its start when ending in "*"
+  } cases[] = {
+      {"", "EOF"},
+      {"  \n\t ", "EOF"},
+      {"{\"user\":", "unexpected EOF"},
+      {"{\"user\":\"abc", "unexpected EOF"},
+      {"{'user':1}", "invalid character '\\'' *"},
+      {"{\"user\":x}", "invalid character 'x' *"},
+      {"null", "json: cannot unmarshal null into an object"},
+      {"[1]", "json: cannot unmarshal array into an object"},
+      {"\"str\"", "json: cannot unmarshal string into an object"},
+      {R"({"user":1})", "json: cannot unmarshal number into field user of type string"},
+      {R"({"size":"1"})", "json: cannot unmarshal string into field size of type int64"},
+      {R"({"size":1.5})", "json: cannot unmarshal number 1.5 into field size of type int64"},
+      {R"({"size":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field size of type int64"},
+      {R"({"size":99999999999999999999})", "json: cannot unmarshal number 100000000000000000000 into field size of type int64"},
+      {R"({"flag":1})", "json: cannot unmarshal number into field flag of type bool"},
+      {R"({"ratio":"x"})", "json: cannot unmarshal string into field ratio of type float64"},
+      {R"({"pwd":{}})", "json: cannot unmarshal object into field pwd of type string"},
+  };
+  for (const auto& c : cases) {
+    LoginReq r;
+    web::Error err = Bind(c.body, r);
+    ASSERT_TRUE(err) << c.body;
+    if (!c.want.empty() && c.want.back() == '*') {
+      EXPECT_EQ(err.Message().substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.body;
+    } else {
+      EXPECT_EQ(err.Message(), c.want) << c.body;
+    }
+  }
+  LoginReq r;
+  EXPECT_TRUE(Bind("", r).Is(errors::ErrEOF));
+}
+
+TEST(BindJSON, AcceptsBigIntegersAndDeepNesting) {
+  LoginReq r;
+  ASSERT_FALSE(Bind(R"({"size":9223372036854775807,"ratio":-3})", r));
+  EXPECT_EQ(r.Size, std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(r.Ratio, -3.0);
+  std::string deep = "{\"x\":" + std::string(500, '[') + std::string(500, ']') + ",\"user\":\"u\"}";
+  ASSERT_FALSE(Bind(deep, r));
+  EXPECT_EQ(r.User, "u");
+  // Invalid UTF-8 inside a text becomes U+FFFD.
+  ASSERT_FALSE(Bind("{\"user\":\"a\xff" "b\"}", r));
+  EXPECT_EQ(r.User, "a\xef\xbf\xbd" "b");
+}
+
+TEST(Cookie, ReadsUnescapedValuesAndReportsAbsence) {
+  FakeContext c;
+  c.req_headers = {{"Cookie", "a=1; tk=abc%20def%2B+x; bad name=3"}, {"Cookie", "q=\"quoted\"; e=%zz"}};
+  EXPECT_EQ(c.Cookie("tk").first, "abc def+ x");
+  EXPECT_EQ(c.Cookie("a").first, "1");
+  EXPECT_EQ(c.Cookie("q").first, "quoted");
+  EXPECT_EQ(c.Cookie("e").first, "");
+  EXPECT_FALSE(c.Cookie("e").second);
+  auto [v, err] = c.Cookie("missing");
+  EXPECT_EQ(err.Message(), "http: named cookie not present");
+  FakeContext none;
+  EXPECT_EQ(none.Cookie("tk").second.Message(), "http: named cookie not present");
+}
+
+TEST(Cookie, WritesExactlyTheAttributesAsked) {
+  struct {
+    std::string value;
+    int64_t max_age;
+    std::string path, domain;
+    bool secure, http_only;
+    std::string same_site;
+    std::string want;
+  } cases[] = {
+      {"a b/c", 3600, "", "", false, true, "", "tk=a+b%2Fc; Path=/; Max-Age=3600; HttpOnly"},
+      {"v", -1, "/x", "example.com", true, false, "", "tk=v; Path=/x; Domain=example.com; Max-Age=0; Secure"},
+      {"v", 0, "/", ".example.com", true, true, "Strict", "tk=v; Path=/; Domain=example.com; HttpOnly; Secure; SameSite=Strict"},
+      {"", 0, "/", "bad domain!", false, false, "", "tk=; Path=/"},
+  };
+  for (const auto& c : cases) {
+    FakeContext ctx;
+    ctx.SetCookie("tk", c.value, c.max_age, c.path, c.domain, c.secure, c.http_only, c.same_site);
+    EXPECT_EQ(ctx.Reply("Set-Cookie"), c.want);
+  }
+  FakeContext bad;
+  bad.SetCookie("bad name", "v", 0, "/", "", false, false);
+  EXPECT_FALSE(bad.HasReplyHeader("Set-Cookie"));
+}
+
+TEST(ClientIP, ForwardedThenRealThenPeer) {
+  struct {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;
+  } cases[] = {
+      {{{"X-Forwarded-For", " 1.2.3.4 , 5.6.7.8"}, {"X-Real-Ip", "9.9.9.9"}}, "1.2.3.4"},
+      {{{"X-Forwarded-For", " "}, {"X-Real-Ip", " 9.9.9.9 "}}, "9.9.9.9"},
+      {{{"X-Forwarded-For", ",2.2.2.2"}}, "10.0.0.1"},
+      {{}, "10.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    FakeContext ctx;
+    ctx.req_headers = c.headers;
+    EXPECT_EQ(ctx.ClientIP(), c.want);
+  }
+}
+
+TEST(Context, ValuesErrorsAndMustGet) {
+  FakeContext c;
+  c.Set("user", "alice");
+  c.Set("user", "bob");
+  EXPECT_EQ(c.Get("user"), std::make_pair(std::string("bob"), true));
+  EXPECT_FALSE(c.Get("role").second);
+  EXPECT_EQ(c.MustGet("user"), "bob");
+  EXPECT_THROW(c.MustGet("role"), std::exception);
+  c.AddError(web::Error::New("one"));
+  c.AddError(web::Error::New("two"), web::ErrorKind::Public);
+  ASSERT_EQ(c.Errors().size(), 2u);
+  EXPECT_EQ(c.Errors()[1].second, web::ErrorKind::Public);
+}
+
+}  // namespace

@@ -1,0 +1,398 @@
+// The server under abuse: faults in handlers, garbage, oversized headers,
+// slow clients, clients that vanish mid-reply, and the access log.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "src/web/engine.h"
+#include "src/web/http_server.h"
+#include "tests/support/http_client.h"
+#include "tests/support/inproc_server.h"
+
+namespace {
+
+using testsupport::Connection;
+using testsupport::InProcServer;
+using testsupport::Request;
+using Clock = std::chrono::steady_clock;
+
+class Pipe {
+ public:
+  Pipe() {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    rd_ = p[0];
+    wr_ = p[1];
+  }
+  ~Pipe() {
+    ::close(rd_);
+    ::close(wr_);
+  }
+  int fd() const { return wr_; }
+  // What was written so far, waiting up to wait_ms for at least one byte.
+  std::string Take(int wait_ms = 1000) {
+    std::string out;
+    auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(rd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+      if (!out.empty() || Clock::now() >= until) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  int rd_, wr_;
+};
+
+web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
+
+int CountDir(const char* path) {
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// An endless source of bytes.
+class Endless : public web::Reader {
+ public:
+  std::pair<size_t, web::Error> Read(char* buf, size_t n) override {
+    std::memset(buf, 'x', n);
+    return {n, {}};
+  }
+};
+
+// Fails after a few reads.
+class Failing : public web::Reader {
+ public:
+  std::pair<size_t, web::Error> Read(char* buf, size_t n) override {
+    if (++reads_ > 3) return {0, web::Error::New("disk on fire")};
+    std::memset(buf, 'y', 10);
+    return {10, {}};
+  }
+
+ private:
+  int reads_ = 0;
+};
+
+struct Fixture {
+  Pipe log, faults;
+  std::shared_ptr<web::Engine> engine;
+  std::unique_ptr<InProcServer> server;
+
+  explicit Fixture(web::ServerConfig cfg = {}) {
+    web::SetMode(web::Mode::Release);
+    engine = std::make_shared<web::Engine>();
+    engine->Use(web::LoggerTo(log.fd(), false));
+    engine->Use(web::RecoveryTo(faults.fd()));
+    engine->GET("/ok", H("t.Ok", [](web::Context& c) { c.Data(200, "text/plain", "fine"); }));
+    engine->GET("/throw", H("t.Throw", [](web::Context& c) {
+      c.SetHeader("Content-Length", "99");
+      throw std::runtime_error("handler blew up");
+    }));
+    engine->GET("/mustget", H("t.MustGet", [](web::Context& c) { c.Data(200, "text/plain", c.MustGet("user")); }));
+    engine->GET("/endless", H("t.Endless", [](web::Context& c) {
+      Endless src;
+      c.DataFromReader(200, -1, "application/octet-stream", src, {});
+    }));
+    engine->GET("/failing", H("t.Failing", [](web::Context& c) {
+      Failing src;
+      c.DataFromReader(200, -1, "application/octet-stream", src, {});
+    }));
+    engine->GET("/fail-json", H("t.FailJSON", [](web::Context& c) {
+      c.AddError(web::Error::New("first thing"));
+      c.AddError(web::Error::New("public thing"), web::ErrorKind::Public);
+      c.AddError(web::Error::New("second thing"));
+      c.JSON(400, boost::json::object{{"error", "first thing"}});
+    }));
+    engine->POST("/echo", H("t.Echo", [](web::Context& c) { c.Data(200, "text/plain", c.Body()); }));
+    if (cfg.addr.empty()) cfg.addr = "127.0.0.1:0";
+    server = std::make_unique<InProcServer>(engine, cfg);
+  }
+  int Port() const { return server->Port(); }
+};
+
+TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
+  Fixture f;
+  Connection c(f.Port());
+  auto r = c.Request("GET", "/throw");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.Header("Content-Length"), "0");
+  std::string report = f.faults.Take();
+  EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
+  EXPECT_NE(report.find("handler blew up"), std::string::npos) << report;
+  EXPECT_NE(report.find("\t"), std::string::npos) << "no call trace: " << report;
+  // The same connection and new ones go on.
+  EXPECT_EQ(c.Request("GET", "/ok").body, "fine");
+  EXPECT_EQ(Request(f.Port(), "GET", "/mustget").status, 500);
+  EXPECT_NE(f.faults.Take().find("Key \"user\" does not exist"), std::string::npos);
+  EXPECT_EQ(Request(f.Port(), "GET", "/ok").status, 200);
+  std::string log = f.log.Take();
+  EXPECT_NE(log.find("| 500 |"), std::string::npos) << log;
+}
+
+TEST(Robustness, DebugModeReportShowsHeadersWithSecretsMasked) {
+  Fixture f;
+  web::SetMode(web::Mode::Debug);
+  auto r = Request(f.Port(), "GET", "/throw", {{"Authorization", "Bearer abc"}, {"Cookie", "tk=secret"}, {"X-Other", "shown"}});
+  web::SetMode(web::Mode::Release);
+  EXPECT_EQ(r.status, 500);
+  std::string report = f.faults.Take();
+  EXPECT_NE(report.find("Authorization: *"), std::string::npos) << report;
+  EXPECT_NE(report.find("Cookie: *"), std::string::npos) << report;
+  EXPECT_NE(report.find("X-Other: shown"), std::string::npos) << report;
+  EXPECT_EQ(report.find("abc"), std::string::npos) << report;
+  EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+}
+
+TEST(Robustness, GarbageGets400AndTheServerGoesOn) {
+  Fixture f;
+  const char* garbage[] = {
+      "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n",
+      "GET\r\n\r\n",
+      "GET / HTTP/2.0\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nBad Header Line\r\n\r\n",
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET / HTTP/1.1\r\n\r\n",  // no Host
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  for (const char* g : garbage) {
+    Connection c(f.Port());
+    ASSERT_TRUE(c.SendRaw(g));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 400) << g;
+    EXPECT_EQ(r.Header("Connection"), "close") << g;
+    EXPECT_TRUE(c.WaitClosed(3000)) << g;
+  }
+  EXPECT_EQ(Request(f.Port(), "GET", "/ok").body, "fine");
+  // None of them reached the chain.
+  std::string log = f.log.Take(200);
+  EXPECT_EQ(log.find("| 400 |"), std::string::npos) << log;
+}
+
+TEST(Robustness, OversizedHeadersGet431BeforeTheChain) {
+  web::ServerConfig cfg;
+  cfg.max_header_bytes = 512;
+  Fixture f(cfg);
+  // 4608 bytes in all are allowed; more are refused.
+  std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+  auto with_filler = [&](size_t total) {
+    std::string h = head + "X-Fill: ";
+    h += std::string(total - h.size() - 4, 'a');
+    h += "\r\n\r\n";
+    return h;
+  };
+  {
+    Connection c(f.Port());
+    ASSERT_TRUE(c.SendRaw(with_filler(4608)));
+    EXPECT_EQ(c.ReadResponse().status, 200);
+  }
+  EXPECT_NE(f.log.Take().find("\"/ok\""), std::string::npos);
+  {
+    Connection c(f.Port());
+    ASSERT_TRUE(c.SendRaw(with_filler(4700)));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  }
+  {
+    // Far more than the limit, still being sent: refused all the same.
+    Connection c(f.Port());
+    c.SendRaw(head + "X-Big: " + std::string(200000, 'b'));
+    EXPECT_EQ(c.ReadResponse().status, 431);
+  }
+  EXPECT_EQ(f.log.Take(300), "");
+  EXPECT_EQ(web::HttpServer::HeaderLimit(0), (1 << 20) + 4096);
+  EXPECT_EQ(web::HttpServer::HeaderLimit(-5), (1 << 20) + 4096);
+  EXPECT_EQ(web::HttpServer::HeaderLimit(512), 4608);
+}
+
+TEST(Robustness, AccessLogLineToTheByte) {
+  Fixture f;
+  Request(f.Port(), "GET", "/ok?x=1&y=%22", {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}});
+  std::string line = f.log.Take();
+  std::regex want(
+      R"(\[WEB\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| 200 \| {0,12}\S+ \|     203\.0\.113\.9 \| GET      "/ok\?x=1&y=%22"\n)");
+  EXPECT_TRUE(std::regex_match(line, want)) << line;
+  // The elapsed time is right-aligned in 13 characters.
+  size_t bar = line.find("| 200 | ");
+  std::string dur = line.substr(bar + 8, line.find(" | ", bar + 8) - bar - 8);
+  size_t cps = 0;
+  for (char ch : dur) cps += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  EXPECT_EQ(cps, 13u) << "[" << dur << "]";
+
+  Request(f.Port(), "GET", "/fail-json");
+  line = f.log.Take();
+  EXPECT_NE(line.find("| 400 |"), std::string::npos) << line;
+  EXPECT_NE(line.find("|       127.0.0.1 | GET      \"/fail-json\"\nError #01: first thing\nError #02: second thing\n"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("public thing"), std::string::npos);
+
+  Request(f.Port(), "DELETE", "/a\"b");
+  line = f.log.Take();
+  EXPECT_NE(line.find("| 404 |"), std::string::npos) << line;
+  EXPECT_NE(line.find("| DELETE   \"/a\\\"b\"\n"), std::string::npos) << line;
+}
+
+TEST(Robustness, ColouredLogLine) {
+  Pipe log;
+  auto e = std::make_shared<web::Engine>();
+  e->Use(web::LoggerTo(log.fd(), true));
+  e->PATCH("/p", H("t.P", [](web::Context& c) { c.Status(204); }));
+  InProcServer s(e);
+  Request(s.Port(), "PATCH", "/p");
+  std::string line = log.Take();
+  EXPECT_NE(line.find(" |\033[97;42m 204 \033[0m| "), std::string::npos) << line;
+  EXPECT_NE(line.find(" |\033[97;42m PATCH   \033[0m \"/p\"\n"), std::string::npos) << line;
+}
+
+TEST(Robustness, ChunkedBodiesExpectContinueAndStreams) {
+  Fixture f;
+  Connection c(f.Port());
+  ASSERT_TRUE(c.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
+  EXPECT_EQ(c.ReadResponse().body, "hello world");
+  // 100 Continue comes before the body is sent.
+  ASSERT_TRUE(c.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c.ReadResponse("POST", 3000, true);
+  EXPECT_EQ(interim.status, 100);
+  ASSERT_TRUE(c.SendRaw("body"));
+  EXPECT_EQ(c.ReadResponse("POST").body, "body");
+  // An unknown length streams chunked; a failing source cuts the reply off
+  // without a final chunk, so the client cannot take it for whole.
+  Connection f2(f.Port());
+  ASSERT_TRUE(f2.SendRaw("GET /failing HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string raw = f2.ReadUntilClose(3000);
+  EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("yyyyyyyyyy"), std::string::npos);
+  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << raw;
+}
+
+TEST(Robustness, SlowClientsDoNotDelayOthersAndAreCutOff) {
+  web::ServerConfig cfg;
+  cfg.read_timeout_ms = 1500;
+  Fixture f(cfg);
+  std::vector<std::unique_ptr<Connection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<Connection>(f.Port()));
+    ASSERT_TRUE(slow.back()->Connected());
+    slow.back()->SendRaw("G");
+  }
+  const std::string line = "ET /ok HTTP/1.1\r\nHost: x\r\n";
+  std::atomic<bool> done{false};
+  std::thread dripper([&] {
+    for (size_t i = 0; i < line.size() && !done; ++i) {
+      for (auto& s : slow) s->SendRaw(line.substr(i, 1));
+      for (int k = 0; k < 10 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Normal requests are answered meanwhile (well within their own limit).
+  for (int i = 0; i < 5; ++i) {
+    auto r = Request(f.Port(), "GET", "/ok", {}, "", 1000);
+    EXPECT_EQ(r.status, 200) << r.error;
+  }
+  // Every slow client is closed by the read timeout, none answered.
+  int closed = 0;
+  auto until = Clock::now() + std::chrono::seconds(8);
+  for (auto& s : slow) {
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (s->WaitClosed(std::max(left, 1))) ++closed;
+  }
+  done = true;
+  dripper.join();
+  EXPECT_EQ(closed, 200);
+  // Only the five normal requests reached the chain.
+  std::string log = f.log.Take(100);
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 5u) << log;
+}
+
+TEST(Robustness, ResetMidReplyLeavesNoThreadOrDescriptor) {
+  web::ServerConfig cfg;
+  cfg.write_timeout_ms = 2000;
+  Fixture f(cfg);
+  // Warm up so that lazily made resources exist before counting.
+  EXPECT_EQ(Request(f.Port(), "GET", "/ok").status, 200);
+  auto settle = [&] {
+    for (int i = 0; i < 300 && f.server->Server().ActiveConnections() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  settle();
+  int tasks = CountDir("/proc/self/task"), fds = CountDir("/proc/self/fd");
+  for (int i = 0; i < 20; ++i) {
+    Connection c(f.Port());
+    ASSERT_TRUE(c.SendRaw("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[4096];
+    ssize_t got = ::recv(c.fd(), buf, sizeof buf, 0);
+    EXPECT_GT(got, 0);
+    c.Reset();
+  }
+  {
+    // One that stops reading: the write timeout ends it.
+    Connection stuck(f.Port());
+    ASSERT_TRUE(stuck.SendRaw("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
+  settle();
+  for (int i = 0; i < 300 && (CountDir("/proc/self/task") > tasks || CountDir("/proc/self/fd") > fds); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.server->Server().ActiveConnections(), 0);
+  EXPECT_LE(CountDir("/proc/self/task"), tasks);
+  EXPECT_LE(CountDir("/proc/self/fd"), fds);
+  EXPECT_EQ(Request(f.Port(), "GET", "/ok").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Robustness, ReadTimeoutBoundsBodiesAndIdleConnections) {
+  web::ServerConfig cfg;
+  cfg.read_timeout_ms = 600;
+  Fixture f(cfg);
+  // A body that stops halfway: the connection is closed, the handler never runs.
+  Connection half(f.Port());
+  ASSERT_TRUE(half.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello"));
+  auto start = Clock::now();
+  EXPECT_TRUE(half.WaitClosed(5000));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  // A kept-alive connection that stays idle is closed as well.
+  Connection idle(f.Port());
+  EXPECT_EQ(idle.Request("GET", "/ok").status, 200);
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  // Within the limit, a body sent in pieces is fine.
+  Connection slow(f.Port());
+  ASSERT_TRUE(slow.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(slow.SendRaw("def"));
+  EXPECT_EQ(slow.ReadResponse("POST").body, "abcdef");
+  // Only the complete request reached the chain.
+  std::string log = f.log.Take();
+  size_t echoes = 0;
+  for (size_t at = 0; (at = log.find("\"/echo\"", at)) != std::string::npos; ++at) ++echoes;
+  EXPECT_EQ(echoes, 1u) << log;
+}
+
+}  // namespace
