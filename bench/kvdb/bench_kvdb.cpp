@@ -102,6 +102,14 @@ std::string keyOf(const char* prefix, uint64_t i) {
   return std::string(buf, 16);
 }
 
+// Keys made before the clock starts.
+std::vector<std::string> keyTable(const char* prefix, size_t n) {
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; i++) out.push_back(keyOf(prefix, i));
+  return out;
+}
+
 // Values are windows into one block of random bytes, so they cost nothing
 // to make and still differ from key to key.
 class ValuePool {
@@ -228,13 +236,13 @@ class Ours {
   }
 
   // All pairs in one transaction, the bucket made in it when fresh.
-  void Load(const std::vector<uint64_t>& order, const std::function<std::string(uint64_t)>& key,
+  void Load(const std::vector<uint64_t>& order, const std::vector<std::string>& key,
             const std::function<std::string_view(uint64_t)>& value, bool create) {
     auto [tx, err] = db_->Begin(true);
     check(err, "kvdb begin");
     kvdb::Bucket* b = create ? tx->CreateBucket(kBucket).first : tx->GetBucket(kBucket);
     if (!b) die("kvdb: bucket missing");
-    for (uint64_t i : order) check(b->Put(key(i), value(i)), "kvdb put");
+    for (uint64_t i : order) check(b->Put(key[i], value(i)), "kvdb put");
     check(tx->Commit(), "kvdb commit");
   }
 
@@ -333,15 +341,15 @@ class Lmdb {
     checkMdb(mdb_txn_commit(txn), "mdb_txn_commit");
   }
 
-  void Load(const std::vector<uint64_t>& order, const std::function<std::string(uint64_t)>& key,
+  void Load(const std::vector<uint64_t>& order, const std::vector<std::string>& key,
             const std::function<std::string_view(uint64_t)>& value, bool create) {
     MDB_txn* txn;
     checkMdb(mdb_txn_begin(env_, nullptr, 0, &txn), "mdb_txn_begin");
     if (create) checkMdb(mdb_dbi_open(txn, kBucket, MDB_CREATE, &dbi_), "mdb_dbi_open");
     for (uint64_t i : order) {
-      std::string k = key(i);
+      const std::string& k = key[i];
       std::string_view v = value(i);
-      MDB_val mk{k.size(), k.data()}, mv{v.size(), const_cast<char*>(v.data())};
+      MDB_val mk{k.size(), const_cast<char*>(k.data())}, mv{v.size(), const_cast<char*>(v.data())};
       checkMdb(mdb_put(txn, dbi_, &mk, &mv, 0), "mdb_put");
     }
     checkMdb(mdb_txn_commit(txn), "mdb_txn_commit");
@@ -515,7 +523,7 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   // An existing bucket with some data, as the server's buckets have.
   std::vector<uint64_t> pre(1000);
   std::iota(pre.begin(), pre.end(), 0);
-  auto key = [](uint64_t i) { return keyOf("p", i); };
+  const std::vector<std::string> key = keyTable("p", pre.size());
   auto val = [&](uint64_t i) { return pool.Get(i, c.valueSize); };
   ours.Load(pre, key, val, false);
   lmdb.Load(pre, key, val, false);
@@ -689,7 +697,7 @@ Isolated runIsolated(const std::function<double()>& fn, size_t limitBytes, int t
 }
 
 void benchLoad(const Config& c, const ValuePool& pool) {
-  auto key = [](uint64_t i) { return keyOf("k", i); };
+  const std::vector<std::string> key = keyTable("k", c.keys);
   auto val = [&](uint64_t i) { return pool.Get(i, c.valueSize); };
   const size_t mapSize = std::max<size_t>(size_t{1} << 30, 8 * c.keys * (c.valueSize + 64));
 
@@ -764,7 +772,7 @@ void benchLoad(const Config& c, const ValuePool& pool) {
 }
 
 void benchReads(const Config& c, const ValuePool& pool) {
-  auto key = [](uint64_t i) { return keyOf("k", i); };
+  const std::vector<std::string> key = keyTable("k", c.keys);
   auto val = [&](uint64_t i) { return pool.Get(i, c.valueSize); };
   const size_t mapSize = std::max<size_t>(size_t{1} << 30, 8 * c.keys * (c.valueSize + 64));
 
@@ -793,10 +801,10 @@ void benchReads(const Config& c, const ValuePool& pool) {
               double(fileSize(l.Path())) / (1 << 20));
   std::vector<std::string> keys;
   std::mt19937_64 rng(11);
-  for (size_t i = 0; i < c.reads; i++) keys.push_back(key(rng() % c.keys));
+  for (size_t i = 0; i < c.reads; i++) keys.push_back(key[rng() % c.keys]);
   // Warm: every page of both files resident and mapped.
   std::vector<std::string> all;
-  for (uint64_t i = 0; i < c.keys; i++) all.push_back(key(i));
+  for (uint64_t i = 0; i < c.keys; i++) all.push_back(key[i]);
   uint64_t want = o.GetBatched(all, all.size());
   if (l.GetBatched(all, all.size()) != want) die("the engines hold different values");
 
@@ -826,7 +834,7 @@ void benchRss(const Config& c, const ValuePool& pool) {
   std::printf("[4/4] resident memory: %zu x %zu B values (%.2f GiB) in transactions of %zu, then a full cursor pass\n",
               c.bigCount, c.bigValue, gib, c.bigBatch);
   std::fflush(stdout);
-  auto key = [](uint64_t i) { return keyOf("b", i); };
+  const std::vector<std::string> key = keyTable("b", c.bigCount);
   auto val = [&](uint64_t i) { return pool.Get(i, c.bigValue); };
   const size_t mapSize = std::max<size_t>(size_t{4} << 30, 3 * c.bigCount * (c.bigValue + 4096));
 
