@@ -252,13 +252,12 @@ class Parser {
         if (help_) return std::nullopt;
         continue;
       }
-      // A letter that takes a value ends the group: the rest of the group,
-      // after an optional equals sign, is its value; at the end of the group
-      // the value is the next argument.
+      // A value glued to the group belongs to its first letter ("-p8080",
+      // "-cx.json"); any later letter that takes a value must be the last
+      // one and takes the next argument ("-dp 8080"), so "-dp8080" lacks one.
       if (i < group.size()) {
-        std::string rest = group.substr(i);
-        if (rest[0] == '=') rest.erase(0, 1);
-        return Option(*o, false, rest);
+        if (i == n) return Option(*o, false, group.substr(i));
+        return Option(*o, false, std::nullopt);
       }
       return Option(*o, true, std::nullopt);
     }

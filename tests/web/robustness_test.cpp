@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -137,7 +138,8 @@ TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
   std::string report = f.faults.Take();
   EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
   EXPECT_NE(report.find("handler blew up"), std::string::npos) << report;
-  EXPECT_NE(report.find("\t"), std::string::npos) << "no call trace: " << report;
+  // The trace is the thrower's: it passes through the chain.
+  EXPECT_NE(report.find("web::ContextBase::Next"), std::string::npos) << "no call trace: " << report;
   // The same connection and new ones go on.
   EXPECT_EQ(c.Request("GET", "/ok").body, "fine");
   EXPECT_EQ(Request(f.Port(), "GET", "/mustget").status, 500);
@@ -393,6 +395,37 @@ TEST(Robustness, ReadTimeoutBoundsBodiesAndIdleConnections) {
   size_t echoes = 0;
   for (size_t at = 0; (at = log.find("\"/echo\"", at)) != std::string::npos; ++at) ++echoes;
   EXPECT_EQ(echoes, 1u) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Robustness, RandomBytesNeverStopTheServer) {
+  Fixture f;
+  std::mt19937 rng(12345);
+  const std::string seeds[] = {"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n",
+                               "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+                               "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"};
+  for (int i = 0; i < 300; ++i) {
+    std::string msg = seeds[i % 3];
+    // Flip, insert or cut a few bytes of a valid request.
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !msg.empty(); ++e) {
+      size_t at = rng() % msg.size();
+      switch (rng() % 3) {
+        case 0: msg[at] = static_cast<char>(rng() % 256); break;
+        case 1: msg.insert(at, 1, static_cast<char>(rng() % 256)); break;
+        case 2: msg.erase(at, 1 + rng() % 8); break;
+      }
+    }
+    Connection c(f.Port());
+    ASSERT_TRUE(c.Connected()) << i;
+    c.SendRaw(msg);
+    ::shutdown(c.fd(), SHUT_WR);
+    c.ReadUntilClose(2000);
+  }
+  EXPECT_EQ(Request(f.Port(), "GET", "/ok").body, "fine");
 }
 
 }  // namespace

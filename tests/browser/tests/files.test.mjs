@@ -229,5 +229,15 @@ test('the phone-sized and dark screens render', async (t) => {
   const bg = await phone.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.notEqual(bg, 'rgb(246, 247, 248)', 'the dark theme follows the system');
   await shot(phone, 'phone-dark');
+  if (fx.have.has('Create') && fx.have.has('UploadChunk')) {
+    const long = path.join(dir, 'a-rather-long-file-name-that-has-to-wrap-somewhere-on-a-phone.txt');
+    fs.writeFileSync(long, 'x'.repeat(1000));
+    await phone.locator('#upload-input').setInputFiles([long]);
+    await phone.locator('.upload.s-done').waitFor();
+    await phone.locator(`tr[data-name="${path.basename(long)}"]`).waitFor();
+    const wide = await phone.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.ok(wide <= 0, `with uploads the page scrolls sideways by ${wide}px`);
+    await shot(phone, 'phone-uploads');
+  }
   await phone.context().close();
 });

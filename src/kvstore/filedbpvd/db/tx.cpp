@@ -27,12 +27,12 @@ bool Tx::RawPage(pgid_t id, PageRef* out) {
   const uint64_t P = meta_.pageSize;
   if (id >= meta_.hwm) return false;
   uint64_t end = (id + 1) * P;
-  if (end > map_->size || end > db_->fileSize_) return false;
+  if (end > map_->size || end > fileSize_) return false;
   const uint8_t* p = map_->data + id * P;
   uint64_t ovf = Load32(p + 12);
   if (id + ovf >= meta_.hwm) return false;
   end = (id + ovf + 1) * P;
-  if (end > map_->size || end > db_->fileSize_) return false;
+  if (end > map_->size || end > fileSize_) return false;
   *out = PageRef{p, static_cast<size_t>((ovf + 1) * P)};
   return true;
 }

@@ -73,6 +73,7 @@ class Tx {
   bool done_ = false;
   Meta meta_;
   std::shared_ptr<Mapping> map_;
+  uint64_t fileSize_ = 0;  // as of the start: pages past it are not data
   Bucket root_;
   Error err_;
   std::vector<std::unique_ptr<Node>> nodeStore_;
