@@ -115,6 +115,11 @@ TEST(ParseFlags, ParseErrorsAreWrittenAndReturned) {
       {{"--xyz=1"}, "unknown flag `xyz'"},
       {{"--Port=1"}, "unknown flag `Port'"},
       {{"-\xc3\xa9"}, "unknown flag `\xc3\xa9'"},
+      // A byte that starts no valid UTF-8 sequence is named as U+FFFD.
+      {{"-\xff"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-\xc0\x80"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-\xed\xa0\x80"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-d\xe2\x82"}, "unknown flag `\xef\xbf\xbd'"},
       {{"-x", "-h"}, "unknown flag `x'"},
       {{"-p"}, "expected argument for flag `-p, --port'"},
       {{"--port"}, "expected argument for flag `-p, --port'"},
