@@ -117,8 +117,16 @@ bool Unquote(std::string_view s, std::string& out) {
     char c = s[i];
     if (c == '"' || c == '\n') return false;
     if (c != '\\') {
-      out += c;
-      ++i;
+      // Text bytes are read as UTF-8: one that starts no valid sequence
+      // stands for U+FFFD.
+      std::size_t n = RuneLen(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
       continue;
     }
     if (++i >= s.size()) return false;
