@@ -38,6 +38,9 @@ class ResponseWriter {
   friend std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriterWithBoudary(
       ReadSeeker& src, std::vector<Part> parts, const std::string& boundary, bool outputHeaders);
 
+  void produce();
+  void closeWithError(const Error& err);
+
   ReadSeeker& src;
   Buffer headerBuf;
   std::vector<Part> parts;

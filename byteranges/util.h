@@ -66,6 +66,6 @@ std::pair<std::string, Error> randomBoundary();
 std::string contentRangeValue(const Part& part);
 
 // Bytes copied per pipe write: fixed, so memory never grows with a range.
-inline constexpr size_t kCopyChunk = 128 * 1024;
+inline constexpr size_t kCopyChunk = 1024 * 1024;
 
 }  // namespace byteranges

@@ -191,12 +191,16 @@ int main(int argc, char** argv) {
   double readLmdb = secondsSince(t) * 1e9 / reads;
   if (hits != size_t(2 * reads)) std::fprintf(stderr, "warning: %zu of %ld reads hit\n", hits, 2 * reads);
 
-  // A large file (about 400 MB of values), then one read pass over it.
+  // A large file (about 400 MB of values, in 20 commits), then one read
+  // pass over it.
   const long bigN = 200000;
   std::vector<long> bigOrder(bigN);
   for (long i = 0; i < bigN; i++) bigOrder[size_t(i)] = N + i;
-  load(*db, bigOrder, 2000);
-  loadLmdb(lm, bigOrder, 2000);
+  for (long part = 0; part < 20; part++) {
+    std::vector<long> slice(bigOrder.begin() + part * bigN / 20, bigOrder.begin() + (part + 1) * bigN / 20);
+    load(*db, slice, 2000);
+    loadLmdb(lm, slice, 2000);
+  }
   long baseOurs = rssAnonKiB(), peakOurs = baseOurs;
   size_t bytes = 0;
   db->View([&](Tx& tx) {
@@ -229,7 +233,8 @@ int main(int argc, char** argv) {
               commitLmdb / floorMs);
   ratio("random point read (100k keys)", readOurs, readLmdb, "ns");
   ratio("bulk load 100k keys, one tx", bulkOurs * 1000, bulkLmdb * 1000, "ms");
-  ratio("RssAnon growth during read pass", double(peakOurs - baseOurs) + 1, double(peakLmdb - baseLmdb) + 1, "KiB");
+  std::printf("%-34s ours %+ld KiB, lmdb %+ld KiB\n", "RssAnon growth during read pass", peakOurs - baseOurs,
+              peakLmdb - baseLmdb);
   std::printf("(read pass covered %zu MB; RssAnon before: ours %ld KiB, lmdb %ld KiB)\n", bytes >> 20, baseOurs,
               baseLmdb);
   std::system(("rm -rf '" + ours + "' '" + theirs + "'").c_str());

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -164,9 +165,10 @@ struct Conn {
   const char* Data() const { return in.get() + in_off; }
 
   // Reads what is available; 0 at end of input, -1 on error or timeout.
-  // `wait_first` polls before reading, the cheaper order when the peer is
-  // likely still quiet (between requests).
-  ssize_t ReadSome(bool wait_first = false) {
+  // `idle` is the wait between requests: one blocking receive, bounded by
+  // the socket's receive timeout (the read timeout, set once per
+  // connection). Every other read polls against the read deadline.
+  ssize_t ReadSome(bool idle = false) {
     if (in_off > 0) {
       std::memmove(in.get(), in.get() + in_off, in_len - in_off);
       in_len -= in_off;
@@ -179,24 +181,30 @@ struct Conn {
       in = std::move(bigger);
       in_cap = cap;
     }
-    bool wait = wait_first;
-    for (;;) {
-      if (wait) {
-        struct pollfd p{fd, POLLIN, 0};
-        int t = PollTimeout(read_deadline);
-        if (t == 0) return -1;
-        int r = ::poll(&p, 1, t);
-        if (r == 0) return -1;
-        if (r < 0 && errno != EINTR) return -1;
+    if (idle) {
+      for (;;) {
+        ssize_t n = ::recv(fd, in.get() + in_len, in_cap - in_len, 0);
+        if (n >= 0) {
+          in_len += static_cast<size_t>(n);
+          return n;
+        }
+        if (errno != EINTR) return -1;
       }
-      ssize_t n = ::recv(fd, in.get() + in_len, in_cap - in_len, 0);
+    }
+    for (;;) {
+      ssize_t n = ::recv(fd, in.get() + in_len, in_cap - in_len, MSG_DONTWAIT);
       if (n >= 0) {
         in_len += static_cast<size_t>(n);
         return n;
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      wait = true;
+      struct pollfd p{fd, POLLIN, 0};
+      int t = PollTimeout(read_deadline);
+      if (t == 0) return -1;
+      int r = ::poll(&p, 1, t);
+      if (r == 0) return -1;
+      if (r < 0 && errno != EINTR) return -1;
     }
   }
 
@@ -206,7 +214,7 @@ struct Conn {
       struct msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::Sys("write", "", errno);
@@ -251,6 +259,7 @@ struct Conn {
   // support it.
   Error SendFile(int file, int64_t off, int64_t len) {
     while (len > 0) {
+      if (write_deadline != kNoDeadline && Clock::now() >= write_deadline) return kTimeout;
       off_t o = static_cast<off_t>(off);
       size_t chunk = static_cast<size_t>(std::min<int64_t>(len, 1 << 30));
       ssize_t w = ::sendfile(fd, file, &o, chunk);
@@ -303,7 +312,7 @@ struct Conn {
       struct pollfd p{fd, POLLIN, 0};
       int t = PollTimeout(until);
       if (t == 0 || ::poll(&p, 1, t) <= 0) break;
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n <= 0) break;
       drained += static_cast<size_t>(n);
     }
@@ -651,11 +660,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void ServeConn(int fd, std::string peer);
   // A reply of the server itself to a request it cannot take.
-  static void Refuse(Conn& c, std::string_view status_and_text) {
+  static void Refuse(Conn& c, std::string_view status_and_text, std::string_view body = {}) {
     std::string msg = "HTTP/1.1 ";
     msg.append(status_and_text);
     msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    msg.append(status_and_text);
+    msg.append(body.empty() ? status_and_text : body);
     c.write_deadline = DeadlineAfter(1000);
     c.Write(msg);
   }
@@ -665,6 +674,17 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
   Conn conn;
   conn.fd = fd;
   conn.peer_ip = std::move(peer);
+  // The socket blocks, so the wait for a request is a single receive; its
+  // timeout is the read timeout. Writes never block for long: sendfile(2),
+  // which takes no flags, gives up after a short stall and the write
+  // deadline is checked between its calls.
+  if (cfg.read_timeout_ms > 0) {
+    struct timeval tv{static_cast<time_t>(cfg.read_timeout_ms / 1000),
+                      static_cast<suseconds_t>((cfg.read_timeout_ms % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  struct timeval stall{0, 100 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
   bool first = true;
   for (;;) {
@@ -699,12 +719,22 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
           header_done = true;
           conn.write_deadline = DeadlineAfter(cfg.write_timeout_ms);
           auto& req = parser->get();
+          // A body framed by anything but chunked cannot be delimited; taking
+          // it for no body would read its bytes as the next request.
+          if (req.find(http::field::transfer_encoding) != req.end() && !parser->chunked()) {
+            Refuse(conn, "501 Not Implemented", "Unsupported transfer encoding");
+            conn.CloseGently();
+            failed = true;
+            ec = {};
+            break;
+          }
           auto expect = req.find(http::field::expect);
           if (expect != req.end()) {
             bool has_body = parser->chunked() || (parser->content_length() && *parser->content_length() > 0);
             if (!json_bind::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
                                            "100-continue")) {
               Refuse(conn, "417 Expectation Failed");
+              conn.CloseGently();
               failed = true;
               ec = {};
               break;
@@ -735,6 +765,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
       break;
     }
     if (failed) {
+      // Refusals made while parsing have been sent already (ec is clear).
       if (ec == http::error::header_limit) {
         Refuse(conn, "431 Request Header Fields Too Large");
         conn.CloseGently();
@@ -882,13 +913,15 @@ Error HttpServer::Serve() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Handlers need little stack; small stacks keep many connections cheap.
-  pthread_attr_setstacksize(&attr, 512 * 1024);
+  // Handlers need little stack; a smaller reservation than the default
+  // keeps thousands of connections cheap in address space (only touched
+  // pages cost memory), with room for sanitizer builds.
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
   int backoff_ms = 0;
   for (;;) {
     struct sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(impl->listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int e = errno;
       if (impl->closed.load()) break;

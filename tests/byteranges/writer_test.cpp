@@ -258,3 +258,19 @@ TEST(Util, StatusLinesAndHeaders) {
   EXPECT_EQ(b.str(), "Accept-Ranges: bytes\r\nContent-Type: t\r\nX-B: 2\r\nX-B: 1\r\n");
   EXPECT_EQ(canonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
 }
+
+TEST(ResponseWriter, AFaultInTheProducerEndsTheStreamWithAnError) {
+  // A source whose read throws, as an allocation failure would.
+  class Throwing : public StringSource {
+   public:
+    Throwing() : StringSource("0123456789") {}
+    std::pair<size_t, Error> Read(char*, size_t) override { throw std::runtime_error("out of memory"); }
+  };
+  for (const std::string range : {"bytes=0-4", "bytes=0-1,5-6"}) {
+    Throwing src;
+    auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts(range), kB, false);
+    ASSERT_FALSE(err);
+    auto [out, rerr] = drain(*rw);
+    EXPECT_EQ(rerr.Message(), "byte-range writer failed: out of memory") << range;
+  }
+}

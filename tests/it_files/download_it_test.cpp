@@ -140,6 +140,25 @@ TEST_F(DownloadIT, Refusals) {
     EXPECT_EQ(errorOf(c.r), c.msg);
     EXPECT_FALSE(c.r.Has("content-range"));
   }
+  // Entries that exist but cannot be examined or read: the file system's
+  // own message with 500, never the fixed 404 text.
+  ASSERT_EQ(::mkfifo((files() / "pipe").c_str(), 0600), 0);
+  it::stdfs::create_symlink("loop", files() / "loop");
+  struct Sys {
+    std::string fp, fragment;
+  } sys[] = {
+      {"digits.txt/x", "Not a directory"},
+      {"loop", "Too many levels of symbolic links"},
+      {"pipe", "Illegal seek"},  // the head read's seek fails on a FIFO
+  };
+  for (const auto& c : sys) {
+    SCOPED_TRACE(c.fp);
+    Response r = dl(c.fp);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(errorOf(r).find(c.fragment), std::string::npos) << errorOf(r);
+    EXPECT_NE(errorOf(r).find("files/" + c.fp), std::string::npos) << errorOf(r);
+  }
+
   Response bad = ranged("digits.txt", "bytes=x-1");
   EXPECT_EQ(bad.status, 401);
   EXPECT_EQ(errorOf(bad).rfind("invalid range start ", 0), 0u) << errorOf(bad);
@@ -333,4 +352,64 @@ TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
   Response after = ranged("huge.bin", "bytes=1000-1999");
   EXPECT_EQ(after.status, 206);
   EXPECT_TRUE(after.body == data.substr(1000, 1000));
+}
+
+TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
+  for (const std::string range : {"bytes=0-", "bytes=0-99,100-"}) {
+    SCOPED_TRACE(range);
+    const std::string data = randomBytes(48 << 20, 17);
+    it::writeFile(files() / "shrinks.bin", data);
+    int fd = it::connectTo(port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+    std::string got;
+    char buf[65536];
+    while (got.size() < 300000) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    ASSERT_EQ(::truncate((files() / "shrinks.bin").c_str(), 1 << 20), 0);
+    // Read on until the server closes (bounded by the socket timeout).
+    while (true) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    ::close(fd);
+    Response head;
+    size_t bodyAt = it::parseHead(got, head);
+    ASSERT_NE(bodyAt, std::string::npos);
+    EXPECT_EQ(head.status, 206);
+    const long long announced = std::stoll(head.Header("content-length"));
+    const long long received = (long long)(got.size() - bodyAt);
+    EXPECT_LT(received, announced) << "a cut-off body is never passed off as whole";
+    if (const std::string b = boundaryOf(head); !b.empty()) {
+      EXPECT_EQ(got.find("--" + b + "--"), std::string::npos) << "no closing delimiter after a failure";
+    }
+  }
+}
+
+TEST(DownloadAuthIT, SignedInUsersDownloadOthersAreRefused) {
+  testsupport::TestServer ts;
+  testsupport::ServerOptions opts;
+  opts.env = {{"TOKENSECRET", "s3cret"}, {"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "pw-for-tests"}};
+  ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
+  it::writeFile(it::stdfs::path(ts.Root()) / "files" / "d.txt", digits());
+
+  EXPECT_EQ(it::Get(ts.Port(), "/v1/fs/files?fp=d.txt").status, 401);
+  std::string login = R"({"user":"admin","pwd":"pw-for-tests"})";
+  Response in = it::Send(ts.Port(), "POST", "/v1/users/login", login);
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::smatch m;
+  std::string setCookie = in.Header("set-cookie");
+  ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("tk=([^;]+)"))) << setCookie;
+  const std::string cookie = "tk=" + m[1].str();
+
+  Response whole = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, digits());
+  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}, {"Range", "bytes=2-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "2345");
 }

@@ -13,10 +13,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "src/depidx/deps.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
+#include "src/web/context_base.h"
 
 namespace {
 
@@ -27,6 +29,7 @@ class StreamContext : public web::Context {
  public:
   std::map<std::string, std::string> query, headers;
   int64_t stopAfter = -1;  // bytes the "client" takes before it goes away; -1 all
+  std::function<void()> afterFirstRead;
 
   int code = 0;
   int64_t length = -2;
@@ -34,6 +37,7 @@ class StreamContext : public web::Context {
   std::vector<std::pair<std::string, std::string>> extra;
   std::vector<Error> errs_;
   bool sentFile = false;
+  bool brokenConnection = false;  // the handler left it to the panic guard
 
   const std::string& Method() const override { return empty_; }
   const std::string& Path() const override { return empty_; }
@@ -93,6 +97,10 @@ class StreamContext : public web::Context {
       if (stopAfter >= 0 && int64_t(body.size()) >= stopAfter) return Error::New("write: broken pipe");
       auto [n, err] = src.Read(buf, sizeof buf);
       body.append(buf, n);
+      if (afterFirstRead) {
+        afterFirstRead();
+        afterFirstRead = nullptr;
+      }
       if (err) return err.Is(errors::ErrEOF) ? Error() : err;
     }
   }
@@ -156,7 +164,11 @@ class DownloadUnit : public ::testing::Test {
     c.query["fp"] = "f.txt";
     if (!range.empty()) c.headers["Range"] = range;
     c.stopAfter = stopAfter;
-    h_->Download(c);
+    try {
+      h_->Download(c);
+    } catch (const web::WriteFault&) {
+      c.brokenConnection = true;
+    }
     return c;
   }
 
@@ -186,6 +198,7 @@ TEST_F(DownloadUnit, OneRangeDropsTheLeadingCRLF) {
   EXPECT_TRUE(c.body == data_.substr(5, 1048576));
   EXPECT_EQ(c.Extra("Content-Range"), "bytes 5-1048580/" + std::to_string(data_.size()));
   EXPECT_TRUE(c.errs_.empty());
+  EXPECT_FALSE(c.brokenConnection);
 }
 
 TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
@@ -215,10 +228,31 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
     EXPECT_EQ(c.code, 206);
     EXPECT_GE(c.body.size(), 5000u);
     EXPECT_LT(c.body.size(), 100000u);
-    ASSERT_EQ(c.errs_.size(), 1u) << "the failed write is on the error list";
-    // Download returned: its producer is joined and its reader closed.
-    EXPECT_EQ(entries("/proc/self/task"), threads0);
+    EXPECT_TRUE(c.brokenConnection) << "a failed write goes to the panic guard";
+    // Download has ended: its producer is joined and its reader closed. The
+    // reader is closed at once; a joined thread may still be listed for a
+    // moment while the kernel finishes its exit.
     EXPECT_EQ(entries("/proc/self/fd"), fdsCached);
+    for (int i = 0; i < 100 && entries("/proc/self/task") > threads0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(entries("/proc/self/task"), threads0);
+  }
+}
+
+TEST_F(DownloadUnit, FileThatShrinksIsRecordedNotPassedOffAsWhole) {
+  for (const std::string range : {"bytes=0-", "bytes=0-9,10-"}) {
+    SCOPED_TRACE(range);
+    std::ofstream(root_ / "files" / "f.txt", std::ios::binary).write(data_.data(), std::streamsize(data_.size()));
+    StreamContext c;
+    c.query["fp"] = "f.txt";
+    c.headers["Range"] = range;
+    c.afterFirstRead = [&] { stdfs::resize_file(root_ / "files" / "f.txt", 1000); };
+    ASSERT_NO_THROW(h_->Download(c)) << "a failing source is not a broken connection";
+    EXPECT_EQ(c.code, 206);
+    EXPECT_LT(int64_t(c.body.size()), c.length);
+    ASSERT_EQ(c.errs_.size(), 1u);
+    EXPECT_EQ(c.errs_[0].Message(), "request range length is larger than file size");
   }
 }
 

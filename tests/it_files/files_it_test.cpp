@@ -89,6 +89,30 @@ TEST_F(FilesIT, RefusalsOfQueriesAndBodies) {
   EXPECT_FALSE(it::stdfs::exists(files() / "5"));
 }
 
+TEST_F(FilesIT, FileSystemFailuresAnswer500WithTheirMessage) {
+  it::writeFile(files() / "f", "x");
+  it::writeFile(files() / "d" / "y", "y");
+  struct Case {
+    const char* what;
+    Response r;
+  } cases[] = {
+      {"metadata below a file", get("/v1/fs/metadata", "fp", "f/x")},
+      {"list below a file", get("/v1/fs/dirs", "dp", "f/x")},
+      {"mkdir below a file", mkdir(R"({"path":"f/x"})")},
+      {"move source below a file", move(R"({"oldPath":"f/x","newPath":"z"})")},
+      {"move target not checkable", move(R"({"oldPath":"d/y","newPath":"f/x"})")},
+      {"delete below a file", del("f/sub")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.r.status, 500);
+    std::string msg = errorOf(c.r);
+    EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("files/"), std::string::npos) << "names the storage path: " << msg;
+  }
+  EXPECT_EQ(it::readFile(files() / "d" / "y"), "y");
+}
+
 TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
   it::writeFile(files() / "a" / "x.txt", "hello");
   Response root = get("/v1/fs/metadata", "fp", "/");

@@ -222,6 +222,25 @@ TEST_F(UploadsIT, SecondCreateIs304WithoutBody) {
   EXPECT_NE(server_->Stdout().find("Error #01: open "), std::string::npos) << "the error is still logged";
 }
 
+// The record without its temporary file (removed by hand): Create refuses,
+// and the temporary file it made stays until the upload is cancelled.
+TEST_F(UploadsIT, RecordWhoseTemporaryFileWasRemoved) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("lost.bin", 4).status, 200);
+  ASSERT_EQ(c.Chunk("lost.bin", "ab", 0).status, 200);
+  ASSERT_TRUE(it::stdfs::remove(at(tmpName("lost.bin"))));
+  auto r = c.Create("lost.bin", 4);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error(), "create upload info which already exists");
+  EXPECT_EQ(sizeOf(tmpName("lost.bin")), 0) << "a new empty temporary file remains";
+  EXPECT_EQ(c.Status("lost.bin").body, statusBody("lost.bin", 4, 2));
+  ASSERT_EQ(c.Del("lost.bin").status, 200);
+  ASSERT_EQ(c.Create("lost.bin", 4).status, 200);
+  auto done = c.Chunk("lost.bin", "abcd", 0);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(it::readFile(at("files/lost.bin")), "abcd");
+}
+
 TEST_F(UploadsIT, BodiesThatDoNotDecode) {
   Client& c = *client_;
   for (const char* target : {"/v1/fs/files", "/v1/fs/files/chunks"}) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <iostream>
 #include <random>
 
 #include "tests/kvdb/helpers.h"
@@ -196,6 +197,8 @@ TEST(Crash, EveryWriteAndSyncOfACommit) {
   }
   EXPECT_GT(sawBefore, 0);
   EXPECT_GT(sawAfter, 0);  // a failed final sync after a complete meta write
+  std::cout << total << " operations, " << total * 4 << " cuts: " << sawBefore << " reopened before, " << sawAfter
+            << " after\n";
 }
 
 TEST(Crash, NoCommitAfterAFailedMetaWrite) {

@@ -50,7 +50,7 @@ void expectSame(DB& db, const Model& model, const std::string& when) {
   for (auto& [name, m] : model) ASSERT_EQ(rep.keysPerBucket[name], m.size()) << when << ": " << name;
 }
 
-void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets) {
+void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bigOps = 400) {
   TempDir d;
   std::string f = d.File("m.db");
   auto db = MustOpen(f);
@@ -61,7 +61,7 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets) {
     auto [tx, err] = db->Begin(true);
     ASSERT_FALSE(err) << err.Message();
     Model next = model;
-    int ops = 1 + static_cast<int>(g.below(g.chance(10) ? 400 : 30));
+    int ops = 1 + static_cast<int>(g.below(g.chance(10) ? bigOps : 30));
     bool bulkDelete = g.chance(5);
     for (int o = 0; o < ops; o++) {
       std::string name = "bucket" + std::to_string(g.below(buckets));
@@ -138,6 +138,8 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets) {
 TEST(Model, RandomSmallKeySpace) { runModel(1, 2000, 60, 4); }
 TEST(Model, RandomLargeKeySpace) { runModel(2, 1500, 3000, 6); }
 TEST(Model, RandomManyBuckets) { runModel(3, 1500, 200, 40); }
+// Transactions of thousands of operations split leaves before commit.
+TEST(Model, RandomBulkTransactions) { runModel(4, 300, 20000, 3, 6000); }
 
 TEST(Model, SplitAndMergeOfOneLargeBucket) {
   TempDir d;
@@ -191,6 +193,56 @@ TEST(Model, SplitAndMergeOfOneLargeBucket) {
   }));
   EXPECT_EQ(db->GetStats().hwm, grown);
   expectSame(*db, model, "after refill");
+}
+
+TEST(Model, BulkInsertInOneTransaction) {
+  TempDir d;
+  auto db = MustOpen(d.File("bulk.db"));
+  Model model;
+  auto& m = model["bulk"];
+  Gen g(9);
+  // Random order, reads and deletes in between, root splits before commit,
+  // and a bucket made inline-sized again at the end of the same transaction.
+  ASSERT_FALSE(db->Update([&](Tx& tx) {
+    auto [b, err] = tx.CreateBucket("bulk");
+    auto [tiny, err2] = tx.CreateBucket("tiny");
+    if (err || err2) return err ? err : err2;
+    for (int i = 0; i < 30000; i++) {
+      std::string k = g.key(100000);
+      std::string v(g.below(120), 'x');
+      if (Error e = b->Put(k, v)) return e;
+      m[k] = v;
+      if (i % 7 == 0) {
+        std::string dk = g.key(100000);
+        if (Error e = b->Delete(dk)) return e;
+        m.erase(dk);
+      }
+      if (i % 11 == 0) {
+        auto it = m.lower_bound(g.key(100000));
+        if (it != m.end()) {
+          std::string_view got;
+          if (!b->Get(it->first, &got) || got != it->second) return Error::New("lost " + it->first);
+        }
+      }
+      if (i < 600 && (tiny->Put(k, "t"))) return Error::New("tiny put");
+    }
+    // Empty "tiny" again: it goes back to the inline form.
+    std::vector<std::string> keys;
+    tiny->ForEach([&](std::string_view k, std::string_view, bool) {
+      keys.emplace_back(k);
+      return Error();
+    });
+    for (size_t i = 1; i < keys.size(); i++)
+      if (Error e = tiny->Delete(keys[i])) return e;
+    model["tiny"][keys[0]] = "t";
+    return Error();
+  }));
+  expectSame(*db, model, "after the bulk transaction");
+  ASSERT_FALSE(db->View([](Tx& tx) {
+    EXPECT_TRUE(tx.GetBucket("tiny")->IsInline());
+    EXPECT_FALSE(tx.GetBucket("bulk")->IsInline());
+    return Error();
+  }));
 }
 
 TEST(Model, NestedBucketsOpenAndCheck) {

@@ -246,7 +246,7 @@ async function navigate(dir) {
   await refresh();
 }
 
-async function refresh({ keepFocus = false } = {}) {
+async function refresh() {
   const seq = ++state.listSeq;
   state.loading = true;
   ui.listing.setAttribute('aria-busy', 'true');
@@ -265,7 +265,7 @@ async function refresh({ keepFocus = false } = {}) {
       ui.listing?.removeAttribute('aria-busy');
     }
   }
-  if (state.view === 'browser') renderListing(keepFocus);
+  if (state.view === 'browser') renderListing();
 }
 
 window.addEventListener('hashchange', () => {
@@ -306,7 +306,7 @@ function sortHeader(key, label, cls) {
     onclick: () => {
       state.sort = { key, asc: active ? !state.sort.asc : true };
       localStorage.setItem(SORT_KEY, JSON.stringify(state.sort));
-      renderListing(true);
+      renderListing();
       ui.listing.querySelector(`[data-sort="${key}"] button`)?.focus();
     },
   }, label, h('span', { class: 'sort-mark', 'aria-hidden': 'true' }, active ? (state.sort.asc ? '▲' : '▼') : ''));
@@ -423,18 +423,57 @@ function renameEntry(e) {
   }));
 }
 
+/** A small folder browser under the destination field of the Move dialog. */
+function folderPicker(exclude) {
+  const title = h('p', { class: 'picker-title' });
+  const list = h('ul', { class: 'picker-list' });
+  const box = h('div', { class: 'picker', role: 'group', 'aria-label': 'Folders' }, title, list);
+  let input;
+  let seq = 0;
+  async function show(dir) {
+    const my = ++seq;
+    title.textContent = `Folders in ${dir === '/' ? 'Files' : dir}`;
+    const items = [];
+    if (dir !== '/') items.push({ label: '..', path: parentPath(dir), up: true });
+    try {
+      const r = await api.list(dir);
+      if (my !== seq) return;
+      for (const m of r.metadatas || []) {
+        const p = joinPath(dir, m.name);
+        if (m.isDir && p !== exclude) items.push({ label: m.name, path: p });
+      }
+    } catch (err) {
+      if (my !== seq) return;
+      list.replaceChildren(h('li', { class: 'picker-note' }, `This folder could not be listed: ${err.message}`));
+      return;
+    }
+    list.replaceChildren(...items.map((it) => h('li', {},
+      h('button', {
+        type: 'button', class: 'picker-item', 'aria-label': it.up ? 'Up one folder' : `Open folder ${it.label}`,
+        onclick: () => { input.value = it.path; show(it.path); },
+      }, icon(it.up ? 'up' : 'folder'), it.up ? 'Up one folder' : it.label))));
+    if (items.length === 0 || (items.length === 1 && items[0].up)) list.append(h('li', { class: 'picker-note' }, 'No folders inside.'));
+  }
+  return {
+    box,
+    attach(el) {
+      input = el;
+      show(normalizePath(el.value));
+    },
+  };
+}
+
 function moveEntry(e) {
   const from = joinPath(state.dir, e.name);
-  const options = new Set(['/']);
-  if (state.dir !== '/') options.add(parentPath(state.dir));
-  options.add(state.dir);
-  for (const x of state.entries) if (x.isDir && x.name !== e.name) options.add(joinPath(state.dir, x.name));
+  const picker = folderPicker(e.isDir ? from : null);
   return withFocus(formDialog({
     title: `Move "${e.name}"`,
     fields: [{
-      name: 'dest', label: 'Destination folder', value: state.dir, datalist: [...options],
-      hint: 'A folder path such as /photos/2024. The folder must exist.',
+      name: 'dest', label: 'Destination folder', value: state.dir,
+      hint: 'Type a folder path such as /photos/2024, or pick one below. The folder must exist.',
     }],
+    extra: picker.box,
+    onOpen: (inputs) => picker.attach(inputs.dest),
     submitLabel: 'Move',
     onSubmit: async ({ dest }) => {
       const target = normalizePath(dest.trim());

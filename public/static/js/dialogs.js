@@ -8,7 +8,7 @@ import { h } from './util.js';
  * onSubmit(values) may throw; its message is shown and the dialog stays.
  * Resolves with onSubmit's result, or null when cancelled.
  */
-export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit }) {
+export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit, extra, onOpen }) {
   return new Promise((resolve) => {
     const errorBox = h('p', { class: 'form-error', role: 'alert', hidden: true });
     const inputs = {};
@@ -32,7 +32,7 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
     const form = h('form', { method: 'dialog', novalidate: true },
       h('h2', { id: titleId }, title),
       description ? h('p', { class: 'dialog-text' }, description) : null,
-      fieldEls, errorBox,
+      fieldEls, extra || null, errorBox,
       h('div', { class: 'dialog-actions' }, cancel, submit));
     const dlg = h('dialog', { class: 'dialog', 'aria-labelledby': titleId }, form);
     let done = false;
@@ -66,6 +66,7 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
     });
     document.body.append(dlg);
     dlg.showModal();
+    if (onOpen) onOpen(inputs);
     if (fields.length) {
       const first = inputs[fields[0].name];
       first.focus();

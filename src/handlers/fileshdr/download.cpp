@@ -11,6 +11,7 @@
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/util/util.h"
 #include "src/sniff/sniff.h"
+#include "src/web/context_base.h"
 
 namespace fileshdr {
 
@@ -33,15 +34,33 @@ class readerSource : public byteranges::ReadSeeker {
   fs::ReadCloseSeeker& r_;
 };
 
-// The byte-range stream as the reply's body.
+// The byte-range stream as the reply's body. Remembers a failure of the
+// stream itself, to tell it from a failed write to the client.
 class streamReader : public web::Reader {
  public:
   explicit streamReader(byteranges::ResponseWriter& rw) : rw_(rw) {}
-  std::pair<size_t, Error> Read(char* buf, size_t n) override { return rw_.Read(buf, n); }
+  std::pair<size_t, Error> Read(char* buf, size_t n) override {
+    auto [k, err] = rw_.Read(buf, n);
+    if (err && !err.Is(errors::ErrEOF)) failed = err;
+    return {k, err};
+  }
+  Error failed;
 
  private:
   byteranges::ResponseWriter& rw_;
 };
+
+// After the headers went out a failure can only cut the body short. A broken
+// connection goes to the panic guard, which reports it and records it; a
+// failing source (the file shrank) is recorded here.
+void endBody(web::Context& c, const Error& err, const Error& sourceErr) {
+  if (!err) return;
+  if (sourceErr && err.Is(sourceErr)) {
+    c.AddError(err);
+    return;
+  }
+  throw web::WriteFault(err);
+}
 
 // Closes the file reader on every way out of the request.
 struct readerCloser {
@@ -135,7 +154,9 @@ void FileHandlers::Download(web::Context& c) {
 
   if (!ifRangeVal.empty() || rangeVal.empty()) {
     // The kernel copies the file to the socket; nothing is buffered here.
-    if (Error serr = c.SendFile(200, reader->Fd(), 0, info.size, contentType, extra)) c.AddError(serr);
+    // (sendfile does not say which end failed: any failure counts as the
+    // connection's.)
+    endBody(c, c.SendFile(200, reader->Fd(), 0, info.size, contentType, extra), Error());
     return;
   }
 
@@ -163,7 +184,9 @@ void FileHandlers::Download(web::Context& c) {
   } else {
     serr = c.DataFromReader(206, length + 2, "multipart/byteranges; boundary=" + boundary, body, extra);
   }
-  if (serr) c.AddError(serr);
+  // Unwinding from here still stops and joins the producer, then closes
+  // the reader.
+  endBody(c, serr, body.failed);
 }
 
 }  // namespace fileshdr

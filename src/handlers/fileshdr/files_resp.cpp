@@ -23,7 +23,10 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
   }
   const time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
-  tzset();
+  // The zone is read once (TZ as the C library sees it); calling tzset per
+  // entry would re-examine the zone file for every line of a listing.
+  static const bool zoneLoaded = (tzset(), true);
+  (void)zoneLoaded;
   if (localtime_r(&tt, &tm) == nullptr) throw std::out_of_range("time outside the calendar");
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   if (year < 0 || year > 9999) throw std::out_of_range("year outside of range [0,9999]");

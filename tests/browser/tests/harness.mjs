@@ -227,8 +227,16 @@ export function makeFile(dir, name, size) {
   return p;
 }
 
+const tempDirs = [];
+process.on('exit', () => {
+  for (const d of tempDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
+/** A temporary folder for source files, removed when the test process ends. */
 export function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'ferrydock-files-'));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'ferrydock-files-'));
+  tempDirs.push(d);
+  return d;
 }
 
 /** Calls the API from inside the page, with its cookie. */

@@ -142,6 +142,27 @@ test('an upload cut by a reload is listed and resumes from the same file', async
   await page.context().close();
 });
 
+test('picking the same file again in its folder also resumes an unfinished upload', async (t) => {
+  if (!need(fx, t, ...NEEDS)) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  const src = makeFile(dir, 'again.bin', 3 * MiB);
+  await slowChunks(page, 400);
+  await page.locator('#upload-input').setInputFiles([src]);
+  for (let i = 0; i < 200 && (await progress(page, 'again.bin')).value < 100 * 1024; i++) await sleep(50);
+  await page.reload();
+  await page.locator('.upload.s-interrupted', { hasText: 'again.bin' }).waitFor();
+  await page.unroute('**/v1/fs/files/chunks');
+  const offsets = chunkOffsets(page);
+  await page.locator('#upload-input').setInputFiles([src]);
+  await page.locator('.upload.s-done', { hasText: 'again.bin' }).waitFor();
+  assert.equal(await page.locator('.upload', { hasText: 'again.bin' }).count(), 1, 'one entry, not a second upload');
+  assert.ok(offsets[0] > 0, `resumed at ${offsets[0]}`);
+  assert.equal(await arrived(page, 'again.bin'), sha256File(src));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('pause holds an upload, resume finishes it, cancel removes it from the server', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
   const page = await newPage(fx);

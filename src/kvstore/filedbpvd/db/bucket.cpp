@@ -11,6 +11,8 @@ namespace kvdb {
 namespace {
 // Deepest tree a sound file can hold; deeper means a loop in a damaged file.
 constexpr int kMaxDepth = 64;
+// A leaf this long is split before commit (keeps bulk inserts linear).
+constexpr size_t kEagerSplitEntries = 256;
 }  // namespace
 
 Error Bucket::writable() const {
@@ -157,6 +159,7 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   Node* leaf = c.LeafNode();
   leaf->Put(key, key, copy, 0, 0);
   leaf->FixFirstKey();
+  if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) leaf->SplitNow();
   return tx_->err_;
 }
 
@@ -184,14 +187,14 @@ Error Bucket::ForEach(const std::function<Error(std::string_view, std::string_vi
   return tx_->err_;
 }
 
-void Bucket::pageNode(pgid_t id, PageRef* page, Node** node) {
+void Bucket::pageNode(pgid_t id, bool isRoot, PageRef* page, Node** node) {
   *node = nullptr;
-  if (root_ == 0) {
-    if (rootNode_) {
-      *node = rootNode_;
-    } else {
-      *page = inline_;
-    }
+  if (isRoot && rootNode_) {
+    *node = rootNode_;
+    return;
+  }
+  if (isRoot && root_ == 0) {
+    *page = inline_;
     return;
   }
   auto it = nodes_.find(id);
@@ -216,6 +219,7 @@ Node* Bucket::node(pgid_t id, Node* parent, std::string_view keyInParent) {
   PageRef p = root_ == 0 ? inline_ : tx_->Page(id);
   n->Read(p);
   n->pgid = root_ == 0 ? 0 : id;
+  n->mapId = id;
   if (root_ == 0) n->overflow = 0;
   nodes_[id] = n;
   return n;

@@ -51,7 +51,7 @@ class Bucket {
   // Opens a bucket from its stored value; nullptr (and a damage error on
   // the transaction) when the value is malformed.
   std::unique_ptr<Bucket> open(std::string_view value);
-  void pageNode(pgid_t id, PageRef* page, Node** node);
+  void pageNode(pgid_t id, bool isRoot, PageRef* page, Node** node);
   Node* node(pgid_t id, Node* parent, std::string_view keyInParent);
   bool inlineable() const;
   std::string inlineValue() const;

@@ -20,7 +20,7 @@ bool Cursor::failed() const { return static_cast<bool>(b_->tx()->Err()); }
 
 // Pushes the page or node of pgid. A page read from the file must hold keys
 // inside the range its parent gives it; anything else is damage.
-bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi) {
+bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot) {
   Tx* tx = b_->tx();
   if (stack_.size() >= kMaxDepth) {
     tx->Fail(Error::Wrap("tree too deep", ErrCorrupt));
@@ -30,7 +30,7 @@ bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view
   r.pgid = pgid;
   r.hi = hi;
   r.hasHi = hasHi;
-  b_->pageNode(pgid, &r.page, &r.node);
+  b_->pageNode(pgid, isRoot, &r.page, &r.node);
   if (failed()) return false;
   if (!r.node && r.page.count() > 0) {
     std::string_view first = r.page.key(0), last = r.page.key(r.page.count() - 1);
@@ -147,7 +147,7 @@ bool Cursor::current(std::string_view* key, std::string_view* value, uint32_t* f
 
 bool Cursor::First(std::string_view* key, std::string_view* value, uint32_t* flags) {
   stack_.clear();
-  if (failed() || !push(b_->root_, {}, false, {}, false)) return false;
+  if (failed() || !push(b_->root_, {}, false, {}, false, true)) return false;
   stack_.back().index = 0;
   if (!first()) return false;
   if (stack_.back().count() == 0 && !next()) return false;
@@ -161,7 +161,7 @@ bool Cursor::Next(std::string_view* key, std::string_view* value, uint32_t* flag
 
 bool Cursor::Seek(std::string_view seek, std::string_view* key, std::string_view* value, uint32_t* flags) {
   stack_.clear();
-  if (failed() || !push(b_->root_, {}, false, {}, false)) return false;
+  if (failed() || !push(b_->root_, {}, false, {}, false, true)) return false;
   if (!search(seek)) return false;
   Ref& top = stack_.back();
   if (top.index >= top.count() && !next()) return false;
@@ -174,6 +174,7 @@ Node* Cursor::LeafNode() {
   if (!n) n = b_->node(stack_[0].pgid, nullptr, {});
   for (size_t i = 0; i + 1 < stack_.size(); i++) {
     if (n->isLeaf) break;  // damaged input only; Tx::Err is set
+    if (stack_[i].index >= n->inodes.size()) break;
     n = n->ChildAt(stack_[i].index);
   }
   return n;

@@ -132,6 +132,7 @@ Error DB::open(const std::string& path, const Options& opts) {
     Tx probe(this, false);
     probe.meta_ = meta_;
     probe.map_ = map_;
+    probe.fileSize_ = fileSize_;
     probe.done_ = true;  // never registered
     PageRef fl;
     if (!probe.RawPage(meta_.freelist, &fl) || fl.id() != meta_.freelist)
@@ -204,6 +205,7 @@ std::pair<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
   std::unique_ptr<Tx> tx(new Tx(this, writable));
   tx->meta_ = meta_;
   tx->map_ = map_;
+  tx->fileSize_ = fileSize_;
   tx->root_.root_ = meta_.root;
   if (writable) {
     tx->meta_.txid++;

@@ -123,45 +123,77 @@ void Node::Free() {
   }
 }
 
-Node* Node::splitTwo(size_t pageSize) {
-  if (inodes.size() <= kMinKeysPerPage * 2 || Size() < pageSize) return nullptr;
+// Cuts the node into runs that fit a page (filled to kFillPercent, at
+// least kMinKeysPerPage entries each); the first run stays here. Returns
+// this node and its new siblings; a root gets a new parent.
+std::vector<Node*> Node::split(size_t pageSize) {
+  std::vector<Node*> out{this};
+  const size_t n = inodes.size();
+  std::vector<size_t> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
   const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
-  size_t index = 0, sz = kPageHeaderSize;
-  for (size_t i = 0; i < inodes.size() - kMinKeysPerPage; i++) {
-    index = i;
-    size_t el = elemSize(inodes[i]);
-    if (i >= kMinKeysPerPage && sz + el > threshold) break;
-    sz += el;
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  for (;;) {
+    if (n - start <= kMinKeysPerPage * 2 || kPageHeaderSize + prefix[n] - prefix[start] < pageSize) break;
+    size_t index = start, sz = kPageHeaderSize;
+    for (size_t i = start; i < n - kMinKeysPerPage; i++) {
+      index = i;
+      size_t el = elemSize(inodes[i]);
+      if (i - start >= kMinKeysPerPage && sz + el > threshold) break;
+      sz += el;
+    }
+    if (index <= start) index = start + 1;
+    cuts.push_back(index);
+    start = index;
   }
-  if (index == 0) index = 1;
+  if (cuts.empty()) return out;
   if (!parent) {
     parent = bucket->tx()->newNode(bucket);
     parent->children.push_back(this);
   }
-  Node* next = bucket->tx()->newNode(bucket);
-  next->isLeaf = isLeaf;
-  next->parent = parent;
-  parent->children.push_back(next);
-  next->inodes.assign(std::make_move_iterator(inodes.begin() + static_cast<long>(index)),
-                      std::make_move_iterator(inodes.end()));
-  inodes.resize(index);
-  return next;
-}
-
-std::vector<Node*> Node::split(size_t pageSize) {
-  std::vector<Node*> out;
-  Node* n = this;
-  for (;;) {
-    Node* b = n->splitTwo(pageSize);
-    out.push_back(n);
-    if (!b) break;
-    n = b;
+  cuts.push_back(n);
+  for (size_t c = 0; c + 1 < cuts.size(); c++) {
+    Node* next = bucket->tx()->newNode(bucket);
+    next->isLeaf = isLeaf;
+    next->parent = parent;
+    parent->children.push_back(next);
+    next->inodes.assign(std::make_move_iterator(inodes.begin() + static_cast<long>(cuts[c])),
+                        std::make_move_iterator(inodes.begin() + static_cast<long>(cuts[c + 1])));
+    out.push_back(next);
   }
+  inodes.resize(cuts[0]);
+  inodes.shrink_to_fit();
   return out;
 }
 
+void Node::SplitNow() {
+  Tx* tx = bucket->tx();
+  const bool wasRoot = parent == nullptr;
+  std::vector<Node*> parts = split(tx->PageSize());
+  if (parts.size() == 1) return;
+  if (wasRoot) {
+    Node* r = parent;
+    r->mapId = tx->tempId();
+    bucket->nodes_[r->mapId] = r;
+    bucket->rootNode_ = r;
+    key = inodes[0].key;
+    r->inodes.push_back(Inode{0, mapId, key, {}});
+  }
+  for (size_t i = 1; i < parts.size(); i++) {
+    Node* s = parts[i];
+    s->mapId = tx->tempId();
+    bucket->nodes_[s->mapId] = s;
+    s->key = s->inodes[0].key;
+    parent->Put(s->key, s->key, {}, s->mapId, 0);
+  }
+}
+
 Error Node::Spill() {
+  // Marked at once: a child's spill may ask its (new) parent to spill, and
+  // must not re-enter one that is under way.
   if (spilled) return {};
+  spilled = true;
   Tx* tx = bucket->tx();
   const size_t P = tx->PageSize();
   std::sort(children.begin(), children.end(), [](Node* a, Node* b) {
@@ -229,7 +261,7 @@ void Node::Rebalance() {
         }
       }
       child->parent = nullptr;
-      bucket->nodes_.erase(child->pgid);
+      bucket->nodes_.erase(child->mapId);
       child->Free();
       child->dead = true;
       // The new root may itself be a branch with one child.
@@ -242,7 +274,7 @@ void Node::Rebalance() {
   if (inodes.empty()) {
     parent->Del(key);
     parent->RemoveChild(this);
-    bucket->nodes_.erase(pgid);
+    bucket->nodes_.erase(mapId);
     Free();
     dead = true;
     parent->Rebalance();
@@ -274,7 +306,7 @@ void Node::Rebalance() {
   from->inodes.clear();
   parent->Del(from->key);
   parent->RemoveChild(from);
-  bucket->nodes_.erase(from->pgid);
+  bucket->nodes_.erase(from->mapId);
   from->Free();
   from->dead = true;
   parent->Rebalance();

@@ -32,6 +32,8 @@ class Node {
   bool dead = false;      // merged away or freed
   std::string key;        // this node's key in its parent when it was read
   pgid_t pgid = 0;        // page it was read from, 0 when new or inline
+  pgid_t mapId = 0;       // its key in the bucket's node map and in the parent's entry
+                          // until spilled: the page id, or a temporary id for a new node
   uint32_t overflow = 0;  // of that page
   Node* parent = nullptr;
   std::vector<Node*> children;  // materialised children
@@ -50,6 +52,9 @@ class Node {
   // After a key went in front of this leaf's first key: lowers the keys
   // that lead here, so later searches in this transaction find it.
   void FixFirstKey();
+  // Splits a leaf that grew large in this transaction into page-sized
+  // siblings now, so that bulk inserts stay linear.
+  void SplitNow();
   void RemoveChild(Node* n);
   Error Spill();
   void Rebalance();
@@ -59,7 +64,7 @@ class Node {
   size_t minKeys() const { return isLeaf ? 1 : 2; }
   size_t elemSize(const Inode& in) const { return kElementSize + in.key.size() + (isLeaf ? in.value.size() : 0); }
   std::vector<Node*> split(size_t pageSize);
-  Node* splitTwo(size_t pageSize);
+
 };
 
 }  // namespace kvdb

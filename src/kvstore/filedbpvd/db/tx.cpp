@@ -27,12 +27,12 @@ bool Tx::RawPage(pgid_t id, PageRef* out) {
   const uint64_t P = meta_.pageSize;
   if (id >= meta_.hwm) return false;
   uint64_t end = (id + 1) * P;
-  if (end > map_->size || end > db_->fileSize_) return false;
+  if (end > map_->size || end > fileSize_) return false;
   const uint8_t* p = map_->data + id * P;
   uint64_t ovf = Load32(p + 12);
   if (id + ovf >= meta_.hwm) return false;
   end = (id + ovf + 1) * P;
-  if (end > map_->size || end > db_->fileSize_) return false;
+  if (end > map_->size || end > fileSize_) return false;
   *out = PageRef{p, static_cast<size_t>((ovf + 1) * P)};
   return true;
 }
@@ -41,6 +41,7 @@ PageRef Tx::Page(pgid_t id) {
   static const PageRef empty{kEmptyLeaf, sizeof kEmptyLeaf};
   if (err_) return empty;
   PageRef p;
+  if (checked_.count(id) && RawPage(id, &p)) return p;
   const char* bad = nullptr;
   if (id < 2) {
     bad = "is a meta page";
@@ -55,6 +56,7 @@ PageRef Tx::Page(pgid_t id) {
     Fail(Error::Wrap("page " + std::to_string(id) + ": " + bad, ErrCorrupt));
     return empty;
   }
+  checked_.insert(id);
   return p;
 }
 

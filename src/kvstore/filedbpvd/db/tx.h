@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <unordered_set>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,8 @@ class Tx {
   Tx(DB* db, bool writable);
 
   Node* newNode(Bucket* b);
+  // Ids for nodes made in this transaction, never page ids.
+  pgid_t tempId() { return nextTempId_++; }
   // A run of n zeroed pages to fill in, written at commit.
   std::pair<pgid_t, uint8_t*> allocate(size_t n, Error* err);
   void freeRun(pgid_t id, size_t n);
@@ -70,11 +73,15 @@ class Tx {
   bool done_ = false;
   Meta meta_;
   std::shared_ptr<Mapping> map_;
+  uint64_t fileSize_ = 0;  // as of the start: pages past it are not data
   Bucket root_;
   Error err_;
   std::vector<std::unique_ptr<Node>> nodeStore_;
   std::map<pgid_t, std::vector<uint8_t>> pages_;
   std::vector<std::pair<pgid_t, size_t>> fromFree_;
+  pgid_t nextTempId_ = pgid_t{1} << 63;
+  // Pages already checked in this snapshot (they cannot change under it).
+  std::unordered_set<pgid_t> checked_;
 };
 
 }  // namespace kvdb
