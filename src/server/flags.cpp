@@ -253,8 +253,9 @@ class Parser {
   std::optional<std::string> Short(const std::string& group) {
     // "-p=8080": an equals sign right after the first letter.
     if (group.size() >= 2 && group[1] == '=') {
-      const OptDef* o = LookupShort(group.substr(0, 1));
-      if (o == nullptr) return "unknown flag `" + group.substr(0, 1) + "'";
+      std::string letter = RuneLen(group, 0) == 1 ? group.substr(0, 1) : std::string("\xEF\xBF\xBD");
+      const OptDef* o = LookupShort(letter);
+      if (o == nullptr) return "unknown flag `" + letter + "'";
       return Option(*o, true, group.substr(2));
     }
     for (std::size_t i = 0; i < group.size();) {

@@ -119,6 +119,8 @@ TEST(ParseFlags, ParseErrorsAreWrittenAndReturned) {
       {{"-\xc3\xa9"}, "unknown flag `\xc3\xa9'"},
       // A byte that starts no valid UTF-8 sequence is named as U+FFFD.
       {{"-\xff"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-\xff=1"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-x=1"}, "unknown flag `x'"},
       {{"-\xc0\x80"}, "unknown flag `\xef\xbf\xbd'"},
       {{"-\xed\xa0\x80"}, "unknown flag `\xef\xbf\xbd'"},
       {{"-d\xe2\x82"}, "unknown flag `\xef\xbf\xbd'"},
