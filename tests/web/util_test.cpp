@@ -48,6 +48,10 @@ TEST(QuoteString, EscapesQuotesBackslashesAndControls) {
       {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
       {"/bad\xff", "\"/bad\\xff\""},
       {"/\xe2\x80\xa8", "\"/\\u2028\""},
+      // Spaces other than the ASCII one do not show: no-break, em, ideographic.
+      {"/a\xc2\xa0" "b", "\"/a\\u00a0b\""},
+      {"/\xe2\x80\x83\xe3\x80\x80", "\"/\\u2003\\u3000\""},
+      {"/\xe1\x9a\x80\xe2\x80\xaf\xe2\x81\x9f", "\"/\\u1680\\u202f\\u205f\""},
   };
   for (const auto& c : cases) EXPECT_EQ(web::QuoteString(c.in), c.want) << c.in;
 }
