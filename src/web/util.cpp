@@ -419,9 +419,12 @@ std::string MarshalJSON(const boost::json::value& v) {
 }
 
 std::string PadCodePoints(std::string_view s, size_t width, bool left) {
+  // An invalid byte counts as one character, as it is shown as one.
   size_t cps = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++cps;
+  for (size_t i = 0; i < s.size(); ++cps) {
+    size_t len;
+    DecodeRune(s, i, &len);
+    i += len;
   }
   if (cps >= width) return std::string(s);
   std::string pad(width - cps, ' ');

@@ -35,6 +35,10 @@ TEST(PadCodePoints, CountsCharactersNotBytes) {
   EXPECT_EQ(web::PadCodePoints("1.5ms", 13, false), "        1.5ms");
   EXPECT_EQ(web::PadCodePoints("GET", 7, true), "GET    ");
   EXPECT_EQ(web::PadCodePoints("a-long-method", 7, true), "a-long-method");
+  // A byte that begins no valid character (here from a client's
+  // X-Forwarded-For) still takes one column.
+  EXPECT_EQ(web::PadCodePoints("\xb5\xb5", 4, false), "  \xb5\xb5");
+  EXPECT_EQ(web::PadCodePoints("\xc3" "a", 4, false), "  \xc3" "a");
 }
 
 TEST(QuoteString, EscapesQuotesBackslashesAndControls) {
