@@ -88,6 +88,41 @@ TEST(LocalFSPaths, CleanAndTranslateNeverLeaveTheRoot) {
   EXPECT_EQ(rel->translate("../a"), "a");
 }
 
+// A NUL would cut the name short at the system call; every operation
+// refuses it instead of acting on the shorter path.
+TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  stdfs::create_directories(d / "dir");
+  writeFile(d / "dir/f", "data");
+  const std::string nul("dir/\0f", 6);
+  char buf[4];
+  struct Case {
+    const char* op;
+    errors::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"Create", lfs->Create(std::string("dir/g\0", 6))},
+      {"MkdirAll", lfs->MkdirAll(nul + "/sub")},
+      {"Stat", lfs->Stat(nul).second},
+      {"ListDir", lfs->ListDir(std::string("dir\0", 4)).second},
+      {"ReadAt", lfs->ReadAt(nul, buf, sizeof buf, 0).second},
+      {"WriteAt", lfs->WriteAt(nul, "x", 1, 0).second},
+      {"GetFileReader", lfs->GetFileReader(nul).second},
+      {"Rename from", lfs->Rename(nul, "dir/h")},
+      {"Rename to", lfs->Rename("dir/f", nul + "h")},
+      {"Remove", lfs->Remove(std::string("\0", 1))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.op;
+    EXPECT_NE(c.err.Message().find("Invalid argument"), std::string::npos) << c.op << ": " << c.err.Message();
+  }
+  EXPECT_EQ(readAll(d / "dir/f"), "data");
+  EXPECT_FALSE(stdfs::exists(d / "dir/g"));
+  EXPECT_FALSE(stdfs::exists(d / "dir/h"));
+  EXPECT_FALSE(stdfs::exists(d / "dir/sub"));
+}
+
 TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
