@@ -428,12 +428,27 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
   return {done, Error()};
 }
 
+void LocalFS::dropEntries(const std::string& full) {
+  std::unique_lock lk(opens_mtx_);
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    const std::string& k = it->first;
+    if (k.compare(0, full.size(), full) == 0 && (k.size() == full.size() || k[full.size()] == '/')) {
+      std::shared_ptr<Handle> h = std::move(it->second.h);
+      it = opens_.erase(it);
+      retire(h, false);  // every WriteAt has synced its data already
+      continue;
+    }
+    ++it;
+  }
+}
+
 Error LocalFS::Remove(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("unlinkat", full)) return err;
   std::error_code ec;
   std::filesystem::remove_all(full, ec);
   if (ec) return Error::Sys("unlinkat", full, ec.value());
+  dropEntries(full);
   return Error();
 }
 
@@ -454,6 +469,8 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Error::Sys("rename", from + " " + to, e);
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
   }
+  dropEntries(from);
+  dropEntries(to);
   // Make the move itself durable.
   const std::string to_dir = dirName(to);
   if (Error err = syncDir(to_dir)) return err;
