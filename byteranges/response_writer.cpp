@@ -1,5 +1,7 @@
 #include "byteranges/response_writer.h"
 
+#include <exception>
+
 namespace byteranges {
 
 ResponseWriter::ResponseWriter(ReadSeeker& s, std::vector<Part> ps) : src(s), parts(std::move(ps)) {}
@@ -42,6 +44,21 @@ std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriter(
 }
 
 void ResponseWriter::Write() {
+  // The producer runs on a thread of its own: nothing may escape it, and the
+  // consumer must always learn how the stream ended.
+  try {
+    produce();
+  } catch (const std::exception& e) {
+    closeWithError(Error::New(std::string("byte-range writer failed: ") + e.what()));
+  }
+}
+
+void ResponseWriter::closeWithError(const Error& err) {
+  if (pw) pw->CloseWrite(err);
+  if (mw) mw->CloseWithError(err);
+}
+
+void ResponseWriter::produce() {
   const std::string& head = headerBuf.str();
   if (pw) {
     // One part: [header block], CRLF, the bytes.
@@ -59,6 +76,10 @@ void ResponseWriter::Write() {
 
 std::pair<size_t, Error> ResponseWriter::Read(char* buf, size_t n) {
   return pw ? pw->Read(buf, n) : mw->Read(buf, n);
+}
+
+std::pair<Piece, Error> ResponseWriter::ReadPiece(char* buf, size_t n) {
+  return pw ? pw->ReadPiece(buf, n) : mw->ReadPiece(buf, n);
 }
 
 void ResponseWriter::CloseRead(const Error& err) {

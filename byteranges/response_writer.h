@@ -29,6 +29,9 @@ class ResponseWriter {
   void Write();
   // Reads the stream; errors::ErrEOF after its last byte.
   std::pair<size_t, Error> Read(char* buf, size_t n);
+  // Reads the stream as pieces: bytes, or regions of the source's file for
+  // the caller to send (see Pipe::ReadPiece).
+  std::pair<Piece, Error> ReadPiece(char* buf, size_t n);
   // The consumer gives up: the producer's writes fail with err from now on.
   void CloseRead(const Error& err);
 
@@ -37,6 +40,9 @@ class ResponseWriter {
  private:
   friend std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriterWithBoudary(
       ReadSeeker& src, std::vector<Part> parts, const std::string& boundary, bool outputHeaders);
+
+  void produce();
+  void closeWithError(const Error& err);
 
   ReadSeeker& src;
   Buffer headerBuf;

@@ -660,11 +660,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   void ServeConn(int fd, std::string peer);
   // A reply of the server itself to a request it cannot take.
-  static void Refuse(Conn& c, std::string_view status_and_text) {
+  static void Refuse(Conn& c, std::string_view status_and_text, std::string_view body = {}) {
     std::string msg = "HTTP/1.1 ";
     msg.append(status_and_text);
     msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-    msg.append(status_and_text);
+    msg.append(body.empty() ? status_and_text : body);
     c.write_deadline = DeadlineAfter(1000);
     c.Write(msg);
   }
@@ -719,12 +719,22 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
           header_done = true;
           conn.write_deadline = DeadlineAfter(cfg.write_timeout_ms);
           auto& req = parser->get();
+          // A body framed by anything but chunked cannot be delimited; taking
+          // it for no body would read its bytes as the next request.
+          if (req.find(http::field::transfer_encoding) != req.end() && !parser->chunked()) {
+            Refuse(conn, "501 Not Implemented", "Unsupported transfer encoding");
+            conn.CloseGently();
+            failed = true;
+            ec = {};
+            break;
+          }
           auto expect = req.find(http::field::expect);
           if (expect != req.end()) {
             bool has_body = parser->chunked() || (parser->content_length() && *parser->content_length() > 0);
             if (!json_bind::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
                                            "100-continue")) {
               Refuse(conn, "417 Expectation Failed");
+              conn.CloseGently();
               failed = true;
               ec = {};
               break;
@@ -755,6 +765,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
       break;
     }
     if (failed) {
+      // Refusals made while parsing have been sent already (ec is clear).
       if (ec == http::error::header_limit) {
         Refuse(conn, "431 Request Header Fields Too Large");
         conn.CloseGently();

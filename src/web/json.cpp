@@ -1,5 +1,8 @@
 #include "src/web/json.h"
 
+#include <cstring>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "src/web/context.h"
@@ -11,45 +14,288 @@ namespace {
 
 bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// A byte as the syntax messages show it: 'x', '\'', '\x01', or the
+// character of that code point.
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  char b[12];
-  std::snprintf(b, sizeof b, "'\\x%02x'", c);
+  if (c == '"') return "'\"'";
+  char b[16];
+  if (c >= 0x20 && c < 0x7F) {
+    b[0] = '\'';
+    b[1] = static_cast<char>(c);
+    b[2] = '\'';
+    b[3] = 0;
+    return b;
+  }
+  switch (c) {
+    case '\a': return "'\\a'";
+    case '\b': return "'\\b'";
+    case '\f': return "'\\f'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+    case '\v': return "'\\v'";
+  }
+  if (c < 0x20 || c == 0x7F) {
+    std::snprintf(b, sizeof b, "'\\x%02x'", c);
+    return b;
+  }
+  if (c < 0xA1 || c == 0xAD) {
+    std::snprintf(b, sizeof b, "'\\u%04x'", c);
+    return b;
+  }
+  // The code point U+00A1 to U+00FF, in UTF-8.
+  b[0] = '\'';
+  b[1] = static_cast<char>(0xC0 | (c >> 6));
+  b[2] = static_cast<char>(0x80 | (c & 0x3F));
+  b[3] = '\'';
+  b[4] = 0;
   return b;
 }
 
-// Replaces every invalid UTF-8 byte by U+FFFD.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(s[i++]);
+// Finds the first syntax error of the JSON value at the start of `s` the
+// way a byte-at-a-time scanner sees it, and words it after the state it was
+// in ("invalid character 'x' looking for beginning of value"). Returns ""
+// when the value is well formed, "unexpected EOF" when it is cut short.
+std::string SyntaxMessage(std::string_view s) {
+  enum St {
+    BeginValue, BeginStringOrEmpty, BeginString, EndValue, InString, InStringEsc, EscU1, EscU2, EscU3, EscU4,
+    Neg, One, Zero, Dot, Dot0, E, ESign, E0, T, Tr, Tru, F, Fa, Fal, Fals, N, Nu, Nul, BeginValueOrEmpty
+  };
+  enum Parse { ObjectKey, ObjectValue, ArrayValue };
+  std::vector<Parse> stack;
+  St st = BeginValue;
+  auto err = [](unsigned char c, const char* ctx) {
+    return "invalid character " + QuoteChar(c) + " " + ctx;
+  };
+  auto isSpace = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  auto isHex = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+  again:
+    switch (st) {
+      case BeginValueOrEmpty:
+        if (isSpace(c)) break;
+        if (c == ']') {
+          stack.pop_back();
+          st = EndValue;
+          goto end_value_done;
+        }
+        st = BeginValue;
+        goto again;
+      case BeginValue:
+        if (isSpace(c)) break;
+        switch (c) {
+          case '{': stack.push_back(ObjectKey); st = BeginStringOrEmpty; break;
+          case '[': stack.push_back(ArrayValue); st = BeginValueOrEmpty; break;
+          case '"': st = InString; break;
+          case '-': st = Neg; break;
+          case '0': st = Zero; break;
+          case 't': st = T; break;
+          case 'f': st = F; break;
+          case 'n': st = N; break;
+          default:
+            if (c >= '1' && c <= '9') {
+              st = One;
+              break;
+            }
+            return err(c, "looking for beginning of value");
+        }
+        if (stack.size() > 10000) return "exceeded max depth";
+        break;
+      case BeginStringOrEmpty:
+        if (isSpace(c)) break;
+        if (c == '}') {
+          stack.back() = ObjectValue;
+          st = EndValue;
+          goto again;
+        }
+        st = BeginString;
+        goto again;
+      case BeginString:
+        if (isSpace(c)) break;
+        if (c == '"') {
+          st = InString;
+          break;
+        }
+        return err(c, "looking for beginning of object key string");
+      case EndValue:
+        if (stack.empty()) return "";  // the value is complete
+        if (isSpace(c)) break;
+        switch (stack.back()) {
+          case ObjectKey:
+            if (c == ':') {
+              stack.back() = ObjectValue;
+              st = BeginValue;
+              break;
+            }
+            return err(c, "after object key");
+          case ObjectValue:
+            if (c == ',') {
+              stack.back() = ObjectKey;
+              st = BeginString;
+              break;
+            }
+            if (c == '}') {
+              stack.pop_back();
+              goto end_value_done;
+            }
+            return err(c, "after object key:value pair");
+          case ArrayValue:
+            if (c == ',') {
+              st = BeginValue;
+              break;
+            }
+            if (c == ']') {
+              stack.pop_back();
+              goto end_value_done;
+            }
+            return err(c, "after array element");
+        }
+        break;
+      case InString:
+        if (c == '"') {
+          st = EndValue;
+          goto end_value_done;
+        }
+        if (c == '\\') {
+          st = InStringEsc;
+          break;
+        }
+        if (c < 0x20) return err(c, "in string literal");
+        break;
+      case InStringEsc:
+        if (std::strchr("bfnrt\\/\"", c) != nullptr && c != 0) {
+          st = InString;
+          break;
+        }
+        if (c == 'u') {
+          st = EscU1;
+          break;
+        }
+        return err(c, "in string escape code");
+      case EscU1: case EscU2: case EscU3: case EscU4:
+        if (!isHex(c)) return err(c, "in \\u hexadecimal character escape");
+        st = st == EscU4 ? InString : static_cast<St>(st + 1);
+        break;
+      case Neg:
+        if (c == '0') { st = Zero; break; }
+        if (c >= '1' && c <= '9') { st = One; break; }
+        return err(c, "in numeric literal");
+      case One:
+        if (c >= '0' && c <= '9') break;
+        st = Zero;
+        goto again;
+      case Zero:
+        if (c == '.') { st = Dot; break; }
+        if (c == 'e' || c == 'E') { st = E; break; }
+        st = EndValue;
+        goto again;
+      case Dot:
+        if (c >= '0' && c <= '9') { st = Dot0; break; }
+        return err(c, "after decimal point in numeric literal");
+      case Dot0:
+        if (c >= '0' && c <= '9') break;
+        if (c == 'e' || c == 'E') { st = E; break; }
+        st = EndValue;
+        goto again;
+      case E:
+        if (c == '+' || c == '-') { st = ESign; break; }
+        st = ESign;
+        goto again;
+      case ESign:
+        if (c >= '0' && c <= '9') { st = E0; break; }
+        return err(c, "in exponent of numeric literal");
+      case E0:
+        if (c >= '0' && c <= '9') break;
+        st = EndValue;
+        goto again;
+      case T: if (c != 'r') return err(c, "in literal true (expecting 'r')"); st = Tr; break;
+      case Tr: if (c != 'u') return err(c, "in literal true (expecting 'u')"); st = Tru; break;
+      case Tru: if (c != 'e') return err(c, "in literal true (expecting 'e')"); st = EndValue; goto end_value_done;
+      case F: if (c != 'a') return err(c, "in literal false (expecting 'a')"); st = Fa; break;
+      case Fa: if (c != 'l') return err(c, "in literal false (expecting 'l')"); st = Fal; break;
+      case Fal: if (c != 's') return err(c, "in literal false (expecting 's')"); st = Fals; break;
+      case Fals: if (c != 'e') return err(c, "in literal false (expecting 'e')"); st = EndValue; goto end_value_done;
+      case N: if (c != 'u') return err(c, "in literal null (expecting 'u')"); st = Nu; break;
+      case Nu: if (c != 'l') return err(c, "in literal null (expecting 'l')"); st = Nul; break;
+      case Nul: if (c != 'l') return err(c, "in literal null (expecting 'l')"); st = EndValue; goto end_value_done;
+    }
+    continue;
+  end_value_done:
+    st = EndValue;
+    if (stack.empty()) return "";
+  }
+  // Input ended: complete only for a top-level number or a closed value.
+  if (stack.empty() && (st == EndValue || st == One || st == Zero || st == Dot0 || st == E0)) return "";
+  return "unexpected EOF";
+}
+
+// Length of the well-formed UTF-8 sequence that starts with the byte at
+// s[i] (not ASCII), or 0 when that byte starts none: a bad lead byte, a
+// sequence cut short, a continuation byte missing, an overlong form, a
+// surrogate or a code point past U+10FFFF.
+size_t SeqLen(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t cp = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+  if (n == 0 || n > s.size() - i) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool HasHighBit(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return (v & 0x8080808080808080ULL) != 0;
+}
+
+// Position of the first byte from `i` on that is not part of well-formed
+// UTF-8, or s.size(). Chunk contents are megabytes of base64, so ASCII is
+// skipped eight bytes at a time.
+size_t ValidUpTo(std::string_view s, size_t i) {
+  const size_t end = s.size();
+  const char* p = s.data();
+  while (i < end) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      while (end - i >= 32 && !HasHighBit(p + i) && !HasHighBit(p + i + 8) && !HasHighBit(p + i + 16) &&
+             !HasHighBit(p + i + 24)) {
+        i += 32;
+      }
+      while (end - i >= 8 && !HasHighBit(p + i)) i += 8;
+      while (i < end && static_cast<unsigned char>(p[i]) < 0x80) ++i;
       continue;
     }
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-      continue;
-    }
-    out.append(s.data() + i, n);
+    size_t n = SeqLen(s, i);
+    if (n == 0) return i;
     i += n;
   }
-  return out;
+  return end;
+}
+
+// Replaces every byte that starts no well-formed UTF-8 sequence by U+FFFD;
+// `bad` is the first such byte.
+std::string RepairUTF8(std::string_view s, size_t bad) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  for (;;) {
+    out.append(s.data() + i, bad - i);
+    if (bad == s.size()) return out;
+    out.append("\xEF\xBF\xBD");
+    i = bad + 1;
+    bad = ValidUpTo(s, i);
+  }
 }
 
 Error TypeError(const boost::json::value& v, std::string_view field, const char* type) {
@@ -68,16 +314,14 @@ std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body
   opts.allow_invalid_utf8 = true;
   boost::json::stream_parser p({}, opts);
   boost::system::error_code ec;
-  size_t used = p.write_some(body.data() + start, body.size() - start, ec);
+  p.write_some(body.data() + start, body.size() - start, ec);
   if (!ec && !p.done()) p.finish(ec);
   if (ec) {
-    size_t at = start + used;
-    if (ec == boost::json::error::incomplete || at >= body.size()) {
-      return {nullptr, Error::New("unexpected EOF")};
-    }
-    return {nullptr, Error::New("invalid character " +
-                                QuoteChar(static_cast<unsigned char>(body[at])) +
-                                " in JSON input at offset " + std::to_string(at))};
+    // The syntax is worded after the scanner's state; what parses but does
+    // not fit the reader (numbers beyond its range) keeps the reader's text.
+    std::string msg = SyntaxMessage(body.substr(start));
+    if (msg.empty()) msg = "json: " + ec.message();
+    return {nullptr, Error::New(msg)};
   }
   return {p.release(), Error()};
 }
@@ -112,8 +356,11 @@ std::string KindName(const boost::json::value& v) {
 Error Assign(std::string& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, field, "string");
-  const auto& s = v.get_string();
-  dst = ValidUTF8(std::string_view(s.data(), s.size()));
+  const std::string_view s(v.get_string().data(), v.get_string().size());
+  // Valid text, by far the common case, is copied as it is in one go.
+  const size_t bad = ValidUpTo(s, 0);
+  if (bad == s.size()) dst.assign(s);
+  else dst = RepairUTF8(s, bad);
   return Error();
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "src/depidx/deps.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
+#include "src/web/context_base.h"
 
 namespace {
 
@@ -27,6 +30,10 @@ class StreamContext : public web::Context {
  public:
   std::map<std::string, std::string> query, headers;
   int64_t stopAfter = -1;  // bytes the "client" takes before it goes away; -1 all
+  std::function<void()> afterFirstRead;
+  // Take the ranged stream as pieces, the file regions "sent" as sendfile
+  // would (from the file, failing when it holds fewer bytes than named).
+  bool usePieces = false;
 
   int code = 0;
   int64_t length = -2;
@@ -34,6 +41,7 @@ class StreamContext : public web::Context {
   std::vector<std::pair<std::string, std::string>> extra;
   std::vector<Error> errs_;
   bool sentFile = false;
+  bool brokenConnection = false;  // the handler left it to the panic guard
 
   const std::string& Method() const override { return empty_; }
   const std::string& Path() const override { return empty_; }
@@ -93,9 +101,44 @@ class StreamContext : public web::Context {
       if (stopAfter >= 0 && int64_t(body.size()) >= stopAfter) return Error::New("write: broken pipe");
       auto [n, err] = src.Read(buf, sizeof buf);
       body.append(buf, n);
+      if (afterFirstRead) {
+        afterFirstRead();
+        afterFirstRead = nullptr;
+      }
       if (err) return err.Is(errors::ErrEOF) ? Error() : err;
     }
   }
+  Error DataFromPieces(int c, int64_t len, std::string_view ct, web::PieceReader& src,
+                       const std::vector<std::pair<std::string, std::string>>& ex) override {
+    if (!usePieces) return DataFromReader(c, len, ct, src, ex);
+    code = c;
+    length = len;
+    contentType = std::string(ct);
+    extra = ex;
+    char buf[1000];
+    while (true) {
+      if (stopAfter >= 0 && int64_t(body.size()) >= stopAfter) return Error::New("write: broken pipe");
+      auto [p, err] = src.ReadPiece(buf, sizeof buf);
+      if (afterFirstRead) {
+        afterFirstRead();
+        afterFirstRead = nullptr;
+      }
+      if (p.fd >= 0) {
+        ++regions;
+        int64_t want = p.length;
+        if (stopAfter >= 0) want = std::min(want, stopAfter - int64_t(body.size()));
+        std::string data(size_t(want), '\0');
+        ssize_t n = pread(p.fd, data.data(), data.size(), p.offset);
+        if (n > 0) body.append(data.data(), size_t(n));
+        if (n != want) return Error::New("unexpected EOF");
+        if (want < p.length) return Error::New("write: broken pipe");
+      } else {
+        body.append(buf, p.n);
+      }
+      if (err) return err.Is(errors::ErrEOF) ? Error() : err;
+    }
+  }
+  int regions = 0;
   Error SendFile(int c, int fd, int64_t off, int64_t len, std::string_view ct,
                  const std::vector<std::pair<std::string, std::string>>& ex) override {
     code = c;
@@ -151,12 +194,17 @@ class DownloadUnit : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  StreamContext run(const std::string& range, int64_t stopAfter = -1) {
+  StreamContext run(const std::string& range, int64_t stopAfter = -1, bool pieces = false) {
     StreamContext c;
+    c.usePieces = pieces;
     c.query["fp"] = "f.txt";
     if (!range.empty()) c.headers["Range"] = range;
     c.stopAfter = stopAfter;
-    h_->Download(c);
+    try {
+      h_->Download(c);
+    } catch (const web::WriteFault&) {
+      c.brokenConnection = true;
+    }
     return c;
   }
 
@@ -186,6 +234,27 @@ TEST_F(DownloadUnit, OneRangeDropsTheLeadingCRLF) {
   EXPECT_TRUE(c.body == data_.substr(5, 1048576));
   EXPECT_EQ(c.Extra("Content-Range"), "bytes 5-1048580/" + std::to_string(data_.size()));
   EXPECT_TRUE(c.errs_.empty());
+  EXPECT_FALSE(c.brokenConnection);
+}
+
+TEST_F(DownloadUnit, RangesGoOutAsFileRegions) {
+  for (const std::string range : {"bytes=5-1048580", "bytes=0-9,-10", "bytes=0-,-0"}) {
+    SCOPED_TRACE(range);
+    StreamContext copied = run(range);
+    StreamContext sent = run(range, -1, true);
+    EXPECT_EQ(sent.code, 206);
+    EXPECT_GE(sent.regions, 1);
+    EXPECT_EQ(sent.length, int64_t(sent.body.size()));
+    EXPECT_TRUE(sent.errs_.empty());
+    // Same bytes but for the random boundary.
+    std::string a = copied.body, b = sent.body;
+    const std::string ba = copied.contentType.size() > 31 ? copied.contentType.substr(31) : "";
+    const std::string bb = sent.contentType.size() > 31 ? sent.contentType.substr(31) : "";
+    for (size_t i; !ba.empty() && (i = a.find(ba)) != std::string::npos;) a.replace(i, ba.size(), "B");
+    for (size_t i; !bb.empty() && (i = b.find(bb)) != std::string::npos;) b.replace(i, bb.size(), "B");
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(range == "bytes=5-1048580", sent.body == data_.substr(5, 1048576));
+  }
 }
 
 TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
@@ -209,16 +278,41 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
   run("bytes=0-0");
   const int fdsCached = entries("/proc/self/fd");
   EXPECT_LE(fdsCached, fds0 + 1);
+  for (bool pieces : {false, true})
   for (const std::string range : {"bytes=0-", "bytes=0-,1-,2-", "bytes=100-200000,0-"}) {
-    SCOPED_TRACE(range);
-    StreamContext c = run(range, 5000);
+    SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
+    StreamContext c = run(range, 5000, pieces);
+    if (pieces) EXPECT_GE(c.regions, 1) << "stopped during a region";
     EXPECT_EQ(c.code, 206);
     EXPECT_GE(c.body.size(), 5000u);
     EXPECT_LT(c.body.size(), 100000u);
-    ASSERT_EQ(c.errs_.size(), 1u) << "the failed write is on the error list";
-    // Download returned: its producer is joined and its reader closed.
-    EXPECT_EQ(entries("/proc/self/task"), threads0);
+    EXPECT_TRUE(c.brokenConnection) << "a failed write goes to the panic guard";
+    // Download has ended: its producer is joined and its reader closed. The
+    // reader is closed at once; a joined thread may still be listed for a
+    // moment while the kernel finishes its exit.
     EXPECT_EQ(entries("/proc/self/fd"), fdsCached);
+    for (int i = 0; i < 100 && entries("/proc/self/task") > threads0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(entries("/proc/self/task"), threads0);
+  }
+}
+
+TEST_F(DownloadUnit, FileThatShrinksIsRecordedNotPassedOffAsWhole) {
+  for (bool pieces : {false, true})
+  for (const std::string range : {"bytes=0-", "bytes=0-9,10-"}) {
+    SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
+    std::ofstream(root_ / "files" / "f.txt", std::ios::binary).write(data_.data(), std::streamsize(data_.size()));
+    StreamContext c;
+    c.usePieces = pieces;
+    c.query["fp"] = "f.txt";
+    c.headers["Range"] = range;
+    c.afterFirstRead = [&] { stdfs::resize_file(root_ / "files" / "f.txt", 1000); };
+    ASSERT_NO_THROW(h_->Download(c)) << "a failing source is not a broken connection";
+    EXPECT_EQ(c.code, 206);
+    EXPECT_LT(int64_t(c.body.size()), c.length);
+    ASSERT_EQ(c.errs_.size(), 1u);
+    EXPECT_EQ(c.errs_[0].Message(), "request range length is larger than file size");
   }
 }
 

@@ -298,6 +298,12 @@ TEST_F(Accounts, AccessControlTable) {
       {"GET", "/static/css/app.css", none, 200, ""},
       {"GET", "/staticx", none, 0, ""},
       {"GET", "/?x=1", none, 401, "http: named cookie not present"},
+      // The URL is compared as the request wrote it: a bare "?" and the
+      // absolute form are not the public root.
+      {"GET", "/?", none, 401, "http: named cookie not present"},
+      {"GET", "http://127.0.0.1/", none, 401, "http: named cookie not present"},
+      {"GET", "http://127.0.0.1/static/css/app.css", none, 401, "http: named cookie not present"},
+      {"GET", "/static?", none, 0, ""},
       {"GET", "/index.html", none, 401, "http: named cookie not present"},
       {"OPTIONS", "/v1/settings/health", none, 200, ""},
       {"POST", "/v1/users/login", none, 500, ""},  // reaches the handler: empty body

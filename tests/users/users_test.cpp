@@ -78,6 +78,26 @@ TEST(Bcrypt, ExistingHashesOfEachVersionVerify) {
   }
 }
 
+// Version 2a is plain bcrypt, as 2b and 2y are: passwords with 8-bit bytes
+// hash alike in every version (crypt_blowfish's 2a alone alters a few such
+// hashes, which other bcrypt implementations would then not read).
+TEST(Bcrypt, EightBitPasswordsHashAsInEveryOtherVersion) {
+  const std::string pwd = "\xff\xff\xa3";
+  const std::string tail = "$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e";
+  for (std::string version : {"$2a", "$2b", "$2y"}) {
+    EXPECT_TRUE(ComparePwd(version + tail, pwd).ok()) << version;
+  }
+  EXPECT_TRUE(ComparePwd("$2a$05$/OK.fbVrR/bpIqNJ5ianF.nqd1wy.pTMdcvrRWxyiGL2eMz.2a85.", pwd).Is(ErrPwdMismatch));
+
+  for (std::string p : {pwd, std::string("\xff\xa3" "345"), std::string("caf\xc3\xa9")}) {
+    auto [hash, err] = HashPwd(p);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    EXPECT_EQ(hash.substr(0, 7), "$2a$10$");
+    EXPECT_TRUE(ComparePwd(hash, p).ok());
+    EXPECT_TRUE(ComparePwd("$2b" + hash.substr(3), p).ok()) << hash;
+  }
+}
+
 TEST(Bcrypt, NonBcryptStoredTextIsRefused) {
   // "noKuEzgvI7ty2" is a DES crypt of "secret": crypt_r alone would take it.
   for (std::string stored : {std::string("noKuEzgvI7ty2"), std::string(""), std::string("secret"),
@@ -246,6 +266,17 @@ TEST(Login, OutcomesAndClaims) {
   auto [claims, err] = env.codec->FromToken(ok.token, {{"user", ""}, {"role", ""}, {"expire", ""}});
   ASSERT_TRUE(err.ok());
   EXPECT_EQ(claims, (Claims{{"user", "root"}, {"role", "admin"}, {"expire", "605800"}}));
+
+  // A lifetime past the end of the integer range never expires rather than
+  // wrapping into the past.
+  for (int64_t ttl : {INT64_MAX, INT64_MAX - 500}) {
+    env.cfg->ints["Users.CookieTTL"] = ttl;
+    auto huge = env.h->login({"root", "pw"}, 1000);
+    ASSERT_TRUE(huge.err.ok());
+    auto [c, e] = env.codec->FromToken(huge.token, {{"expire", ""}});
+    EXPECT_EQ(c["expire"], "9223372036854775807") << ttl;
+  }
+  env.cfg->ints["Users.CookieTTL"] = 604800;
 
   struct Case {
     LoginReq req;

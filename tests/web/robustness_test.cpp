@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -137,7 +138,8 @@ TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
   std::string report = f.faults.Take();
   EXPECT_NE(report.find("panic recovered"), std::string::npos) << report;
   EXPECT_NE(report.find("handler blew up"), std::string::npos) << report;
-  EXPECT_NE(report.find("\t"), std::string::npos) << "no call trace: " << report;
+  // The trace is the thrower's: it passes through the chain.
+  EXPECT_NE(report.find("web::ContextBase::Next"), std::string::npos) << "no call trace: " << report;
   // The same connection and new ones go on.
   EXPECT_EQ(c.Request("GET", "/ok").body, "fine");
   EXPECT_EQ(Request(f.Port(), "GET", "/mustget").status, 500);
@@ -172,6 +174,8 @@ TEST(Robustness, GarbageGets400AndTheServerGoesOn) {
       "GET relative HTTP/1.1\r\nHost: x\r\n\r\n",
       "GET / HTTP/1.1\r\n\r\n",  // no Host
       "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
@@ -183,6 +187,17 @@ TEST(Robustness, GarbageGets400AndTheServerGoesOn) {
     EXPECT_EQ(r.Header("Connection"), "close") << g;
     EXPECT_TRUE(c.WaitClosed(3000)) << g;
   }
+  // A body framed by an unknown coding cannot be delimited: refused, and its
+  // bytes are not taken for a request of their own.
+  Connection te(f.Port());
+  ASSERT_TRUE(te.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto ter = te.ReadResponse("POST");
+  EXPECT_EQ(ter.status, 501);
+  EXPECT_EQ(ter.body, "Unsupported transfer encoding");
+  EXPECT_TRUE(te.WaitClosed(3000));
+  Connection ex(f.Port());
+  ASSERT_TRUE(ex.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nExpect: something\r\n\r\nx"));
+  EXPECT_EQ(ex.ReadResponse("POST").status, 417);
   EXPECT_EQ(Request(f.Port(), "GET", "/ok").body, "fine");
   // None of them reached the chain.
   std::string log = f.log.Take(200);
@@ -393,6 +408,37 @@ TEST(Robustness, ReadTimeoutBoundsBodiesAndIdleConnections) {
   size_t echoes = 0;
   for (size_t at = 0; (at = log.find("\"/echo\"", at)) != std::string::npos; ++at) ++echoes;
   EXPECT_EQ(echoes, 1u) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Robustness, RandomBytesNeverStopTheServer) {
+  Fixture f;
+  std::mt19937 rng(12345);
+  const std::string seeds[] = {"GET /ok HTTP/1.1\r\nHost: x\r\n\r\n",
+                               "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n",
+                               "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"};
+  for (int i = 0; i < 300; ++i) {
+    std::string msg = seeds[i % 3];
+    // Flip, insert or cut a few bytes of a valid request.
+    int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits && !msg.empty(); ++e) {
+      size_t at = rng() % msg.size();
+      switch (rng() % 3) {
+        case 0: msg[at] = static_cast<char>(rng() % 256); break;
+        case 1: msg.insert(at, 1, static_cast<char>(rng() % 256)); break;
+        case 2: msg.erase(at, 1 + rng() % 8); break;
+      }
+    }
+    Connection c(f.Port());
+    ASSERT_TRUE(c.Connected()) << i;
+    c.SendRaw(msg);
+    ::shutdown(c.fd(), SHUT_WR);
+    c.ReadUntilClose(2000);
+  }
+  EXPECT_EQ(Request(f.Port(), "GET", "/ok").body, "fine");
 }
 
 }  // namespace

@@ -162,7 +162,9 @@ TEST_F(StaticFiles, RedirectsIndexesAndFallThrough) {
     auto r = Request(Port(), "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.Header("Location"), c.location) << c.target;
-    if (c.status == 404) EXPECT_EQ(r.body, "404 page not found") << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found") << c.target;
+    }
   }
   EXPECT_EQ(Request(Port(), "GET", "/noindex/file.txt").body, "inner");
 }

@@ -246,7 +246,7 @@ async function navigate(dir) {
   await refresh();
 }
 
-async function refresh({ keepFocus = false } = {}) {
+async function refresh() {
   const seq = ++state.listSeq;
   state.loading = true;
   ui.listing.setAttribute('aria-busy', 'true');
@@ -265,7 +265,7 @@ async function refresh({ keepFocus = false } = {}) {
       ui.listing?.removeAttribute('aria-busy');
     }
   }
-  if (state.view === 'browser') renderListing(keepFocus);
+  if (state.view === 'browser') renderListing();
 }
 
 window.addEventListener('hashchange', () => {
@@ -306,7 +306,7 @@ function sortHeader(key, label, cls) {
     onclick: () => {
       state.sort = { key, asc: active ? !state.sort.asc : true };
       localStorage.setItem(SORT_KEY, JSON.stringify(state.sort));
-      renderListing(true);
+      renderListing();
       ui.listing.querySelector(`[data-sort="${key}"] button`)?.focus();
     },
   }, label, h('span', { class: 'sort-mark', 'aria-hidden': 'true' }, active ? (state.sort.asc ? '▲' : '▼') : ''));

@@ -159,9 +159,17 @@ export class UploadManager extends EventTarget {
     item.state = 'cancelling';
     item.message = 'Cancelling…';
     this.changed(item);
-    const known = item.resumeKnown || item.uploaded > 0 || item.created;
+    // A Create cut short by the cancel may still have reached the server.
+    const known = item.resumeKnown || item.uploaded > 0 || item.created || item.started;
     try {
-      if (known) await this.withRetry(item, () => api.deleteUploading(item.path), { cancellable: false });
+      if (known) {
+        try {
+          await this.withRetry(item, () => api.deleteUploading(item.path), { cancellable: false });
+        } catch (e) {
+          // No upload record at all for this user: nothing is left to remove.
+          if (!(e instanceof ApiError && /bucket not found/.test(e.message))) throw e;
+        }
+      }
       this.items = this.items.filter((u) => u !== item);
       this.changed(item, { removed: true, notice: `Upload of "${item.name}" cancelled.` });
     } catch (e) {
@@ -310,6 +318,7 @@ export class UploadManager extends EventTarget {
   }
 
   async run(item) {
+    item.started = true;
     item.controller = new AbortController();
     item.pauseRequested = false;
     item.cancelRequested = false;

@@ -3,6 +3,8 @@
 #include "src/handlers/fileshdr/handlers.h"
 
 #include <cerrno>
+#include <memory>
+#include <span>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -112,20 +114,24 @@ void FileHandlers::UploadChunk(web::Context& c) {
       r.Fail(500, Error::New("offset != uploaded"));
       return;
     }
-    auto [content, derr] = base64::StdDecode(req.Content);
+    // Decoded into a buffer that is not zero-filled first: a chunk is
+    // megabytes, and every byte of it is overwritten.
+    const size_t cap = base64::StdDecodedMaxLen(req.Content.size());
+    std::unique_ptr<char[]> buf(new char[cap > 0 ? cap : 1]);
+    auto [n, derr] = base64::StdDecodeTo(req.Content, std::span<char>(buf.get(), cap));
     if (derr) {
       r.Fail(500, derr);
       return;
     }
     req.Content = std::string();  // the encoded text is no longer needed
     int64_t end = 0;
-    if (__builtin_add_overflow(req.Offset, static_cast<int64_t>(content.size()), &end) || end > size) {
+    if (__builtin_add_overflow(req.Offset, static_cast<int64_t>(n), &end) || end > size) {
       r.Fail(500, ErrGreaterThanSize);
       return;
     }
     // WriteAt returns once the bytes are on disk, so the record below
     // never counts bytes a crash could lose.
-    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, content.data(), content.size(), req.Offset);
+    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, buf.get(), n, req.Offset);
     if (werr) {
       r.Fail(500, werr);
       return;

@@ -49,6 +49,16 @@ bool isBcryptHash(std::string_view h) {
   return true;
 }
 
+// crypt_blowfish's "$2a$" differs from plain bcrypt for a few passwords
+// with 8-bit bytes (a counter-measure against hashes of its old sign bug),
+// while other implementations compute 2a, 2b and 2y alike. Computing under
+// "$2b$" and writing the version back keeps the hashes readable elsewhere.
+std::string asVersion2b(std::string_view setting) {
+  std::string s(setting);
+  s[2] = 'b';
+  return s;
+}
+
 }  // namespace
 
 Error ValidateNewPwd(std::string_view pwd) {
@@ -63,7 +73,7 @@ std::pair<std::string, Error> HashPwd(std::string_view pwd) {
   unsigned char rnd[16];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return {"", Error::New("fail to read random bytes")};
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting,
+  if (crypt_gensalt_rn("$2b$", kBcryptCost, reinterpret_cast<const char*>(rnd), sizeof rnd, setting,
                        sizeof setting) == nullptr) {
     return {"", Error::Sys("crypt_gensalt", "", errno)};
   }
@@ -72,7 +82,9 @@ std::pair<std::string, Error> HashPwd(std::string_view pwd) {
   errno = 0;
   const char* h = crypt_r(p.c_str(), setting, &cd->data);
   if (h == nullptr || h[0] == '*') return {"", Error::Sys("crypt", "", errno ? errno : EINVAL)};
-  return {std::string(h), {}};
+  std::string hash(h);
+  hash[2] = 'a';  // stored as version 2a
+  return {hash, {}};
 }
 
 Error ComparePwd(std::string_view hash, std::string_view pwd) {
@@ -81,10 +93,13 @@ Error ComparePwd(std::string_view hash, std::string_view pwd) {
   // and crypt_r would compare only a prefix of it.
   if (ValidateNewPwd(pwd)) return ErrPwdMismatch;
   auto cd = std::make_unique<CryptData>();
-  std::string p(pwd), setting(hash);
+  std::string p(pwd), setting = asVersion2b(hash);
   const char* h = crypt_r(p.c_str(), setting.c_str(), &cd->data);
   if (h == nullptr || h[0] == '*') return ErrNotBcryptHash;
-  if (std::strlen(h) != hash.size() || CRYPTO_memcmp(h, hash.data(), hash.size()) != 0) return ErrPwdMismatch;
+  // Everything after the version letter: cost, salt and digest.
+  if (std::strlen(h) != hash.size() || CRYPTO_memcmp(h + 3, hash.data() + 3, hash.size() - 3) != 0) {
+    return ErrPwdMismatch;
+  }
   return {};
 }
 
@@ -184,6 +199,18 @@ Error SimpleUserHandlers::checkPwd(const std::string& user, const std::string& p
   return ComparePwd(hash, pwd);
 }
 
+namespace {
+
+// now + ttl, held at the ends of the range: a wrapped sum would issue
+// tokens that expired long ago (or never expire).
+int64_t expireAt(int64_t now, int64_t ttl) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(now, ttl, &sum)) return sum;
+  return ttl > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
+
 LoginOutcome SimpleUserHandlers::login(const LoginReq& req, int64_t now) {
   LoginOutcome out;
   if (Error err = checkPwd(req.User, req.Pwd)) {
@@ -201,7 +228,7 @@ LoginOutcome SimpleUserHandlers::login(const LoginReq& req, int64_t now) {
   cryptoutil::Claims claims{
       {UserParam, req.User},
       {RoleParam, role},
-      {ExpireParam, std::to_string(now + out.ttl)},
+      {ExpireParam, std::to_string(expireAt(now, out.ttl))},
   };
   auto [token, err] = deps_->Token()->ToToken(claims);
   if (err) {

@@ -8,12 +8,9 @@ namespace singleuserhdr {
 
 web::HandlerFunc SimpleUserHandlers::Auth() {
   return [this](web::Context& ctx) {
-    std::string url = ctx.RawPath();
-    if (!ctx.RawQuery().empty()) {
-      url.push_back('?');
-      url += ctx.RawQuery();
-    }
-    AccessDecision d = decideAccess(ctx.HandlerName(), url, ctx.Cookie(TokenCookie), NowUnix());
+    // The URL as the request line wrote it: "/?" keeps its "?" and the
+    // absolute form keeps scheme and host, so neither is the public root.
+    AccessDecision d = decideAccess(ctx.HandlerName(), ctx.RequestURI(), ctx.Cookie(TokenCookie), NowUnix());
     for (auto& [k, v] : d.values) ctx.Set(k, v);
     if (!d.pass) {
       ctx.Abort();
