@@ -73,11 +73,14 @@ Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part) {
   if (Error err = src.Seek(part.rangeStartInt, 0).second) return err;
   int64_t left = part.Length();
   if (left <= 0) return Error();
-  if (src.Fd() >= 0 && dst.AcceptsRegions()) return writePartRegion(src.Fd(), dst, part);
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  if (left >= kMinRegion && src.Fd() >= 0 && dst.AcceptsRegions()) {
+    return writePartRegion(src.Fd(), dst, part);
+  }
+  const size_t bufSize = left < int64_t(kCopyChunk) ? size_t(left) : kCopyChunk;
+  std::unique_ptr<char[]> buf(new char[bufSize]);
   int idle = 0;
   while (left > 0) {
-    size_t want = left < int64_t(kCopyChunk) ? size_t(left) : kCopyChunk;
+    size_t want = left < int64_t(bufSize) ? size_t(left) : bufSize;
     auto [n, rerr] = src.Read(buf.get(), want);
     if (n > 0) {
       idle = 0;

@@ -71,7 +71,8 @@ Error writeStatus(Sink& buf, int code);
 // "Name: value\r\n" for each name in byte order and each value in order.
 Error writeHeaders(Sink& buf, const Header& h);
 // Copies exactly the part's bytes from src to dst: as one file region when
-// the source has a file and the sink takes regions, else through a buffer.
+// the source has a file, the sink takes regions and the part is at least
+// kMinRegion long, else through a buffer.
 Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part);
 // 30 random bytes as 60 lower-case hexadecimal digits.
 std::pair<std::string, Error> randomBoundary();
@@ -81,5 +82,9 @@ std::string contentRangeValue(const Part& part);
 
 // Bytes copied per pipe write: fixed, so memory never grows with a range.
 inline constexpr size_t kCopyChunk = 1024 * 1024;
+// Parts at least this long go out as file regions. A region costs the
+// consumer a flush and a sendfile call of its own; shorter parts are cheaper
+// copied, as they then join the part headers in one send.
+inline constexpr int64_t kMinRegion = 64 * 1024;
 
 }  // namespace byteranges

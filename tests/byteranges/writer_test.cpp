@@ -353,34 +353,55 @@ PieceDrain drainPieces(ResponseWriter& rw, const std::function<void()>& onFirstR
 
 }  // namespace
 
+// Bytes that differ from position to position, so that a misplaced range shows.
+std::string patterned(size_t n) {
+  std::string d(n, '\0');
+  for (size_t i = 0; i < n; ++i) d[i] = char('a' + (i * 7 + i / 251) % 26);
+  return d;
+}
+
 // The same bytes as from a plain source, whether the consumer copies the
-// stream or takes the ranges as regions.
+// stream or takes the long ranges as regions; short ones stay bytes.
 TEST(ResponseWriterRegions, SameStreamAsCopying) {
-  const std::string data = "0123456789";
-  for (const std::string range : {"bytes=2-9", "bytes=0-1,5-6", "bytes=5-,-3,-0", "bytes=-0"}) {
+  const std::string data = patterned(4 * size_t(kMinRegion));
+  const std::string size = std::to_string(data.size());
+  const std::string justShort = "bytes=0-" + std::to_string(kMinRegion - 2);
+  const std::string justLong = "bytes=0-" + std::to_string(kMinRegion - 1);
+  const struct {
+    std::string range;
+    int regions;
+  } cases[] = {
+      {"bytes=2-9", 0},
+      {justShort, 0},
+      {justLong, 1},
+      {"bytes=1-", 1},
+      {"bytes=0-9,1000-", 1},
+      {"bytes=-0,-70000,0-65535,5-9", 2},
+  };
+  for (const auto& tc : cases) {
     for (bool raw : {false, true}) {
-      SCOPED_TRACE(range + (raw ? " raw" : ""));
+      SCOPED_TRACE(tc.range + (raw ? " raw" : ""));
       StringSource plain(data);
-      auto [want_rw, want_len, werr] = NewResponseWriterWithBoudary(plain, parts(range), kB, raw);
+      auto [want_rw, want_len, werr] = NewResponseWriterWithBoudary(plain, parts(tc.range, size), kB, raw);
       ASSERT_FALSE(werr);
-      auto [want, e0] = drain(*want_rw);
+      auto [want, e0] = drain(*want_rw, 4096);
       ASSERT_FALSE(e0);
 
       FileSource f1(data);
-      auto [rw1, len1, err1] = NewResponseWriterWithBoudary(f1, parts(range), kB, raw);
+      auto [rw1, len1, err1] = NewResponseWriterWithBoudary(f1, parts(tc.range, size), kB, raw);
       ASSERT_FALSE(err1);
       EXPECT_EQ(len1, want_len);
-      auto [copied, e1] = drain(*rw1, 3);
+      auto [copied, e1] = drain(*rw1, 4093);
       EXPECT_FALSE(e1);
-      EXPECT_EQ(copied, want);
+      EXPECT_TRUE(copied == want);
 
       FileSource f2(data);
-      auto [rw2, len2, err2] = NewResponseWriterWithBoudary(f2, parts(range), kB, raw);
+      auto [rw2, len2, err2] = NewResponseWriterWithBoudary(f2, parts(tc.range, size), kB, raw);
       ASSERT_FALSE(err2);
       PieceDrain d = drainPieces(*rw2);
       EXPECT_FALSE(d.err);
-      EXPECT_EQ(d.out, want);
-      EXPECT_EQ(d.regions, range == "bytes=-0" ? 0 : range == "bytes=5-,-3,-0" ? 2 : range == "bytes=2-9" ? 1 : 2);
+      EXPECT_TRUE(d.out == want);
+      EXPECT_EQ(d.regions, tc.regions);
     }
   }
 }
@@ -399,32 +420,36 @@ TEST(ResponseWriterRegions, LargeRangeIsOneRegion) {
 
 TEST(ResponseWriterRegions, FileThatShrinksFailsTheStream) {
   const std::string msg = "request range length is larger than file size";
-  for (const std::string range : {"bytes=2-9", "bytes=0-1,4-9"}) {
+  const std::string data = patterned(4 * size_t(kMinRegion));
+  const std::string size = std::to_string(data.size());
+  for (const std::string range : {"bytes=1000-", "bytes=0-1,1000-"}) {
     SCOPED_TRACE(range);
     {  // shrunk before the range is handed over: the bytes that exist, then the error
-      FileSource f("0123456789");
-      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range), kB, false);
+      FileSource f(data);
+      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range, size), kB, false);
       ASSERT_FALSE(err);
-      f.Truncate(6);
+      f.Truncate(3000);
       PieceDrain d = drainPieces(*rw);
+      EXPECT_EQ(d.regions, 1);
       EXPECT_EQ(d.err.Message(), msg);
-      EXPECT_EQ(d.out.substr(d.out.size() - 2), "45");
+      ASSERT_GE(d.out.size(), 2000u);
+      EXPECT_TRUE(d.out.substr(d.out.size() - 2000) == data.substr(1000, 2000));
       EXPECT_EQ(d.out.find("--B--"), std::string::npos);
     }
     {  // shrunk while a copying consumer reads the region
-      FileSource f("0123456789");
-      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range), kB, false);
+      FileSource f(data);
+      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range, size), kB, false);
       ASSERT_FALSE(err);
       std::thread producer([&] { rw->Write(); });
       std::string out;
       Error last;
-      char buf[1];
+      char buf[100];
       bool cut = false;
-      for (int i = 0; i < 1000 && !last; ++i) {
-        auto [n, e] = rw->Read(buf, 1);
+      for (int i = 0; i < 100000 && !last; ++i) {
+        auto [n, e] = rw->Read(buf, sizeof buf);
         out.append(buf, n);
-        if (!cut && out.size() >= 5 && out.substr(out.size() - 1) == "4") {
-          f.Truncate(6);  // inside the region 4-9
+        if (!cut && out.size() > 3000) {
+          f.Truncate(5000);  // inside the region from 1000
           cut = true;
         }
         last = e;
@@ -432,7 +457,8 @@ TEST(ResponseWriterRegions, FileThatShrinksFailsTheStream) {
       producer.join();
       EXPECT_TRUE(cut);
       EXPECT_EQ(last.Message(), msg);
-      EXPECT_EQ(out.substr(out.size() - 2), "45");
+      ASSERT_GE(out.size(), 10u);
+      EXPECT_EQ(out.substr(out.size() - 10), data.substr(4990, 10));
     }
   }
 }

@@ -238,7 +238,7 @@ TEST_F(DownloadUnit, OneRangeDropsTheLeadingCRLF) {
 }
 
 TEST_F(DownloadUnit, RangesGoOutAsFileRegions) {
-  for (const std::string range : {"bytes=5-1048580", "bytes=0-9,-10", "bytes=0-,-0"}) {
+  for (const std::string range : {"bytes=5-1048580", "bytes=0-9,-100000", "bytes=0-,-0"}) {
     SCOPED_TRACE(range);
     StreamContext copied = run(range);
     StreamContext sent = run(range, -1, true);
