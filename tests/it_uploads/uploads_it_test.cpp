@@ -480,6 +480,52 @@ TEST_F(UploadsIT, ParallelChunksAreAcceptedOrRefused) {
   std::cout << "accepted " << accepted << ", refused by the lock " << locked << ", behind " << behind << "\n";
 }
 
+// Several uploads at once on their own connections, with chunks growing and
+// shrinking and refused chunks in between: every file holds exactly its
+// own bytes, whatever buffers the requests were served with.
+TEST_F(UploadsIT, ConcurrentUploadsOfMixedChunkSizes) {
+  const size_t sizes[] = {300 * 1024, 3, 512 * 1024, 5000, 0, 260 * 1024, 128 * 1024};
+  constexpr int kUploads = 8;
+  std::vector<std::string> data;
+  for (int u = 0; u < kUploads; ++u) data.push_back(randomBytes(2 << 20, 100 + u));
+  std::mutex mu;
+  std::vector<std::string> odd;
+  std::vector<std::thread> ts;
+  for (int u = 0; u < kUploads; ++u) {
+    ts.emplace_back([&, u] {
+      Client c(*server_);
+      const std::string path = "mix/" + std::to_string(u) + ".bin";
+      const std::string& d = data[static_cast<size_t>(u)];
+      auto fail = [&](const std::string& what) {
+        std::lock_guard lk(mu);
+        odd.push_back(path + ": " + what);
+      };
+      if (auto r = c.Create(path, static_cast<int64_t>(d.size())); r.status != 200) return fail(r.body);
+      size_t off = 0;
+      for (size_t k = static_cast<size_t>(u); off < d.size(); ++k) {
+        const size_t n = std::min(sizes[k % std::size(sizes)], d.size() - off);
+        if (k % 3 == 0) {
+          // Refused before anything is written: bad base64, then a wrong offset.
+          auto r = c.ChunkRaw(path, "!!" + base64::StdEncode(d.substr(off, n)), static_cast<int64_t>(off));
+          if (r.status != 500) return fail("bad base64 accepted: " + r.body);
+          r = c.Chunk(path, d.substr(off, n + 1), static_cast<int64_t>(off + 1));
+          if (r.status != 500 || r.error() != "offset != uploaded") return fail("wrong offset: " + r.body);
+        }
+        auto r = c.Chunk(path, d.substr(off, n), static_cast<int64_t>(off));
+        if (r.status != 200) return fail(std::to_string(r.status) + " " + r.body);
+        off += n;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(odd.empty()) << odd.front();
+  for (int u = 0; u < kUploads; ++u) {
+    EXPECT_EQ(sha256(it::readFile(at("files/mix/" + std::to_string(u) + ".bin"))),
+              sha256(data[static_cast<size_t>(u)]))
+        << u;
+  }
+}
+
 TEST_F(UploadsIT, ResumesAfterSIGKILL) {
   const std::string data = randomBytes(1 << 20, 3);
   const size_t kChunk = 100 * 1000;

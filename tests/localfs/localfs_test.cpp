@@ -276,6 +276,32 @@ TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
   EXPECT_TRUE(lfs->IsCached("hundred")) << "a failed seek leaves the entry cached";
 }
 
+// Long writes go out in pieces: every byte lands where it belongs, over old
+// content and past the end, whatever the offset and length.
+TEST(LocalFSReadWrite, LongWritesLandWhole) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_FALSE(lfs->Create("long"));
+  std::string want(3 << 20, 'o');
+  ASSERT_FALSE(lfs->WriteAt("long", want.data(), want.size(), 0).second);
+  struct {
+    size_t off, size;
+  } cases[] = {
+      {777, (5 << 20) + 123}, {0, (2 << 20) + 1}, {(1 << 20) - 1, 3 << 20}, {12345, 2 << 20}, {9 << 20, 4 << 20},
+  };
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    std::string data(c.size, '\0');
+    for (auto& ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    auto [n, err] = lfs->WriteAt("long", data.data(), data.size(), static_cast<int64_t>(c.off));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(n, c.size);
+    if (want.size() < c.off + c.size) want.resize(c.off + c.size, '\0');
+    want.replace(c.off, c.size, data);
+    ASSERT_EQ(readAll(d / "long"), want) << "write of " << c.size << " at " << c.off;
+  }
+}
+
 TEST(LocalFSRename, NeverReplaces) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
@@ -524,11 +550,17 @@ TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
   ASSERT_FALSE(lfs->Create("big"));
   auto [n0, e0] = lfs->WriteAt("big", "head", 4, 0);
   ASSERT_FALSE(e0);
-  const std::string chunk(2 << 20, 'x');
-  auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
-  EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+  // One write, and one long enough to go out in pieces of which the first
+  // fit: either way all of it is taken back.
+  for (size_t size : {size_t{2} << 20, size_t{5} << 20}) {
+    const std::string chunk(size, 'x');
+    auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
+    ASSERT_TRUE(err) << size;
+    EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
+    EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+  }
+  size_t n = 0;
+  Error err;
   // The space is free again: a write that fits goes through.
   const std::string small(512 << 10, 'y');
   std::tie(n, err) = lfs->WriteAt("big", small.data(), small.size(), 4);

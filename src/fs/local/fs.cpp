@@ -409,9 +409,16 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
   if (Error e = seekCheck(*h, off)) return {0, e};
   struct stat before;
   if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
-  size_t done = 0;
+  // A large write goes to the page cache in pieces, and each finished piece
+  // is handed to the disk at once (sync_file_range only starts the
+  // writeback), so the disk writes one piece while the next is copied; the
+  // fdatasync below then waits for the rest. Without this the disk would
+  // sit idle until the whole write was copied.
+  constexpr size_t kPiece = 1 << 20;
+  size_t done = 0, started = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    const size_t want = n - done > kPiece && n > 2 * kPiece ? kPiece - (done % kPiece) : n - done;
+    ssize_t w = ::pwrite(h->fd, buf + done, want, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       const int e = errno;
@@ -423,6 +430,14 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
       return {done, Error::Sys("write", h->path, e)};
     }
     done += static_cast<size_t>(w);
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (n > 2 * kPiece && done - started >= kPiece && done < n) {
+      // A hint: a failure here shows again in the fdatasync.
+      (void)::sync_file_range(h->fd, static_cast<off_t>(off) + static_cast<off_t>(started),
+                              static_cast<off_t>(done - started), SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
+#endif
   }
   if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
   return {done, Error()};
