@@ -1,0 +1,534 @@
+// The engine against the independent reader and writer: files the engine
+// writes read back right, and files written apart from the engine open in it
+// and stay right after it has written to them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "src/kvstore/filedbpvd/db/db.h"
+#include "tests/format/common.h"
+
+namespace {
+
+using pagefile::Content;
+using pagefile::Entries;
+using pagefile::ReadPath;
+using pagefile::ReadResult;
+using errors::Error;
+using fmttest::ExpectClean;
+using fmttest::TempDir;
+
+std::unique_ptr<kvdb::DB> mustOpen(const std::string& path) {
+  auto [db, err] = kvdb::DB::Open(path);
+  EXPECT_FALSE(err) << err.Message();
+  return std::move(db);
+}
+
+Content engineContent(kvdb::DB& db) {
+  Content c;
+  Error e = db.View([&](kvdb::Tx& tx) {
+    return tx.Root().ForEach([&](std::string_view name, std::string_view, bool isBucket) -> Error {
+      if (!isBucket) {
+        ADD_FAILURE() << "plain value at the top level";
+        return Error();
+      }
+      kvdb::Bucket* b = tx.GetBucket(name);
+      if (!b) return Error::New("bucket vanished");
+      auto& es = c[std::string(name)];
+      return b->ForEach([&](std::string_view k, std::string_view v, bool sub) -> Error {
+        if (!sub) es[std::string(k)] = std::string(v);
+        return Error();
+      });
+    });
+  });
+  EXPECT_FALSE(e) << e.Message();
+  return c;
+}
+
+uint64_t fileSize(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+size_t leafBytes(const Entries& e) {
+  size_t s = 16;
+  for (auto& [k, v] : e) s += 16 + k.size() + v.size();
+  return s;
+}
+
+std::string randomValue(std::mt19937& g) {
+  unsigned r = g() % 100;
+  size_t n = r < 65 ? g() % 40 : r < 90 ? 40 + g() % 400 : r < 98 ? 400 + g() % 5000 : 5000 + g() % 30000;
+  std::string v(n, '\0');
+  for (auto& ch : v) ch = static_cast<char>('A' + g() % 50);
+  return v;
+}
+
+// ---- files written by the engine ------------------------------------------
+
+class EngineFiles : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(EngineFiles, RandomCommitsReadBackExactly) {
+  TempDir dir;
+  std::string path = dir.File("e.db");
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  std::mt19937 g(GetParam());
+  Content model;
+  std::map<std::string, bool> form;  // inline or not, as of each bucket's last change
+  const std::vector<std::string> names = {"a", "ab", "b", "big", "users", "uploads/x", "roles", "z"};
+  auto keyFor = [&](int i) {
+    static const char* pre[] = {"a", "ab", "b", "k", "key/", "\x01", "\xff"};
+    return std::string(pre[i % 7]) + std::to_string(i / 7);
+  };
+  uint64_t lastTx = 0, lastHwm = 0, lastSize = 0;
+  {
+    ReadResult r = ReadPath(path);
+    ExpectClean(r);
+    lastTx = r.meta.txid;
+    lastHwm = r.meta.hwm;
+    lastSize = r.fileSize;
+  }
+  int crossedUp = 0, crossedDown = 0;
+  for (int commit = 0; commit < 250; commit++) {
+    std::set<std::string> changed;
+    Content next = model;
+    Error e = db->Update([&](kvdb::Tx& tx) -> Error {
+      int ops = 1 + g() % 8;
+      for (int o = 0; o < ops; o++) {
+        const std::string& name = names[g() % names.size()];
+        unsigned what = g() % 100;
+        if (what < 6) {
+          if (next.count(name)) {
+            if (Error err = tx.DeleteBucket(name)) return err;
+            next.erase(name);
+            changed.erase(name);
+          }
+          continue;
+        }
+        auto [b, err] = tx.CreateBucketIfNotExists(name);
+        if (err) return err;
+        if (!next.count(name)) changed.insert(name);
+        auto& es = next[name];
+        if (name == "big" && what < 30) {
+          // Bulk changes make branch pages and then shrink them again.
+          bool grow = es.size() < 600 || g() % 3 == 0;
+          for (int k = 0; k < 150; k++) {
+            std::string key = "big" + std::to_string(g() % 2000);
+            if (grow) {
+              std::string v(g() % 60, 'v');
+              if (Error pe = b->Put(key, v)) return pe;
+              es[key] = v;
+            } else if (es.count(key)) {
+              if (Error de = b->Delete(key)) return de;
+              es.erase(key);
+            }
+          }
+          changed.insert(name);
+          continue;
+        }
+        std::string key = keyFor(static_cast<int>(g() % 40));
+        if (what < 60 || !es.count(key)) {
+          std::string v = randomValue(g);
+          if (Error pe = b->Put(key, v)) return pe;
+          es[key] = v;
+        } else {
+          if (Error de = b->Delete(key)) return de;
+          es.erase(key);
+        }
+        changed.insert(name);
+      }
+      return Error();
+    });
+    ASSERT_FALSE(e) << e.Message();
+    model = next;
+
+    ReadResult r = ReadPath(path);
+    std::string where = "after commit " + std::to_string(commit) + ": ";
+    ExpectClean(r, {"would fit inline"}, where);
+    ASSERT_EQ(r.content, model) << where;
+    ASSERT_EQ(engineContent(*db), model) << where;
+    EXPECT_EQ(r.meta.txid, lastTx + 1) << where;
+    EXPECT_EQ(r.metaPage, static_cast<int>(r.meta.txid % 2)) << where;
+    EXPECT_TRUE(r.otherValid);
+    EXPECT_EQ(r.other.txid, r.meta.txid - 1) << where;
+    EXPECT_GE(r.fileSize, r.meta.hwm * r.pageSize) << where;
+    if (r.meta.hwm == lastHwm) {
+      EXPECT_EQ(r.fileSize, lastSize) << where << "file resized without a new high-water mark";
+    }
+    lastTx = r.meta.txid;
+    lastHwm = r.meta.hwm;
+    lastSize = r.fileSize;
+    for (auto& [name, es] : model) {
+      bool eligible = leafBytes(es) <= r.pageSize / 4;
+      bool isInline = r.buckets[name].isInline;
+      if (changed.count(name)) {
+        EXPECT_EQ(isInline, eligible) << where << "bucket " << name << " changed, " << leafBytes(es)
+                                      << " bytes by the inline rule";
+        if (form.count(name) && form[name] != isInline) (isInline ? crossedDown : crossedUp)++;
+        form[name] = isInline;
+      } else if (form.count(name)) {
+        EXPECT_EQ(isInline, form[name]) << where << "unchanged bucket " << name << " changed its form";
+      }
+    }
+    for (auto it = form.begin(); it != form.end();)
+      it = model.count(it->first) ? std::next(it) : form.erase(it);
+    if (HasFailure()) return;
+  }
+  // The run is only worth something if it really crossed the inline limit.
+  EXPECT_GT(crossedUp, 0);
+  EXPECT_GT(crossedDown, 0);
+  db.reset();
+  // Reopened, the engine reads its own file the same way.
+  auto again = mustOpen(path);
+  EXPECT_EQ(engineContent(*again), model);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EngineFiles, ::testing::Values(1u, 2u, 3u));
+
+TEST(EngineFiles, FreshFileAndFirstCommit) {
+  TempDir dir;
+  std::string path = dir.File("f.db");
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(fileSize(path), 4u * 4096);
+  }
+  std::string initial = pagefile::InitialFile(4096);
+  {
+    std::ifstream in(path, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), initial.size());
+    for (size_t i = 0; i < got.size(); i++)
+      if (got[i] != initial[i]) {
+        ADD_FAILURE() << "fresh file differs at offset " << i << ": " << int(uint8_t(got[i])) << " expected "
+                      << int(uint8_t(initial[i]));
+        break;
+      }
+  }
+  auto db = mustOpen(path);
+  ASSERT_FALSE(db->Update([](kvdb::Tx& tx) { return tx.CreateBucket("roles").second; }));
+  EXPECT_EQ(fileSize(path), 32768u) << "a fresh file grows to 32 KiB at its first commit";
+  ReadResult r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_EQ(r.meta.txid, 2u);
+  EXPECT_EQ(r.metaPage, 0);
+  EXPECT_EQ(r.other.txid, 1u);
+  EXPECT_EQ(r.buckets["roles"].inlineValue, pagefile::InlineBucketValue({}));
+  ASSERT_FALSE(db->Update([](kvdb::Tx& tx) { return tx.GetBucket("roles")->Put("alice", "admin"); }));
+  r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_EQ(r.metaPage, 1);
+  EXPECT_EQ(r.other.txid, 2u);
+  EXPECT_EQ(r.buckets["roles"].inlineValue, pagefile::InlineBucketValue({{"alice", "admin"}}));
+}
+
+TEST(EngineFiles, InlineLimitBothWays) {
+  TempDir dir;
+  std::string path = dir.File("l.db");
+  auto db = mustOpen(path);
+  // 16 + (16 + 1 + 991) == 1024: inline; one byte more: paged; back: inline.
+  struct Step {
+    std::string value;
+    bool inlineAfter;
+  };
+  std::vector<Step> steps = {{std::string(991, 'x'), true}, {std::string(992, 'y'), false},
+                             {std::string(991, 'z'), true}, {std::string(5000, 'w'), false},
+                             {"", true}};
+  for (auto& s : steps) {
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) {
+      auto [b, err] = tx.CreateBucketIfNotExists("b");
+      return err ? err : b->Put("k", s.value);
+    }));
+    ReadResult r = ReadPath(path);
+    ExpectClean(r);
+    EXPECT_EQ(r.buckets["b"].isInline, s.inlineAfter) << s.value.size();
+    EXPECT_EQ(r.content["b"]["k"], s.value);
+  }
+  // A paged bucket that shrinks below the limit becomes inline at its next change.
+  ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) {
+    auto [b, err] = tx.CreateBucketIfNotExists("c");
+    for (int i = 0; i < 300 && !err; i++) err = b->Put("key" + std::to_string(1000 + i), std::string(20, 'c'));
+    return err;
+  }));
+  ReadResult r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_FALSE(r.buckets["c"].isInline);
+  EXPECT_GE(r.maxDepth, 1u);
+  ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) {
+    Error err;
+    for (int i = 0; i < 290 && !err; i++) err = tx.GetBucket("c")->Delete("key" + std::to_string(1000 + i));
+    return err;
+  }));
+  r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_TRUE(r.buckets["c"].isInline) << "10 entries of 43 bytes fit inline";
+  EXPECT_EQ(r.content["c"].size(), 10u);
+}
+
+// Pages a reader can still reach are not overwritten while it is open.
+TEST(EngineFiles, OpenReaderKeepsItsPages) {
+  TempDir dir;
+  std::string path = dir.File("r.db");
+  auto db = mustOpen(path);
+  std::mt19937 g(9);
+  auto churn = [&](int n) {
+    for (int c = 0; c < n; c++) {
+      ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) {
+        auto [b, err] = tx.CreateBucketIfNotExists("data");
+        for (int i = 0; i < 40 && !err; i++) {
+          std::string k = "k" + std::to_string(g() % 400);
+          err = g() % 3 ? b->Put(k, randomValue(g)) : b->Delete(k);
+        }
+        return err;
+      }));
+    }
+  };
+  churn(10);
+  ReadResult before = ReadPath(path);
+  ExpectClean(before);
+  auto [rtx, err] = db->Begin(false);
+  ASSERT_FALSE(err);
+  churn(30);
+  ReadResult old = ReadPath(path, {4096, &before.meta});
+  ExpectClean(old, {"would fit inline", "not in page txid % 2", "not consecutive"});
+  EXPECT_EQ(old.content, before.content) << "the snapshot's pages were overwritten";
+  rtx->Rollback();
+  rtx.reset();
+  churn(5);
+  ExpectClean(ReadPath(path));
+}
+
+TEST(EngineFiles, LongFreeList) {
+  TempDir dir;
+  std::string path = dir.File("big.db");
+  auto db = mustOpen(path);
+  std::string huge(70000ull * 4096, 'h');
+  ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) {
+    auto [b, err] = tx.CreateBucket("huge");
+    if (!err) err = b->Put("v", huge);
+    if (!err) err = b->Put("w", "small");
+    return err;
+  }));
+  {
+    ReadResult r = ReadPath(path);
+    ExpectClean(r);
+    ASSERT_EQ(r.content["huge"]["v"], huge);
+  }
+  ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) { return tx.GetBucket("huge")->Delete("v"); }));
+  ReadResult r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_TRUE(r.longFreelist);
+  EXPECT_GE(r.freelistCount, 70000u);
+  EXPECT_EQ(r.content, (Content{{"huge", {{"w", "small"}}}}));
+  uint64_t hwm = r.meta.hwm;
+  db.reset();
+  // Reopened, the engine takes the long list and reuses pages from it.
+  db = mustOpen(path);
+  ASSERT_TRUE(db);
+  for (int i = 0; i < 5; i++)
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) { return tx.GetBucket("huge")->Put("x" + std::to_string(i), std::string(9000, 'x')); }));
+  r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_EQ(r.meta.hwm, hwm) << "pages come from the free list before the high-water mark moves";
+  EXPECT_TRUE(r.longFreelist);
+  EXPECT_EQ(r.content["huge"].size(), 6u);
+}
+
+// ---- files written by the independent writer -------------------------------
+
+struct Written {
+  const char* name;
+  Content content;
+  pagefile::WriteOptions opts;
+};
+
+Content sampleContent(unsigned seed, int buckets, int keys, size_t maxValue) {
+  std::mt19937 g(seed);
+  Content c;
+  for (int b = 0; b < buckets; b++) {
+    auto& e = c["bk" + std::to_string(b)];
+    for (int k = 0; k < keys; k++) e["key" + std::to_string(g() % 100000)] = std::string(g() % (maxValue + 1), 'm');
+  }
+  return c;
+}
+
+TEST(WriterFiles, OpenInTheEngineAndStayReadable) {
+  pagefile::WriteOptions branches;
+  branches.leafFill = 800;
+  branches.branchFanout = 3;
+  pagefile::WriteOptions longFree;
+  longFree.freePages = 66000;
+  pagefile::WriteOptions p8k;
+  p8k.pageSize = 8192;
+  p8k.freePages = 7;
+  pagefile::WriteOptions p16k;
+  p16k.pageSize = 16384;
+  p16k.trailingFreePages = 3;
+  pagefile::WriteOptions zeroSum;
+  zeroSum.zeroChecksum = true;
+  zeroSum.txid = 9;
+  pagefile::WriteOptions padded;
+  padded.fileSize = 1 << 20;
+  pagefile::WriteOptions oneEach;
+  oneEach.leafFill = 1;
+  std::vector<Written> cases = {
+      {"empty", {}, {}},
+      {"inline bucket", {{"roles", {{"alice", "admin"}}}, {"users", {}}}, {}},
+      {"paged bucket with branch levels", sampleContent(1, 2, 400, 40), branches},
+      {"a ab b one a leaf",
+       {{"k", {{"a", std::string(600, '1')}, {"ab", std::string(600, '2')}, {"b", std::string(600, '3')}}}},
+       oneEach},
+      {"overflow values", {{"o", {{"big", std::string(50000, 'o')}, {"small", "s"}}}}, {}},
+      {"long free list", sampleContent(2, 3, 30, 30), longFree},
+      {"8 KiB pages", sampleContent(3, 3, 300, 100), p8k},
+      {"16 KiB pages", sampleContent(4, 3, 300, 100), p16k},
+      {"checksums 0", sampleContent(5, 2, 50, 50), zeroSum},
+      {"file longer than its pages", sampleContent(6, 1, 50, 50), padded},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("w.db");
+    std::string bytes = pagefile::Write(c.content, c.opts);
+    ASSERT_TRUE(pagefile::SaveSparse(path, bytes, c.opts.pageSize));
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->PageSize(), c.opts.pageSize);
+    ASSERT_EQ(engineContent(*db), c.content);
+    // The engine reads keys through its own descent, not only by walking.
+    ASSERT_FALSE(db->View([&](kvdb::Tx& tx) -> Error {
+      for (auto& [name, es] : c.content) {
+        kvdb::Bucket* b = tx.GetBucket(name);
+        if (!b) return Error::New("no bucket " + name);
+        for (auto& [k, v] : es) {
+          std::string_view got;
+          if (!b->Get(k, &got) || got != v) return Error::New("key " + k + " of " + name + " reads wrong");
+        }
+        std::string_view none;
+        if (b->Get("zz-absent", &none)) return Error::New("absent key found");
+      }
+      return Error();
+    }));
+    uint64_t hwm = pagefile::ReadBytes(bytes).meta.hwm;
+
+    Content model = c.content;
+    std::mt19937 g(77);
+    for (int commit = 0; commit < 12; commit++) {
+      ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) -> Error {
+        for (int o = 0; o < 20; o++) {
+          std::string name = "bk" + std::to_string(g() % 4);
+          if (commit == 11 && o == 0 && model.count("k")) {
+            if (Error e = tx.DeleteBucket("k")) return e;
+            model.erase("k");
+          }
+          auto [b, err] = tx.CreateBucketIfNotExists(name);
+          if (err) return err;
+          auto& es = model[name];
+          if (!es.empty() && g() % 2) {
+            auto it = es.begin();
+            std::advance(it, g() % es.size());
+            if (Error e = b->Delete(it->first)) return e;
+            es.erase(it);
+          } else {
+            std::string k = "new" + std::to_string(g() % 1000), v = randomValue(g);
+            if (Error e = b->Put(k, v)) return e;
+            es[k] = v;
+          }
+        }
+        return Error();
+      }));
+      ReadResult r = ReadPath(path);
+      std::string where = "after engine commit " + std::to_string(commit) + ": ";
+      // The engine sizes a long free list before it takes the list's own
+      // pages out of it, which may leave its run one page longer than the
+      // list needs; readers follow the overflow field, so that is harmless.
+      // The writer's checksum-0 meta stays in the page the engine has not
+      // written yet; the engine's own metas carry checksums.
+      ExpectClean(r, {"would fit inline", "free-list run one page longer", "checksum is 0"}, where);
+      EXPECT_NE(r.meta.checksum, 0u) << where;
+      ASSERT_EQ(r.content, model) << where;
+      EXPECT_EQ(r.pageSize, c.opts.pageSize);
+      EXPECT_EQ(r.meta.txid, c.opts.txid + 1 + commit) << where;
+      EXPECT_EQ(r.metaPage, static_cast<int>(r.meta.txid % 2)) << where;
+      if (c.opts.freePages >= 1000) {
+        EXPECT_EQ(r.meta.hwm, hwm) << where << "free pages were there to reuse";
+      }
+    }
+    db.reset();
+    db = mustOpen(path);
+    EXPECT_EQ(engineContent(*db), model);
+  }
+}
+
+// With free pages at the front, a commit takes the lowest ones: the new root
+// leaf first, then the new free-list page.
+TEST(WriterFiles, FirstFitReuse) {
+  TempDir dir;
+  std::string path = dir.File("ff.db");
+  pagefile::WriteOptions o;
+  o.freePages = 10;  // pages 2..11
+  ASSERT_TRUE(pagefile::SaveSparse(path, pagefile::Write({{"roles", {}}}, o), 4096));
+  ReadResult before = ReadPath(path);
+  ExpectClean(before);
+  auto db = mustOpen(path);
+  ASSERT_FALSE(db->Update([](kvdb::Tx& tx) { return tx.GetBucket("roles")->Put("alice", "admin"); }));
+  ReadResult r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_EQ(r.meta.root, 2u);
+  EXPECT_EQ(r.meta.freelist, 3u);
+  EXPECT_EQ(r.meta.hwm, before.meta.hwm);
+  std::set<uint64_t> expectFree;
+  for (uint64_t id = 4; id < 12; id++) expectFree.insert(id);
+  expectFree.insert(before.meta.root);
+  expectFree.insert(before.meta.freelist);
+  EXPECT_EQ(r.freePages, expectFree);
+}
+
+TEST(WriterFiles, MetaFaultsAtOpen) {
+  Content c{{"roles", {{"admin", "admin"}}}};
+  pagefile::WriteOptions o;
+  o.txid = 2;  // current in page 0, txid 1 in page 1, same tree
+  std::string good = pagefile::Write(c, o);
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    const char* error;  // "" when it must open
+  };
+  std::vector<Case> cases = {
+      {"page 0 checksum off, page 1 valid", [](std::string& f) { f[16 + 50] ^= 1; }, ""},
+      {"page 0 magic off, page 1 valid", [](std::string& f) { f[16] ^= 1; }, ""},
+      {"both magic off", [](std::string& f) { f[16] ^= 1; f[4096 + 16] ^= 1; }, "invalid database"},
+      {"both version 3", [](std::string& f) { f[20] = 3; f[4096 + 20] = 3; }, "version mismatch"},
+      {"both checksum off", [](std::string& f) { f[16 + 50] ^= 1; f[4096 + 16 + 50] ^= 1; }, "checksum error"},
+      {"5000 bytes", [](std::string& f) { f.resize(5000); }, "file size too small"},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    std::string path = dir.File("m.db");
+    std::string f = good;
+    k.damage(f);
+    ASSERT_TRUE(pagefile::SaveSparse(path, f, 4096));
+    auto [db, err] = kvdb::DB::Open(path);
+    if (*k.error) {
+      EXPECT_TRUE(err);
+      EXPECT_NE(err.Message().find(k.error), std::string::npos) << err.Message();
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(engineContent(*db), c);
+    ASSERT_FALSE(db->Update([](kvdb::Tx& tx) { return tx.GetBucket("roles")->Put("bob", "user"); }));
+    ReadResult r = ReadPath(path);
+    ExpectClean(r);
+    EXPECT_EQ(r.meta.txid, 2u) << "the commit after page 1's state (txid 1)";
+    EXPECT_EQ(r.metaPage, 0);
+    EXPECT_EQ(r.content["roles"]["bob"], "user");
+  }
+}
+
+}  // namespace
