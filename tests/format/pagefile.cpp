@@ -310,6 +310,7 @@ class Reader {
     uint32_t overflow = u32(p + 12);
     if (!markRun(id, overflow, flags == kLeaf ? "leaf" : "branch")) return;
     (flags == kLeaf ? r_.leafPages : r_.branchPages)++;
+    if (w.info) (flags == kLeaf ? w.info->leafPages : w.info->branchPages)++;
     r_.maxDepth = std::max<size_t>(r_.maxDepth, static_cast<size_t>(depth));
     size_t avail = static_cast<size_t>(overflow + 1) * P_;
     std::vector<Elem> els;
