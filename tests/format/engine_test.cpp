@@ -408,6 +408,52 @@ TEST(EngineFiles, NodeSizesAtPageBoundaries) {
   ExpectClean(ReadPath(path));
 }
 
+// A bucket spread over several leaves by one large entry shrinks back below
+// the inline limit when that entry goes: at that change it must be inline
+// again, whichever leaves its few remaining entries were in.
+TEST(EngineFiles, InlineAgainAfterShrinking) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> small;  // keys with 10-byte values
+    std::vector<std::string> large;  // keys with 6000-byte values, deleted later
+  };
+  std::vector<Case> cases = {
+      {"large in the middle", {"a1", "a2", "a3", "z1", "z2", "z3"}, {"m"}},
+      {"large at both ends", {"m1", "m2", "m3"}, {"a", "z"}},
+      {"large between each", {"b", "d", "f", "h"}, {"a", "c", "e", "g", "i"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("i.db");
+    auto db = mustOpen(path);
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) -> Error {
+      auto [b, err] = tx.CreateBucket("b");
+      for (auto& k : c.small)
+        if (!err) err = b->Put(k, std::string(10, 's'));
+      for (auto& k : c.large)
+        if (!err) err = b->Put(k, std::string(6000, 'L'));
+      return err;
+    }));
+    ReadResult r = ReadPath(path);
+    ExpectClean(r);
+    ASSERT_FALSE(r.buckets["b"].isInline);
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) -> Error {
+      Error err;
+      for (auto& k : c.large)
+        if (!err) err = tx.GetBucket("b")->Delete(k);
+      return err;
+    }));
+    r = ReadPath(path);
+    ExpectClean(r, {"would fit inline"});
+    const auto& info = r.buckets["b"];
+    EXPECT_TRUE(info.isInline) << "bucket of " << info.leafBytes << " bytes by the inline rule, changed in this "
+                               << "commit, stored in pages: " << info.branchPages << " branch and " << info.leafPages
+                               << " leaf pages";
+    EXPECT_EQ(r.content["b"].size(), c.small.size());
+  }
+}
+
 // The engine's keys a, ab, b, each large enough for a leaf of its own.
 TEST(EngineFiles, KeyOrderAcrossLeaves) {
   TempDir dir;
