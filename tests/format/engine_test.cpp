@@ -551,6 +551,9 @@ TEST(WriterFiles, OpenInTheEngineAndStayReadable) {
   zeroSum.txid = 9;
   pagefile::WriteOptions padded;
   padded.fileSize = 1 << 20;
+  pagefile::WriteOptions odd;
+  odd.trailingFreePages = 1;
+  odd.fileSize = pagefile::Write(sampleContent(7, 2, 40, 40), odd).size() + 1000;
   pagefile::WriteOptions oneEach;
   oneEach.leafFill = 1;
   std::vector<Written> cases = {
@@ -566,6 +569,7 @@ TEST(WriterFiles, OpenInTheEngineAndStayReadable) {
       {"16 KiB pages", sampleContent(4, 3, 300, 100), p16k},
       {"checksums 0", sampleContent(5, 2, 50, 50), zeroSum},
       {"file longer than its pages", sampleContent(6, 1, 50, 50), padded},
+      {"file length not a page multiple", sampleContent(7, 2, 40, 40), odd},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -664,6 +668,31 @@ TEST(WriterFiles, FirstFitReuse) {
   expectFree.insert(before.meta.root);
   expectFree.insert(before.meta.freelist);
   EXPECT_EQ(r.freePages, expectFree);
+}
+
+// A run of three pages skips a free run of two that is too short, and takes
+// the lowest run that fits before the high-water mark moves.
+TEST(WriterFiles, FirstFitSkipsShortRuns) {
+  TempDir dir;
+  std::string path = dir.File("ff3.db");
+  pagefile::WriteOptions o;
+  o.freePages = 2;          // pages 2 and 3
+  o.trailingFreePages = 5;  // the last five pages
+  ASSERT_TRUE(pagefile::SaveSparse(path, pagefile::Write({{"big", {{"k", std::string(2000, 'k')}}}}, o), 4096));
+  ReadResult before = ReadPath(path);
+  ExpectClean(before);
+  ASSERT_FALSE(before.buckets["big"].isInline);
+  uint64_t trailing = before.meta.hwm - 5;
+  auto db = mustOpen(path);
+  // The bucket's leaf grows to 16 + 2017 + 9018 bytes: three pages.
+  ASSERT_FALSE(db->Update([](kvdb::Tx& tx) { return tx.GetBucket("big")->Put("k2", std::string(9000, 'x')); }));
+  ReadResult r = ReadPath(path);
+  ExpectClean(r);
+  EXPECT_EQ(r.meta.hwm, before.meta.hwm);
+  EXPECT_EQ(r.buckets["big"].root, trailing) << "the three-page leaf takes the lowest run that fits";
+  EXPECT_EQ(r.meta.root, 2u);
+  EXPECT_EQ(r.meta.freelist, 3u);
+  EXPECT_EQ(r.content["big"].size(), 2u);
 }
 
 TEST(WriterFiles, MetaFaultsAtOpen) {
