@@ -2,6 +2,7 @@
 // writes read back right, and files written apart from the engine open in it
 // and stay right after it has written to them.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -693,6 +694,45 @@ TEST(WriterFiles, FirstFitSkipsShortRuns) {
   EXPECT_EQ(r.meta.root, 2u);
   EXPECT_EQ(r.meta.freelist, 3u);
   EXPECT_EQ(r.content["big"].size(), 2u);
+}
+
+// The engine's checker accepts the writer's files with their key counts, and
+// refuses one in which a tree page is marked as a free-list page.
+TEST(WriterFiles, EngineCheckerAgrees) {
+  auto run = [](const std::string& file, std::string* out) {
+    std::string cmd = std::string(KVDB_CHECK_BIN) + " '" + file + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+    int st = ::pclose(p);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  Content c = sampleContent(11, 3, 300, 50);
+  c["roles"] = {{"admin", "admin"}};
+  pagefile::WriteOptions o;
+  o.leafFill = 700;
+  o.branchFanout = 3;
+  o.freePages = 4;
+  std::string bytes = pagefile::Write(c, o);
+  TempDir dir;
+  std::string good = dir.File("good.db"), bad = dir.File("bad.db");
+  ASSERT_TRUE(pagefile::SaveSparse(good, bytes, 4096));
+  std::string out;
+  EXPECT_EQ(run(good, &out), 0) << out;
+  for (auto& [name, es] : c)
+    EXPECT_NE(out.find(name + "\t" + std::to_string(es.size()) + "\n"), std::string::npos) << name << "\n" << out;
+  ReadResult r = pagefile::ReadBytes(bytes);
+  uint64_t victim = 0;
+  for (auto& [n, info] : r.buckets)
+    if (!info.isInline) victim = info.root;
+  ASSERT_NE(victim, 0u);
+  bytes[victim * 4096 + 8] = 0x10;
+  ASSERT_TRUE(pagefile::SaveSparse(bad, bytes, 4096));
+  out.clear();
+  EXPECT_NE(run(bad, &out), 0) << out;
+  EXPECT_NE(out.find("neither branch nor leaf"), std::string::npos) << out;
 }
 
 TEST(WriterFiles, MetaFaultsAtOpen) {
