@@ -22,7 +22,13 @@ class ReadSeeker {
   virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
   // whence: 0 from the start, 1 from the current position, 2 from the end.
   virtual std::pair<int64_t, Error> Seek(int64_t offset, int whence) = 0;
+  // The open file behind the source, so that its bytes can be named as
+  // regions instead of read; -1 when there is none.
+  virtual int Fd() const { return -1; }
 };
+
+// A sink's WriteRegion when the file ended inside the region.
+extern const Error ErrShortRegion;
 
 // Where bytes go: a pipe or a buffer.
 class Sink {
@@ -30,6 +36,13 @@ class Sink {
   virtual ~Sink() = default;
   virtual std::pair<size_t, Error> Write(const char* buf, size_t n) = 0;
   std::pair<size_t, Error> Write(const std::string& s) { return Write(s.data(), s.size()); }
+  // Whether WriteRegion works: the sink passes file regions on.
+  virtual bool AcceptsRegions() const { return false; }
+  // Hands over [offset, offset+length) of the open file fd; the bytes
+  // delivered and, when not all, the reason. Only where AcceptsRegions.
+  virtual std::pair<int64_t, Error> WriteRegion(int, int64_t, int64_t) {
+    return {0, Error::New("sink takes no file regions")};
+  }
 };
 
 // A growable in-memory buffer.
@@ -57,7 +70,8 @@ std::string canonicalHeaderKey(const std::string& name);
 Error writeStatus(Sink& buf, int code);
 // "Name: value\r\n" for each name in byte order and each value in order.
 Error writeHeaders(Sink& buf, const Header& h);
-// Copies exactly the part's bytes from src to dst.
+// Copies exactly the part's bytes from src to dst: as one file region when
+// the source has a file and the sink takes regions, else through a buffer.
 Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part);
 // 30 random bytes as 60 lower-case hexadecimal digits.
 std::pair<std::string, Error> randomBoundary();

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <regex>
 
 #include "tests/it_files/it_http.h"
@@ -238,6 +239,37 @@ TEST_F(FilesIT, ClientPathsStayUnderFiles) {
   EXPECT_EQ(del("../../").status, 200);  // that is "files" itself
   EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
   EXPECT_TRUE(it::stdfs::exists(srv_->root() / "uploadings"));
+}
+
+// A NUL byte would cut the storage path short where it meets the operating
+// system: "\0x" would name "files" itself, and a Delete would empty it.
+TEST_F(FilesIT, NulInAClientPathIsRefusedNotCutShort) {
+  it::writeFile(files() / "keep.txt", "k");
+  it::stdfs::create_directories(files() / "a");
+  const std::string nul("\0x", 2);
+  const std::string jnul = "\\u0000x";
+  struct Case {
+    const char* what;
+    std::function<Response()> call;
+  };
+  const std::vector<Case> cases = {
+      {"metadata", [&] { return get("/v1/fs/metadata", "fp", nul); }},
+      {"list", [&] { return get("/v1/fs/dirs", "dp", "a/" + nul); }},
+      {"download", [&] { return get("/v1/fs/files", "fp", "keep.txt" + nul); }},
+      {"delete", [&] { return del(nul); }},
+      {"delete in a folder", [&] { return del("a/" + nul); }},
+      {"mkdir", [&] { return mkdir("{\"path\":\"a" + jnul + "\"}"); }},
+      {"move from", [&] { return move("{\"oldPath\":\"keep.txt" + jnul + "\",\"newPath\":\"n.txt\"}"); }},
+      {"move to", [&] { return move("{\"oldPath\":\"keep.txt\",\"newPath\":\"n.txt" + jnul + "\"}"); }},
+  };
+  for (const auto& c : cases) {
+    Response r = c.call();
+    EXPECT_EQ(r.status, 500) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("Invalid argument"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_TRUE(it::stdfs::exists(files() / "keep.txt")) << c.what;
+    EXPECT_TRUE(it::stdfs::is_directory(files() / "a")) << c.what;
+  }
+  EXPECT_FALSE(it::stdfs::exists(files() / "n.txt"));
 }
 
 TEST_F(FilesIT, CopyIsNotImplementedAndLogsNoError) {

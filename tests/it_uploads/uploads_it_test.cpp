@@ -335,6 +335,31 @@ TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {
   EXPECT_EQ(c.Status("/docs/a.txt").body, statusBody("/docs/a.txt", 2, 2));
 }
 
+// A file that was downloaded (and so opened by the server), deleted and
+// uploaded anew is described and served as the new file.
+TEST_F(UploadsIT, ReuploadAfterDownloadAndDelete) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("again.txt", 4).status, 200);
+  ASSERT_EQ(c.Chunk("again.txt", "AAAA", 0).status, 200);
+  auto r = c.Do("GET", "/v1/fs/files?fp=again.txt");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body, "AAAA");
+  ASSERT_EQ(c.Do("DELETE", "/v1/fs/files?fp=again.txt").status, 200);
+  r = c.Do("GET", "/v1/fs/metadata?fp=again.txt");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(c.Do("GET", "/v1/fs/files?fp=again.txt").status, 404);
+
+  ASSERT_EQ(c.Create("again.txt", 2).status, 200);
+  ASSERT_EQ(c.Chunk("again.txt", "BB", 0).status, 200);
+  r = c.Do("GET", "/v1/fs/metadata?fp=again.txt");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_NE(r.body.find(R"("size":2,)"), std::string::npos) << r.body;
+  r = c.Do("GET", "/v1/fs/files?fp=again.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "2");
+  EXPECT_EQ(r.body, "BB");
+}
+
 TEST_F(UploadsIT, PathsNeverLeaveFiles) {
   Client& c = *client_;
   struct Case {

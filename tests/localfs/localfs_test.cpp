@@ -88,6 +88,41 @@ TEST(LocalFSPaths, CleanAndTranslateNeverLeaveTheRoot) {
   EXPECT_EQ(rel->translate("../a"), "a");
 }
 
+// A NUL would cut the name short at the system call; every operation
+// refuses it instead of acting on the shorter path.
+TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  stdfs::create_directories(d / "dir");
+  writeFile(d / "dir/f", "data");
+  const std::string nul("dir/\0f", 6);
+  char buf[4];
+  struct Case {
+    const char* op;
+    errors::Error err;
+  };
+  const std::vector<Case> cases = {
+      {"Create", lfs->Create(std::string("dir/g\0", 6))},
+      {"MkdirAll", lfs->MkdirAll(nul + "/sub")},
+      {"Stat", lfs->Stat(nul).second},
+      {"ListDir", lfs->ListDir(std::string("dir\0", 4)).second},
+      {"ReadAt", lfs->ReadAt(nul, buf, sizeof buf, 0).second},
+      {"WriteAt", lfs->WriteAt(nul, "x", 1, 0).second},
+      {"GetFileReader", lfs->GetFileReader(nul).second},
+      {"Rename from", lfs->Rename(nul, "dir/h")},
+      {"Rename to", lfs->Rename("dir/f", nul + "h")},
+      {"Remove", lfs->Remove(std::string("\0", 1))},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.err) << c.op;
+    EXPECT_NE(c.err.Message().find("Invalid argument"), std::string::npos) << c.op << ": " << c.err.Message();
+  }
+  EXPECT_EQ(readAll(d / "dir/f"), "data");
+  EXPECT_FALSE(stdfs::exists(d / "dir/g"));
+  EXPECT_FALSE(stdfs::exists(d / "dir/h"));
+  EXPECT_FALSE(stdfs::exists(d / "dir/sub"));
+}
+
 TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
@@ -333,19 +368,69 @@ TEST(LocalFSStat, CachedHandleOrPath) {
   ASSERT_FALSE(err);
   EXPECT_EQ(fi.name, "up");
   EXPECT_EQ(fi.size, 3);
-  // Moved while cached: the old name still reports the open handle.
+  // Moved while cached: the old name is free, the new one is the file.
   ASSERT_FALSE(lfs->Rename("up", "moved"));
   std::tie(fi, err) = lfs->Stat("up");
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+  std::tie(fi, err) = lfs->Stat("moved");
   EXPECT_FALSE(err);
   EXPECT_EQ(fi.size, 3);
   std::tie(fi, err) = lfs->Stat("gone");
   EXPECT_TRUE(err.IsNotExist());
-  // A Create on the freed path replaces the stale entry.
   ASSERT_FALSE(lfs->Create("up"));
   std::tie(fi, err) = lfs->Stat("up");
   EXPECT_EQ(fi.size, 0);
   std::tie(fi, err) = lfs->Stat("");
   EXPECT_TRUE(fi.is_dir);
+}
+
+// Remove and Rename drop the cache entries of what they removed or moved,
+// so a later file under the same name is never shadowed by the old handle
+// (stale size in Stat, old bytes in ReadAt, writes into an unlinked file).
+TEST(LocalFSStat, RemoveAndRenameDropStaleEntries) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  stdfs::create_directories(d / "files/dir");
+  writeFile(d / "files/f", "old content");
+  writeFile(d / "files/dir/a", "in a folder");
+  char buf[32];
+  ASSERT_EQ(lfs->ReadAt("files/f", buf, 3, 0).first, 3u);
+  ASSERT_EQ(lfs->ReadAt("files/dir/a", buf, 3, 0).first, 3u);
+  ASSERT_TRUE(lfs->IsCached("files/f"));
+
+  // Removed, then made anew: Stat and ReadAt see the new file.
+  ASSERT_FALSE(lfs->Remove("files/f"));
+  EXPECT_FALSE(lfs->IsCached("files/f"));
+  auto [fi, err] = lfs->Stat("files/f");
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+  writeFile(d / "files/f", "new");
+  std::tie(fi, err) = lfs->Stat("files/f");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fi.size, 3);
+  auto [n, rerr] = lfs->ReadAt("files/f", buf, sizeof buf, 0);
+  EXPECT_TRUE(rerr.Is(errors::ErrEOF));
+  EXPECT_EQ(std::string(buf, n), "new");
+
+  // A folder moved or removed takes the entries below it along.
+  ASSERT_FALSE(lfs->Rename("files/dir", "files/dir2"));
+  EXPECT_FALSE(lfs->IsCached("files/dir/a"));
+  std::tie(fi, err) = lfs->Stat("files/dir/a");
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+  ASSERT_EQ(lfs->ReadAt("files/dir2/a", buf, 3, 0).first, 3u);
+  ASSERT_FALSE(lfs->Remove("files"));
+  EXPECT_FALSE(lfs->IsCached("files/dir2/a"));
+  EXPECT_FALSE(lfs->IsCached("files/f"));
+  // A name that merely shares a prefix keeps its entry.
+  ASSERT_FALSE(lfs->Create("up"));
+  ASSERT_FALSE(lfs->Create("up2"));
+  ASSERT_FALSE(lfs->Rename("up", "moved"));
+  EXPECT_TRUE(lfs->IsCached("up2"));
+  EXPECT_FALSE(lfs->IsCached("up"));
+
+  // A write through a removed file's old name fails instead of vanishing.
+  ASSERT_FALSE(lfs->Remove("up2"));
+  auto [w, werr] = lfs->WriteAt("up2", "x", 1, 0);
+  EXPECT_TRUE(werr.IsNotExist()) << werr.Message();
 }
 
 TEST(LocalFSReader, ReadSeekAndOwnership) {

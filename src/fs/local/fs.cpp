@@ -47,6 +47,14 @@ FileInfo infoOf(const std::string& name, const struct stat& st) {
   return fi;
 }
 
+// The system calls take NUL-terminated names, so a NUL inside a path would
+// quietly name a shorter one ("a\0b" is "a"; "\0" is the root, and a Remove
+// of it empties everything). Refuse it as the kernel refuses bad names.
+Error nulCheck(const char* op, const std::string& full) {
+  if (full.find('\0') == std::string::npos) return Error();
+  return Error::Sys(op, full, EINVAL);
+}
+
 // Syncs a folder so that a rename or creation inside it survives a crash.
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,6 +261,7 @@ Error LocalFS::Create(const std::string& path) {
     return ErrTooManyOpens;
   }
   const std::string full = translate(path);
+  if (Error err = nulCheck("open", full)) return err;
   int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, default_perm_);
   if (fd < 0) return Error::Sys("open", full, errno);
   auto h = std::make_shared<Handle>(fd, full);
@@ -274,6 +283,7 @@ Error LocalFS::Create(const std::string& path) {
 
 std::pair<std::unique_ptr<ReadCloseSeeker>, Error> LocalFS::GetFileReader(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("open", full)) return {nullptr, err};
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   {
@@ -285,6 +295,7 @@ std::pair<std::unique_ptr<ReadCloseSeeker>, Error> LocalFS::GetFileReader(const 
 
 std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("open", full)) return {{}, err};
   int dfd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return {{}, Error::Sys("open", full, errno)};
   DIR* d = ::fdopendir(dfd);
@@ -320,6 +331,7 @@ std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path
 
 Error LocalFS::MkdirAll(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("mkdir", full)) return err;
   struct stat st;
   if (::stat(full.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -350,6 +362,7 @@ Error LocalFS::MkdirAll(const std::string& path) {
 
 std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full) {
   std::unique_lock lk(opens_mtx_);
+  if (Error err = nulCheck("open", full)) return {nullptr, err};
   auto it = opens_.find(full);
   if (it != opens_.end()) return {it->second.h, Error()};
   if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
@@ -415,17 +428,35 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
   return {done, Error()};
 }
 
+void LocalFS::dropEntries(const std::string& full) {
+  std::unique_lock lk(opens_mtx_);
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    const std::string& k = it->first;
+    if (k.compare(0, full.size(), full) == 0 && (k.size() == full.size() || k[full.size()] == '/')) {
+      std::shared_ptr<Handle> h = std::move(it->second.h);
+      it = opens_.erase(it);
+      retire(h, false);  // every WriteAt has synced its data already
+      continue;
+    }
+    ++it;
+  }
+}
+
 Error LocalFS::Remove(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("unlinkat", full)) return err;
   std::error_code ec;
   std::filesystem::remove_all(full, ec);
   if (ec) return Error::Sys("unlinkat", full, ec.value());
+  dropEntries(full);
   return Error();
 }
 
 Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) {
   const std::string from = translate(old_path);
   const std::string to = translate(new_path);
+  if (Error err = nulCheck("stat", from)) return err;
+  if (Error err = nulCheck("lstat", to)) return err;
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return Error::Sys("stat", from, errno);
   if (::lstat(to.c_str(), &st) == 0) return ErrExist;
@@ -438,6 +469,8 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Error::Sys("rename", from + " " + to, e);
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
   }
+  dropEntries(from);
+  dropEntries(to);
   // Make the move itself durable.
   const std::string to_dir = dirName(to);
   if (Error err = syncDir(to_dir)) return err;
@@ -450,6 +483,7 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
 
 std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("stat", full)) return {FileInfo{}, err};
   std::shared_ptr<Handle> h;
   {
     std::shared_lock lk(opens_mtx_);

@@ -41,7 +41,7 @@ PageRef Tx::Page(pgid_t id) {
   static const PageRef empty{kEmptyLeaf, sizeof kEmptyLeaf};
   if (err_) return empty;
   PageRef p;
-  if (checked_.count(id) && RawPage(id, &p)) return p;
+  if (id / 64 < checked_.size() && (checked_[id / 64] >> (id % 64) & 1) && RawPage(id, &p)) return p;
   const char* bad = nullptr;
   if (id < 2) {
     bad = "is a meta page";
@@ -56,7 +56,8 @@ PageRef Tx::Page(pgid_t id) {
     Fail(Error::Wrap("page " + std::to_string(id) + ": " + bad, ErrCorrupt));
     return empty;
   }
-  checked_.insert(id);
+  if (checked_.empty()) checked_.assign(static_cast<size_t>((meta_.hwm + 63) / 64), 0);
+  if (id / 64 < checked_.size()) checked_[id / 64] |= uint64_t{1} << (id % 64);
   return p;
 }
 
