@@ -43,6 +43,8 @@ FileInfo infoOf(const std::string& name, const struct stat& st) {
   fi.mode = st.st_mode;
   fi.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  fi.mod_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  fi.mod_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   fi.is_dir = S_ISDIR(st.st_mode);
   return fi;
 }
