@@ -123,6 +123,30 @@ TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
   EXPECT_FALSE(stdfs::exists(d / "dir/sub"));
 }
 
+// A time past the nanosecond clock (ext4 keeps up to 2446) is reported
+// exactly in seconds and nanoseconds; mod_time is pinned, not wrapped.
+TEST(LocalFSPaths, TimesPastTheNanosecondClock) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  writeFile(d / "far", "x");
+  struct timespec ts[2] = {{13574606400LL, 7}, {13574606400LL, 7}};
+  struct stat st;
+  if (::utimensat(AT_FDCWD, (d / "far").c_str(), ts, 0) != 0 || ::stat((d / "far").c_str(), &st) != 0 ||
+      st.st_mtim.tv_sec != ts[1].tv_sec) {
+    GTEST_SKIP() << "this file system does not keep such times";
+  }
+  auto [info, err] = lfs->Stat("far");
+  ASSERT_FALSE(err) << err.Message();
+  auto [list, lerr] = lfs->ListDir("");
+  ASSERT_FALSE(lerr) << lerr.Message();
+  ASSERT_EQ(list.size(), 1u);
+  for (const auto& fi : {info, list[0]}) {
+    EXPECT_EQ(fi.mod_sec, 13574606400LL);
+    EXPECT_EQ(fi.mod_nsec, 7);
+    EXPECT_EQ(fi.mod_time, std::chrono::system_clock::time_point::max());
+  }
+}
+
 TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 128, 60);

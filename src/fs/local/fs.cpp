@@ -41,8 +41,21 @@ FileInfo infoOf(const std::string& name, const struct stat& st) {
   fi.name = name;
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mode = st.st_mode;
-  fi.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  // mod_time's nanosecond clock spans 1678..2262; a time beyond it would
+  // overflow, so it is pinned to the end there (mod_sec has it exactly).
+  using Clk = std::chrono::system_clock;
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clk::duration::max()).count() - 1;
+  const int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (sec > kLimit) {
+    fi.mod_time = Clk::time_point::max();
+  } else if (sec < -kLimit) {
+    fi.mod_time = Clk::time_point::min();
+  } else {
+    fi.mod_time = Clk::time_point(std::chrono::duration_cast<Clk::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
+  fi.mod_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  fi.mod_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   fi.is_dir = S_ISDIR(st.st_mode);
   return fi;
 }
