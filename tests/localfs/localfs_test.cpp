@@ -173,6 +173,27 @@ TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
   EXPECT_FALSE(lfs->Create("c")) << "room was made for a later attempt";
 }
 
+// A full cache of expired entries must not refuse every later miss: only
+// Create ran a clean pass there, so a server that only downloads (or an
+// upload whose handle expired) stayed refused until the next upload began.
+TEST(LocalFSCache, MissOverTheLimitFirstClosesExpiredEntries) {
+  TempDir d;
+  writeFile(d / "other", "data");
+  auto lfs = NewLocalFS(d.path(), 0660, 1, 0);
+  ASSERT_FALSE(lfs->Create("a"));
+  ASSERT_FALSE(lfs->Create("b"));
+  ASSERT_EQ(lfs->CachedCount(), 2u);
+  char buf[4];
+  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "data");
+  EXPECT_EQ(lfs->CachedCount(), 1u);
+  EXPECT_TRUE(lfs->IsCached("other"));
+  auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_EQ(readAll(d / "a"), "x");
+}
+
 TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);

@@ -352,7 +352,12 @@ std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::str
   std::unique_lock lk(opens_mtx_);
   auto it = opens_.find(full);
   if (it != opens_.end()) return {it->second.h, Error()};
-  if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    // Expired entries would otherwise hold the cache full until some Create
+    // ran a full pass; a partial one keeps the lock brief.
+    (void)closeOpens(false, {});
+    if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  }
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   auto h = std::make_shared<Handle>(fd, full);
