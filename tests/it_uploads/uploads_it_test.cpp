@@ -318,6 +318,21 @@ TEST_F(UploadsIT, RecordOverTheStoreLimit) {
   const std::string escaped = fits.substr(5) + "<";
   r = c.Create(escaped, 1);
   EXPECT_EQ(r.status, 500) << r.body;
+
+  // 1024 bytes at creation, 1025 once "uploaded" reaches 10: refused now,
+  // not at the chunk that could never be recorded.
+  // (in folders: a name over 255 bytes is refused by the disk)
+  std::string grows(1024 - std::string(R"({"realFilePath":"","size":10,"uploaded":0})").size(), 'g');
+  for (size_t i = 99; i + 1 < grows.size(); i += 100) grows[i] = '/';
+  r = c.Create(grows, 10);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.error(), "can not set string value longer than 1024");
+  EXPECT_EQ(c.Status(grows).status, 404) << "no record";
+  const std::string grown = grows.substr(1);
+  ASSERT_EQ(c.Create(grown, 10).status, 200);
+  r = c.Chunk(grown, "0123456789", 0);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(it::readFile(at("files/" + grown)), "0123456789");
 }
 
 TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {

@@ -232,6 +232,27 @@ TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
   EXPECT_FALSE(lfs->Create("c")) << "room was made for a later attempt";
 }
 
+// A full cache of expired entries must not refuse every later miss: only
+// Create ran a clean pass there, so a server that only downloads (or an
+// upload whose handle expired) stayed refused until the next upload began.
+TEST(LocalFSCache, MissOverTheLimitFirstClosesExpiredEntries) {
+  TempDir d;
+  writeFile(d / "other", "data");
+  auto lfs = NewLocalFS(d.path(), 0660, 1, 0);
+  ASSERT_FALSE(lfs->Create("a"));
+  ASSERT_FALSE(lfs->Create("b"));
+  ASSERT_EQ(lfs->CachedCount(), 2u);
+  char buf[4];
+  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "data");
+  EXPECT_EQ(lfs->CachedCount(), 1u);
+  EXPECT_TRUE(lfs->IsCached("other"));
+  auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_EQ(readAll(d / "a"), "x");
+}
+
 TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);
@@ -591,4 +612,33 @@ TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(n, small.size());
   ASSERT_FALSE(lfs->Close());
+}
+
+// Reading needs no write access: a file on a read-only file system (or one
+// the server may only read) is still read through the cache, while a write
+// to it fails as the platform says.
+TEST(LocalFSReadOnly, ReadAtOfAFileThatCannotBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir d;
+  if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
+  struct Unmount {
+    std::string m;
+    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+  } unmount{d.path()};
+  writeFile(d / "ro", "read me");
+  ASSERT_EQ(::mount(nullptr, d.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  // A write that opens the file reports why it cannot.
+  auto [w0, werr0] = NewLocalFS(d.path(), 0660, 128, 60)->WriteAt("ro", "x", 1, 0);
+  EXPECT_EQ(werr0.Errno(), EROFS) << werr0.Message();
+  char buf[16];
+  auto [n, err] = lfs->ReadAt("ro", buf, sizeof buf, 0);
+  EXPECT_TRUE(err.Is(errors::ErrEOF)) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "read me");
+  auto [w, werr] = lfs->WriteAt("ro", "x", 1, 0);
+  EXPECT_EQ(werr.Errno(), EBADF) << werr.Message();
+  EXPECT_EQ(w, 0u);
+  std::tie(n, err) = lfs->ReadAt("ro", buf, 4, 5);
+  EXPECT_TRUE(err.Is(errors::ErrEOF)) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "me");
 }

@@ -373,13 +373,19 @@ Error LocalFS::MkdirAll(const std::string& path) {
   return Error();
 }
 
-std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full) {
+std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full, bool for_write) {
   std::unique_lock lk(opens_mtx_);
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   auto it = opens_.find(full);
   if (it != opens_.end()) return {it->second.h, Error()};
-  if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    // Expired entries would otherwise hold the cache full until some Create
+    // ran a full pass; a partial one keeps the lock brief.
+    (void)closeOpens(false, {});
+    if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  }
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && !for_write && (errno == EACCES || errno == EROFS)) fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   auto h = std::make_shared<Handle>(fd, full);
   opens_.emplace(full, Entry{Clock::now(), h});
@@ -400,7 +406,7 @@ Error LocalFS::seekCheck(const Handle& h, int64_t off) {
 }
 
 std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), false);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("read " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
@@ -416,7 +422,7 @@ std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, siz
 }
 
 std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), true);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
