@@ -813,10 +813,16 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
     // first byte on, the request through the end of its body.
     // One clock reading serves both deadlines when the request line and
     // headers come in the first receive, as they nearly always do.
+    // (The wait itself is bounded by the socket's receive timeout; only the
+    // first request's deadline counts from before it, from the accept.)
     const bool timed = cfg.read_timeout_ms > 0 || cfg.write_timeout_ms > 0;
-    Clock::time_point got_at = timed ? Clock::now() : Clock::time_point();
-    conn.read_deadline = After(got_at, cfg.read_timeout_ms);
-    if (conn.Buffered() == 0) {
+    Clock::time_point got_at;
+    const bool wait = conn.Buffered() == 0;
+    if (timed && (first || !wait)) {
+      got_at = Clock::now();
+      conn.read_deadline = After(got_at, cfg.read_timeout_ms);
+    }
+    if (wait) {
       ssize_t n = conn.ReadSome(true);
       if (n <= 0) break;
       if (timed) got_at = Clock::now();
