@@ -88,10 +88,12 @@ TEST_P(EngineFiles, RandomCommitsReadBackExactly) {
     return std::string(pre[i % 7]) + std::to_string(i / 7);
   };
   uint64_t lastTx = 0, lastHwm = 0, lastSize = 0;
+  pagefile::MetaRec prevMeta;
   {
     ReadResult r = ReadPath(path);
     ExpectClean(r);
     lastTx = r.meta.txid;
+    prevMeta = r.meta;
     lastHwm = r.meta.hwm;
     lastSize = r.fileSize;
   }
@@ -148,9 +150,17 @@ TEST_P(EngineFiles, RandomCommitsReadBackExactly) {
       return Error();
     });
     ASSERT_FALSE(e) << e.Message();
+    Content previous = model;
     model = next;
 
     ReadResult r = ReadPath(path);
+    // Nothing the previous state reaches was overwritten: a crash before the
+    // new meta landed would have left that state whole.
+    ReadResult prev = ReadPath(path, {4096, &prevMeta});
+    ExpectClean(prev, {"would fit inline", "not in page txid % 2", "not consecutive"},
+                "previous state after commit " + std::to_string(commit) + ": ");
+    ASSERT_EQ(prev.content, previous) << "commit " << commit << " overwrote pages of the previous state";
+    prevMeta = r.meta;
     std::string where = "after commit " + std::to_string(commit) + ": ";
     ExpectClean(r, {"would fit inline"}, where);
     ASSERT_EQ(r.content, model) << where;
@@ -304,6 +314,8 @@ TEST(EngineFiles, OpenReaderKeepsItsPages) {
   auto [rtx, err] = db->Begin(false);
   ASSERT_FALSE(err);
   churn(30);
+  // The current state lists the pages the reader holds as free all the same.
+  ExpectClean(ReadPath(path), {"would fit inline"});
   ReadResult old = ReadPath(path, {4096, &before.meta});
   ExpectClean(old, {"would fit inline", "not in page txid % 2", "not consecutive"});
   EXPECT_EQ(old.content, before.content) << "the snapshot's pages were overwritten";
