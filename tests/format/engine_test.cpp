@@ -88,10 +88,12 @@ TEST_P(EngineFiles, RandomCommitsReadBackExactly) {
     return std::string(pre[i % 7]) + std::to_string(i / 7);
   };
   uint64_t lastTx = 0, lastHwm = 0, lastSize = 0;
+  pagefile::MetaRec prevMeta;
   {
     ReadResult r = ReadPath(path);
     ExpectClean(r);
     lastTx = r.meta.txid;
+    prevMeta = r.meta;
     lastHwm = r.meta.hwm;
     lastSize = r.fileSize;
   }
@@ -148,9 +150,17 @@ TEST_P(EngineFiles, RandomCommitsReadBackExactly) {
       return Error();
     });
     ASSERT_FALSE(e) << e.Message();
+    Content previous = model;
     model = next;
 
     ReadResult r = ReadPath(path);
+    // Nothing the previous state reaches was overwritten: a crash before the
+    // new meta landed would have left that state whole.
+    ReadResult prev = ReadPath(path, {4096, &prevMeta});
+    ExpectClean(prev, {"would fit inline", "not in page txid % 2", "not consecutive"},
+                "previous state after commit " + std::to_string(commit) + ": ");
+    ASSERT_EQ(prev.content, previous) << "commit " << commit << " overwrote pages of the previous state";
+    prevMeta = r.meta;
     std::string where = "after commit " + std::to_string(commit) + ": ";
     ExpectClean(r, {"would fit inline"}, where);
     ASSERT_EQ(r.content, model) << where;
@@ -304,6 +314,8 @@ TEST(EngineFiles, OpenReaderKeepsItsPages) {
   auto [rtx, err] = db->Begin(false);
   ASSERT_FALSE(err);
   churn(30);
+  // The current state lists the pages the reader holds as free all the same.
+  ExpectClean(ReadPath(path), {"would fit inline"});
   ReadResult old = ReadPath(path, {4096, &before.meta});
   ExpectClean(old, {"would fit inline", "not in page txid % 2", "not consecutive"});
   EXPECT_EQ(old.content, before.content) << "the snapshot's pages were overwritten";
@@ -453,6 +465,65 @@ TEST(EngineFiles, InlineAgainAfterShrinking) {
                                << " leaf pages";
     EXPECT_EQ(r.content["b"].size(), c.small.size());
   }
+}
+
+// The same, along a history a random run met: one large entry between small
+// ones, leaves split by later puts, then the large entry deleted and a small
+// one rewritten in the same commit.
+TEST(EngineFiles, InlineAgainAfterShrinkingAlongAHistory) {
+  struct Op {
+    std::string key;
+    int valueSize;  // -1 deletes
+  };
+  std::vector<std::vector<Op>> commits = {
+      {{"\x01" "0", 11}, {"ab1", 29149}, {"k4", 36}},
+      {{"b4", 18}},
+      {{"\x01" "1", 3}},
+      {{"ab4", 22}, {"b2", 12}, {"key/4", 38}},
+      {{"k4", 47}},
+      {{"\xff" "3", 2}},
+      {{"ab1", -1}, {"\x01" "0", 19}},
+  };
+  TempDir dir;
+  std::string path = dir.File("h.db");
+  auto db = mustOpen(path);
+  Entries model;
+  for (size_t c = 0; c < commits.size(); c++) {
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) -> Error {
+      auto [b, err] = tx.CreateBucketIfNotExists("a");
+      for (auto& op : commits[c]) {
+        if (err) break;
+        if (op.valueSize < 0) {
+          err = b->Delete(op.key);
+          model.erase(op.key);
+        } else {
+          err = b->Put(op.key, std::string(op.valueSize, 'v'));
+          model[op.key] = std::string(op.valueSize, 'v');
+        }
+      }
+      return err;
+    }));
+  }
+  ReadResult r = ReadPath(path);
+  ExpectClean(r, {"would fit inline"});
+  EXPECT_EQ(r.content["a"], model);
+  const auto& info = r.buckets["a"];
+  EXPECT_EQ(info.leafBytes, leafBytes(model));
+  EXPECT_TRUE(info.isInline) << "bucket of " << info.leafBytes << " bytes by the inline rule, changed in the last "
+                             << "commit, stored in pages: " << info.branchPages << " branch and " << info.leafPages
+                             << " leaf pages";
+}
+
+// The top-level tree holds bucket values only; a plain value there is a
+// file other readers of the format do not expect.
+TEST(EngineFiles, TopLevelHoldsOnlyBuckets) {
+  TempDir dir;
+  std::string path = dir.File("t.db");
+  auto db = mustOpen(path);
+  Error e = db->Update([](kvdb::Tx& tx) { return tx.Root().Put("plain", "v"); });
+  EXPECT_TRUE(e.Is(kvdb::ErrIncompatibleValue)) << "a plain value was accepted at the top level: [" << e.Message()
+                                                << "]";
+  ExpectClean(ReadPath(path));
 }
 
 // The engine's keys a, ab, b, each large enough for a leaf of its own.
