@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build run test test-unit test-browser bench clean
+.PHONY: all deps build run test test-unit test-browser test-sanitize bench clean
 
 all: build
 
@@ -26,6 +26,16 @@ test-unit: build
 
 test-browser: build
 	@if [ -f tests/browser/package.json ]; then $(MAKE) -C tests/browser test BUILD=$(abspath $(BUILD)); fi
+
+# The same tests on builds with AddressSanitizer + UndefinedBehaviorSanitizer
+# and with ThreadSanitizer; slower, so not part of `make test`.
+test-sanitize: deps
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYDOCK_SANITIZE=address,undefined >/dev/null
+	@cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS)
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYDOCK_SANITIZE=thread >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 bench:
 	@scripts/install-deps.sh --bench

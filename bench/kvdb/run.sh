@@ -1,14 +1,41 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Usage: bench/kvdb/run.sh BUILD_DIR
-# Builds and runs the engine benchmark beside LMDB and prints the ratios.
-set -eu
-BUILD_DIR=${1:?usage: run.sh BUILD_DIR}
-SRC=$(cd "$(dirname "$0")/../.." && pwd)
-if [ ! -f /usr/include/lmdb.h ]; then
-  apt-get install -y liblmdb-dev >/dev/null
+# ferrydock's database engine beside LMDB in one run: one-key durable commit
+# (against two data syncs and LMDB), random point reads, bulk loads, and
+# anonymous memory during a full pass over a large file. Prints a table of
+# figures and ratios. Sizes: KVBENCH_* variables (see bench_kvdb.cpp);
+# KVBENCH_TMPDIR picks the directory the files go to (default $TMPDIR or /tmp).
+set -euo pipefail
+build="${1:?usage: $0 BUILD_DIR}"
+src="$(cd "$(dirname "$0")/../.." && pwd)"
+
+if ! dpkg-query -W -f='${Status}' liblmdb-dev 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "installing liblmdb-dev"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends liblmdb-dev >/dev/null
+  else
+    echo "bench/kvdb: LMDB is missing; run: sudo apt-get install -y liblmdb-dev" >&2
+    exit 1
+  fi
 fi
-cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j4 --target kvdb_bench >/dev/null
-SCRATCH=$(mktemp -d "${TMPDIR:-/var/tmp}/kvdb-bench-XXXXXX")
-trap 'rm -rf "$SCRATCH"' EXIT
-"$BUILD_DIR/bench/kvdb/kvdb_bench" "$SCRATCH"
+
+# Configure (again, so a freshly installed LMDB is found), then build only this.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$src" -B "$build" >/dev/null
+else
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+if ! cmake --build "$build" --target bench_kvdb -j 4 >/dev/null; then
+  echo "bench/kvdb: building bench_kvdb failed (benchmarks need Google Benchmark and LMDB at configure time)" >&2
+  exit 1
+fi
+bin="$build/bench/kvdb/bench_kvdb"
+type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -z "$type" ] || [ "$type" = Release ] || echo "warning: $build is a '$type' build; the figures mean little outside Release" >&2
+
+dir=$(mktemp -d "${KVBENCH_TMPDIR:-${TMPDIR:-/tmp}}/kvbench.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+echo "filesystem: $(df -PT "$dir" | awk 'NR==2 {print $1" "$2}')"
+"$bin" "$dir"

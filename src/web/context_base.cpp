@@ -267,6 +267,45 @@ Error ContextBase::DataFromReader(int code, int64_t length, std::string_view con
   return Error();
 }
 
+Error ContextBase::DataFromPieces(int code, int64_t length, std::string_view content_type,
+                                  PieceReader& src,
+                                  const std::vector<std::pair<std::string, std::string>>& extra) {
+  Status(code);
+  if (!BodyAllowed(code)) {
+    if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+    WriteHeaderNow();
+    return Error();
+  }
+  if (length >= 0) SetHeader("Content-Length", std::to_string(length));
+  for (const auto& [k, v] : extra) {
+    if (!HasReplyHeader(k)) SetHeader(k, v);
+  }
+  if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+  WriteHeaderNow();
+  // Byte pieces are small (part headers); the bulk comes as file regions.
+  constexpr size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    auto [p, rerr] = src.ReadPiece(buf.get(), kBuf);
+    Error werr;
+    if (p.fd >= 0) {
+      werr = WriteFileBody(p.fd, p.offset, p.length);
+    } else if (p.n > 0) {
+      werr = WriteBody(std::string_view(buf.get(), p.n));
+    }
+    if (werr) {
+      BreakReply();
+      return werr;
+    }
+    if (rerr) {
+      if (rerr.Is(errors::ErrEOF)) break;
+      BreakReply();
+      return rerr;
+    }
+  }
+  return Error();
+}
+
 Error ContextBase::SendFile(int code, int fd, int64_t offset, int64_t length,
                             std::string_view content_type,
                             const std::vector<std::pair<std::string, std::string>>& extra) {

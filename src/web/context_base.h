@@ -61,6 +61,8 @@ class ContextBase : public Context {
   void Data(int code, std::string_view content_type, std::string_view body) override;
   Error DataFromReader(int code, int64_t length, std::string_view content_type, Reader& src,
                        const std::vector<std::pair<std::string, std::string>>& extra) override;
+  Error DataFromPieces(int code, int64_t length, std::string_view content_type, PieceReader& src,
+                       const std::vector<std::pair<std::string, std::string>>& extra) override;
   Error SendFile(int code, int fd, int64_t offset, int64_t length, std::string_view content_type,
                  const std::vector<std::pair<std::string, std::string>>& extra) override;
 

@@ -327,7 +327,9 @@ class StaticHandler {
       return;
     }
     Fd f;
-    f.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO is refused below instead of waiting in
+    // open() for a writer; regular files read as before.
+    f.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (f.fd < 0) {
       int e = errno;
       if (e == ENOENT || e == ENOTDIR) HTTPError(c, 404, "404 page not found");
@@ -353,7 +355,7 @@ class StaticHandler {
     if (dir) {
       Fd idx;
       served = name + std::string(kIndex);
-      idx.fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC);
+      idx.fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       struct stat ist;
       if (idx.fd < 0 || ::fstat(idx.fd, &ist) != 0 || !S_ISREG(ist.st_mode)) {
         // No index file (any more): listings are never produced.

@@ -55,6 +55,11 @@ bool IsPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0x9F) return false;
   if (r == 0xAD) return false;
+  // Space separators other than the ASCII space print as nothing visible.
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
+      r == 0x3000) {
+    return false;
+  }
   if (r >= 0x200B && r <= 0x200F) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
@@ -440,9 +445,12 @@ void AppendPadded(std::string& out, std::string_view s, size_t width, bool left)
 }
 
 std::string PadCodePoints(std::string_view s, size_t width, bool left) {
+  // An invalid byte counts as one character, as it is shown as one.
   size_t cps = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++cps;
+  for (size_t i = 0; i < s.size(); ++cps) {
+    size_t len;
+    DecodeRune(s, i, &len);
+    i += len;
   }
   if (cps >= width) return std::string(s);
   std::string pad(width - cps, ' ');

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <functional>
 #include <regex>
 
 #include "tests/it_files/it_http.h"
@@ -138,6 +139,23 @@ TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
   EXPECT_NE(msg.find("files/nope/none.txt"), std::string::npos) << msg;
 }
 
+// Times past 2262 do not fit a nanosecond clock but are real file times.
+TEST_F(FilesIT, ModificationTimesFarAhead) {
+  it::writeFile(files() / "far.txt", "x");
+  const std::string p = (files() / "far.txt").string();
+  struct timespec ts[2] = {{13574606400LL, 500000000}, {13574606400LL, 500000000}};  // 2400-02-29T12:00:00.5Z
+  struct stat st;
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0 || ::stat(p.c_str(), &st) != 0 ||
+      st.st_mtim.tv_sec != ts[1].tv_sec) {
+    GTEST_SKIP() << "this file system does not keep such times";
+  }
+  for (const auto& r : {get("/v1/fs/metadata", "fp", "far.txt"), get("/v1/fs/dirs", "dp", "/")}) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"modTime\":\"2400-"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(":00.5"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
   for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) it::writeFile(files() / "d" / n, "x");
   it::stdfs::create_directories(files() / "d" / "C-dir");
@@ -238,6 +256,37 @@ TEST_F(FilesIT, ClientPathsStayUnderFiles) {
   EXPECT_EQ(del("../../").status, 200);  // that is "files" itself
   EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
   EXPECT_TRUE(it::stdfs::exists(srv_->root() / "uploadings"));
+}
+
+// A NUL byte would cut the storage path short where it meets the operating
+// system: "\0x" would name "files" itself, and a Delete would empty it.
+TEST_F(FilesIT, NulInAClientPathIsRefusedNotCutShort) {
+  it::writeFile(files() / "keep.txt", "k");
+  it::stdfs::create_directories(files() / "a");
+  const std::string nul("\0x", 2);
+  const std::string jnul = "\\u0000x";
+  struct Case {
+    const char* what;
+    std::function<Response()> call;
+  };
+  const std::vector<Case> cases = {
+      {"metadata", [&] { return get("/v1/fs/metadata", "fp", nul); }},
+      {"list", [&] { return get("/v1/fs/dirs", "dp", "a/" + nul); }},
+      {"download", [&] { return get("/v1/fs/files", "fp", "keep.txt" + nul); }},
+      {"delete", [&] { return del(nul); }},
+      {"delete in a folder", [&] { return del("a/" + nul); }},
+      {"mkdir", [&] { return mkdir("{\"path\":\"a" + jnul + "\"}"); }},
+      {"move from", [&] { return move("{\"oldPath\":\"keep.txt" + jnul + "\",\"newPath\":\"n.txt\"}"); }},
+      {"move to", [&] { return move("{\"oldPath\":\"keep.txt\",\"newPath\":\"n.txt" + jnul + "\"}"); }},
+  };
+  for (const auto& c : cases) {
+    Response r = c.call();
+    EXPECT_EQ(r.status, 500) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find("Invalid argument"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_TRUE(it::stdfs::exists(files() / "keep.txt")) << c.what;
+    EXPECT_TRUE(it::stdfs::is_directory(files() / "a")) << c.what;
+  }
+  EXPECT_FALSE(it::stdfs::exists(files() / "n.txt"));
 }
 
 TEST_F(FilesIT, CopyIsNotImplementedAndLogsNoError) {

@@ -35,6 +35,10 @@ TEST(PadCodePoints, CountsCharactersNotBytes) {
   EXPECT_EQ(web::PadCodePoints("1.5ms", 13, false), "        1.5ms");
   EXPECT_EQ(web::PadCodePoints("GET", 7, true), "GET    ");
   EXPECT_EQ(web::PadCodePoints("a-long-method", 7, true), "a-long-method");
+  // A byte that begins no valid character (here from a client's
+  // X-Forwarded-For) still takes one column.
+  EXPECT_EQ(web::PadCodePoints("\xb5\xb5", 4, false), "  \xb5\xb5");
+  EXPECT_EQ(web::PadCodePoints("\xc3" "a", 4, false), "  \xc3" "a");
 }
 
 TEST(QuoteString, EscapesQuotesBackslashesAndControls) {
@@ -48,6 +52,10 @@ TEST(QuoteString, EscapesQuotesBackslashesAndControls) {
       {"/caf\xc3\xa9", "\"/caf\xc3\xa9\""},
       {"/bad\xff", "\"/bad\\xff\""},
       {"/\xe2\x80\xa8", "\"/\\u2028\""},
+      // Spaces other than the ASCII one do not show: no-break, em, ideographic.
+      {"/a\xc2\xa0" "b", "\"/a\\u00a0b\""},
+      {"/\xe2\x80\x83\xe3\x80\x80", "\"/\\u2003\\u3000\""},
+      {"/\xe1\x9a\x80\xe2\x80\xaf\xe2\x81\x9f", "\"/\\u1680\\u202f\\u205f\""},
   };
   for (const auto& c : cases) EXPECT_EQ(web::QuoteString(c.in), c.want) << c.in;
 }

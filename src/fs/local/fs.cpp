@@ -41,10 +41,31 @@ FileInfo infoOf(const std::string& name, const struct stat& st) {
   fi.name = name;
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mode = st.st_mode;
-  fi.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  // mod_time's nanosecond clock spans 1678..2262; a time beyond it would
+  // overflow, so it is pinned to the end there (mod_sec has it exactly).
+  using Clk = std::chrono::system_clock;
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clk::duration::max()).count() - 1;
+  const int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (sec > kLimit) {
+    fi.mod_time = Clk::time_point::max();
+  } else if (sec < -kLimit) {
+    fi.mod_time = Clk::time_point::min();
+  } else {
+    fi.mod_time = Clk::time_point(std::chrono::duration_cast<Clk::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
+  fi.mod_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  fi.mod_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   fi.is_dir = S_ISDIR(st.st_mode);
   return fi;
+}
+
+// The system calls take NUL-terminated names, so a NUL inside a path would
+// quietly name a shorter one ("a\0b" is "a"; "\0" is the root, and a Remove
+// of it empties everything). Refuse it as the kernel refuses bad names.
+Error nulCheck(const char* op, const std::string& full) {
+  if (full.find('\0') == std::string::npos) return Error();
+  return Error::Sys(op, full, EINVAL);
 }
 
 // Syncs a folder so that a rename or creation inside it survives a crash.
@@ -253,6 +274,7 @@ Error LocalFS::Create(const std::string& path) {
     return ErrTooManyOpens;
   }
   const std::string full = translate(path);
+  if (Error err = nulCheck("open", full)) return err;
   int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, default_perm_);
   if (fd < 0) return Error::Sys("open", full, errno);
   auto h = std::make_shared<Handle>(fd, full);
@@ -274,6 +296,7 @@ Error LocalFS::Create(const std::string& path) {
 
 std::pair<std::unique_ptr<ReadCloseSeeker>, Error> LocalFS::GetFileReader(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("open", full)) return {nullptr, err};
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   {
@@ -285,6 +308,7 @@ std::pair<std::unique_ptr<ReadCloseSeeker>, Error> LocalFS::GetFileReader(const 
 
 std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("open", full)) return {{}, err};
   int dfd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return {{}, Error::Sys("open", full, errno)};
   DIR* d = ::fdopendir(dfd);
@@ -320,6 +344,7 @@ std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path
 
 Error LocalFS::MkdirAll(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("mkdir", full)) return err;
   struct stat st;
   if (::stat(full.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Error();
@@ -348,12 +373,19 @@ Error LocalFS::MkdirAll(const std::string& path) {
   return Error();
 }
 
-std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full) {
+std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full, bool for_write) {
   std::unique_lock lk(opens_mtx_);
+  if (Error err = nulCheck("open", full)) return {nullptr, err};
   auto it = opens_.find(full);
   if (it != opens_.end()) return {it->second.h, Error()};
-  if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    // Expired entries would otherwise hold the cache full until some Create
+    // ran a full pass; a partial one keeps the lock brief.
+    (void)closeOpens(false, {});
+    if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  }
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && !for_write && (errno == EACCES || errno == EROFS)) fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   auto h = std::make_shared<Handle>(fd, full);
   opens_.emplace(full, Entry{Clock::now(), h});
@@ -374,7 +406,7 @@ Error LocalFS::seekCheck(const Handle& h, int64_t off) {
 }
 
 std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), false);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("read " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
@@ -390,15 +422,22 @@ std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, siz
 }
 
 std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), true);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
   struct stat before;
   if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
-  size_t done = 0;
+  // A large write goes to the page cache in pieces, and each finished piece
+  // is handed to the disk at once (sync_file_range only starts the
+  // writeback), so the disk writes one piece while the next is copied; the
+  // fdatasync below then waits for the rest. Without this the disk would
+  // sit idle until the whole write was copied.
+  constexpr size_t kPiece = 1 << 20;
+  size_t done = 0, started = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    const size_t want = n - done > kPiece && n > 2 * kPiece ? kPiece - (done % kPiece) : n - done;
+    ssize_t w = ::pwrite(h->fd, buf + done, want, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       const int e = errno;
@@ -410,22 +449,48 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
       return {done, Error::Sys("write", h->path, e)};
     }
     done += static_cast<size_t>(w);
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (n > 2 * kPiece && done - started >= kPiece && done < n) {
+      // A hint: a failure here shows again in the fdatasync.
+      (void)::sync_file_range(h->fd, static_cast<off_t>(off) + static_cast<off_t>(started),
+                              static_cast<off_t>(done - started), SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
+#endif
   }
   if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
   return {done, Error()};
 }
 
+void LocalFS::dropEntries(const std::string& full) {
+  std::unique_lock lk(opens_mtx_);
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    const std::string& k = it->first;
+    if (k.compare(0, full.size(), full) == 0 && (k.size() == full.size() || k[full.size()] == '/')) {
+      std::shared_ptr<Handle> h = std::move(it->second.h);
+      it = opens_.erase(it);
+      retire(h, false);  // every WriteAt has synced its data already
+      continue;
+    }
+    ++it;
+  }
+}
+
 Error LocalFS::Remove(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("unlinkat", full)) return err;
   std::error_code ec;
   std::filesystem::remove_all(full, ec);
   if (ec) return Error::Sys("unlinkat", full, ec.value());
+  dropEntries(full);
   return Error();
 }
 
 Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) {
   const std::string from = translate(old_path);
   const std::string to = translate(new_path);
+  if (Error err = nulCheck("stat", from)) return err;
+  if (Error err = nulCheck("lstat", to)) return err;
   struct stat st;
   if (::stat(from.c_str(), &st) != 0) return Error::Sys("stat", from, errno);
   if (::lstat(to.c_str(), &st) == 0) return ErrExist;
@@ -438,6 +503,8 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Error::Sys("rename", from + " " + to, e);
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
   }
+  dropEntries(from);
+  dropEntries(to);
   // Make the move itself durable.
   const std::string to_dir = dirName(to);
   if (Error err = syncDir(to_dir)) return err;
@@ -450,6 +517,7 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
 
 std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
   const std::string full = translate(path);
+  if (Error err = nulCheck("stat", full)) return {FileInfo{}, err};
   std::shared_ptr<Handle> h;
   {
     std::shared_lock lk(opens_mtx_);

@@ -205,6 +205,42 @@ test('files dropped on the page are uploaded to the open folder', async (t) => {
   assert.equal(r, 'first dropped file');
 });
 
+test('names with spaces, symbols and non-ASCII letters survive every step', async (t) => {
+  if (!need(fx, t, ...BROWSE, ...UPLOAD, 'Download', 'Move')) return;
+  const folder = 'Über & co #1 %20';
+  const file = path.join(tempDir(), 'a b?c+d=é.txt');
+  fs.writeFileSync(file, 'odd names\n');
+  await page.getByRole('button', { name: 'New folder' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New folder' });
+  await dlg.getByLabel('Folder name').fill(folder);
+  await dlg.getByRole('button', { name: 'Create' }).click();
+  await page.getByRole('link', { name: folder }).click();
+  await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: folder }).waitFor();
+  await page.reload();
+  await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: folder }).waitFor();
+  await page.locator('#upload-input').setInputFiles([file]);
+  const name = path.basename(file);
+  await page.locator(`tr[data-name="${name}"]`).waitFor();
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('link', { name: `Download ${name}` }).click(),
+  ]);
+  const saved = path.join(dir, 'odd-download.txt');
+  await download.saveAs(saved);
+  assert.equal(fs.readFileSync(saved, 'utf8'), 'odd names\n');
+  assert.equal(fs.readFileSync(path.join(fx.server.root, 'files', folder, name), 'utf8'), 'odd names\n');
+
+  await page.getByRole('button', { name: `Rename ${name}` }).click();
+  const rn = page.getByRole('dialog', { name: `Rename "${name}"` });
+  await rn.getByLabel('New name').fill('100% #done?.txt');
+  await rn.getByRole('button', { name: 'Rename' }).click();
+  await page.locator('tr[data-name="100% #done?.txt"]').waitFor();
+  assert.ok(fs.existsSync(path.join(fx.server.root, 'files', folder, '100% #done?.txt')));
+  await page.getByRole('navigation', { name: 'Folder path' }).getByRole('link', { name: 'Files' }).click();
+  await page.getByRole('link', { name: folder }).waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
 test('the listing works by keyboard alone', async (t) => {
   if (!need(fx, t, ...BROWSE)) return;
   await page.getByRole('button', { name: 'New folder' }).focus();

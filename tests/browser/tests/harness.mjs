@@ -160,8 +160,8 @@ export async function probeRoutes(url) {
 }
 
 /**
- * Per-file fixture: one server and one browser. `need(t, ...routes)` skips a
- * test, saying why, when the server lacks what it exercises.
+ * Per-file fixture: one server and one browser. `need(t, ...routes)` fails a
+ * test, saying why, when the server did not start or lacks a route it uses.
  */
 export async function setup() {
   const server = await startServer();
@@ -182,15 +182,9 @@ export async function teardown(fx) {
 }
 
 export function need(fx, t, ...routes) {
-  if (fx.skipReason) {
-    t.skip(`skipped: ${fx.skipReason}`);
-    return false;
-  }
+  if (fx.skipReason) throw new Error(`the server is not usable: ${fx.skipReason}`);
   const missing = routes.filter((r) => !fx.have.has(r));
-  if (missing.length) {
-    t.skip(`skipped: the server has no ${missing.join(', ')} endpoint yet`);
-    return false;
-  }
+  if (missing.length) throw new Error(`the server has no ${missing.join(', ')} endpoint`);
   return true;
 }
 
@@ -227,8 +221,16 @@ export function makeFile(dir, name, size) {
   return p;
 }
 
+const tempDirs = [];
+process.on('exit', () => {
+  for (const d of tempDirs) fs.rmSync(d, { recursive: true, force: true });
+});
+
+/** A temporary folder for source files, removed when the test process ends. */
 export function tempDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), 'ferrydock-files-'));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'ferrydock-files-'));
+  tempDirs.push(d);
+  return d;
 }
 
 /** Calls the API from inside the page, with its cookie. */
