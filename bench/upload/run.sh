@@ -84,11 +84,12 @@ parts = [
     ("server JSON bind of the content (web layer)", vals["split_json_bind"]),
     ("server base64 decode", vals["split_base64_decode"]),
     ("server pwrite + fdatasync", vals["split_write_datasync"]),
-    ("store: lock, record, unlock (1.5 x status query)", 1.5 * vals["ferrydock_status_median"]),
+    ("store: lock, record update, unlock (3 commits)", vals["split_store_chunk"]),
 ]
 known = 0.0
 for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
 print(f"  {'rest (transfer over loopback, reply, ...)':48s} {per - known:7.2f} ms")
+print(f"  (a status query, lock and unlock over HTTP:     {vals['ferrydock_status_median'] * 1000:7.2f} ms)")
 PY

@@ -26,6 +26,7 @@
 
 #include "src/base64/base64.h"
 #include "src/fs/local/fs.h"
+#include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/context.h"
 #include "tests/it_uploads/harness.h"
 
@@ -245,6 +246,23 @@ int split(const std::string& dir, size_t chunk) {
     write.push_back(since(t));
     if (werr) return 1;
   }
+  // The store's part of a chunk, as UploadChunk makes the calls: the lock,
+  // the record read, the record update (a read and a write) and the unlock;
+  // three commits.
+  auto [kv, kerr] = filedbpvd::New(dir, 1024);
+  if (kerr || kv->AddNamespace("Uploads/bench")) return 1;
+  const std::string rec = R"({"realFilePath":"split.bin","size":268435456,"uploaded":0})";
+  if (kv->SetStringIn("Uploads/bench", "uploadings/split", rec)) return 1;
+  std::vector<double> store;
+  for (int i = 0; i < 39; ++i) {
+    auto t = Clock::now();
+    if (kv->TryLock("bench/uploadings/split")) return 1;
+    (void)kv->GetStringIn("Uploads/bench", "uploadings/split");
+    (void)kv->GetStringIn("Uploads/bench", "uploadings/split");
+    if (kv->SetStringIn("Uploads/bench", "uploadings/split", rec)) return 1;
+    if (kv->Unlock("bench/uploadings/split")) return 1;
+    if (i >= 30) store.push_back(since(t));  // once the store's file has its size
+  }
   auto med = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -253,6 +271,7 @@ int split(const std::string& dir, size_t chunk) {
   std::printf("split_json_bind %.6f\n", med(bind));
   std::printf("split_base64_decode %.6f\n", med(decode));
   std::printf("split_write_datasync %.6f\n", med(write));
+  std::printf("split_store_chunk %.6f\n", med(store));
   return 0;
 }
 

@@ -23,6 +23,11 @@ struct FileInfo {
   int64_t size = 0;   // bytes
   mode_t mode = 0;    // st_mode
   std::chrono::system_clock::time_point mod_time;  // nanosecond precision
+  // The same time as whole seconds and nanoseconds (0..999999999): file
+  // systems hold times past what mod_time can (its clock ends in 2262).
+  // Both zero means "not given": readers then take mod_time.
+  int64_t mod_sec = 0;
+  int64_t mod_nsec = 0;
   bool is_dir = false;
 };
 

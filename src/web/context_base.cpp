@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -149,6 +150,21 @@ std::string ContextBase::ClientIP() const {
   return PeerIP();
 }
 
+void ContextBase::AppendClientIP(std::string& out) const {
+  std::string_view xff = HeaderView("X-Forwarded-For");
+  std::string_view first = TrimSpace(xff.substr(0, xff.find(',')));
+  if (!first.empty()) {
+    out.append(first);
+    return;
+  }
+  std::string_view real = TrimSpace(HeaderView("X-Real-Ip"));
+  if (!real.empty()) {
+    out.append(real);
+    return;
+  }
+  AppendPeerIP(out);
+}
+
 void ContextBase::SetCookie(std::string_view name, std::string_view value, int64_t max_age,
                             std::string_view path, std::string_view domain, bool secure,
                             bool http_only, std::string_view same_site) {
@@ -190,10 +206,18 @@ void ContextBase::JSON(int code, const boost::json::value& body) {
     WriteHeaderNow();
     return;
   }
-  std::string text = MarshalJSON(body);
+  // Rendered into a buffer the thread keeps, so a small reply allocates
+  // nothing; WriteBody copies it out before the buffer is reused.
+  thread_local std::string text;
+  text.clear();
+  AppendJSON(text, body);
   if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", kJSONType);
-  SetHeader("Content-Length", std::to_string(text.size()));
-  if (Error err = WriteBody(text)) throw WriteFault(err);
+  char len[24];
+  auto r = std::to_chars(len, len + sizeof len, text.size());
+  SetHeader("Content-Length", std::string_view(len, static_cast<size_t>(r.ptr - len)));
+  Error err = WriteBody(text);
+  if (text.capacity() > 64 * 1024) std::string().swap(text);
+  if (err) throw WriteFault(err);
 }
 
 void ContextBase::Data(int code, std::string_view content_type, std::string_view body) {

@@ -215,7 +215,8 @@ class Reader {
     }
     if (overflow != size / P_)
       note(at(base + 12) + ": free-list overflow " + std::to_string(overflow) + ", size " + std::to_string(size) +
-           " bytes gives " + std::to_string(size / P_));
+           " bytes gives " + std::to_string(size / P_) +
+           (overflow == size / P_ + 1 ? " (free-list run one page longer)" : " (free-list run far longer)"));
     uint64_t prev = 0;
     for (uint64_t k = 0; k < n; k++) {
       uint64_t pg = u64(p + start + 8 * k);
@@ -309,6 +310,7 @@ class Reader {
     uint32_t overflow = u32(p + 12);
     if (!markRun(id, overflow, flags == kLeaf ? "leaf" : "branch")) return;
     (flags == kLeaf ? r_.leafPages : r_.branchPages)++;
+    if (w.info) (flags == kLeaf ? w.info->leafPages : w.info->branchPages)++;
     r_.maxDepth = std::max<size_t>(r_.maxDepth, static_cast<size_t>(depth));
     size_t avail = static_cast<size_t>(overflow + 1) * P_;
     std::vector<Elem> els;

@@ -42,6 +42,7 @@ struct BucketInfo {
   size_t inlineSize = 0;       // the bucket value's size
   size_t leafBytes = 0;        // 16 + sum(16 + key + value) over its entries
   bool hasSubBucket = false;
+  size_t branchPages = 0, leafPages = 0;  // of its own tree (not of sub-buckets)
   bool Eligible(uint32_t pageSize) const { return !hasSubBucket && leafBytes <= pageSize / 4; }
 };
 

@@ -139,6 +139,23 @@ TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
   EXPECT_NE(msg.find("files/nope/none.txt"), std::string::npos) << msg;
 }
 
+// Times past 2262 do not fit a nanosecond clock but are real file times.
+TEST_F(FilesIT, ModificationTimesFarAhead) {
+  it::writeFile(files() / "far.txt", "x");
+  const std::string p = (files() / "far.txt").string();
+  struct timespec ts[2] = {{13574606400LL, 500000000}, {13574606400LL, 500000000}};  // 2400-02-29T12:00:00.5Z
+  struct stat st;
+  if (::utimensat(AT_FDCWD, p.c_str(), ts, 0) != 0 || ::stat(p.c_str(), &st) != 0 ||
+      st.st_mtim.tv_sec != ts[1].tv_sec) {
+    GTEST_SKIP() << "this file system does not keep such times";
+  }
+  for (const auto& r : {get("/v1/fs/metadata", "fp", "far.txt"), get("/v1/fs/dirs", "dp", "/")}) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\"modTime\":\"2400-"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(":00.5"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
   for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) it::writeFile(files() / "d" / n, "x");
   it::stdfs::create_directories(files() / "d" / "C-dir");

@@ -75,6 +75,22 @@ TEST(FormatRFC3339Local, BeforeTheEpochAndFarAhead) {
   EXPECT_EQ(FormatRFC3339Local(at(9000000000LL, 10)), "2255-03-14T16:00:00.00000001Z");
 }
 
+// File systems keep times a nanosecond clock cannot hold (ext4 runs to
+// 2446); they are written as they are, and only a year past 9999 fails.
+TEST(FormatRFC3339Local, TimesPastTheNanosecondClock) {
+  ZoneGuard z("UTC0");
+  EXPECT_EQ(FormatRFC3339Local(fileshdr::FileTime(13574606400LL, 5)), "2400-02-29T12:00:00.000000005Z");
+  EXPECT_EQ(FormatRFC3339Local(fileshdr::FileTime(-12000000000LL, 0)), "1589-09-26T02:40:00Z");
+  EXPECT_EQ(FormatRFC3339Local(fileshdr::FileTime(253402300799LL, 0)), "9999-12-31T23:59:59Z");
+  EXPECT_THROW(FormatRFC3339Local(fileshdr::FileTime(253402300800LL, 0)), std::out_of_range);
+  fs::FileInfo info;
+  info.name = "far";
+  info.mod_sec = 13574606400LL;
+  info.mod_nsec = 500000000;
+  EXPECT_EQ(boost::json::serialize(fileshdr::MetadataResp::From(info).ToJSON()),
+            R"({"name":"far","size":0,"modTime":"2400-02-29T12:00:00.5Z","isDir":false})");
+}
+
 TEST(MetadataResp, JSONKeysInOrder) {
   ZoneGuard z("UTC0");
   fileshdr::ListResp empty;

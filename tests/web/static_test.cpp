@@ -1,6 +1,8 @@
 // The client-file handler: types, conditional requests, ranges, index
 // files, redirects, and nothing outside its root.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <filesystem>
@@ -167,6 +169,19 @@ TEST_F(StaticFiles, RedirectsIndexesAndFallThrough) {
     }
   }
   EXPECT_EQ(Request(Port(), "GET", "/noindex/file.txt").body, "inner");
+}
+
+// Only regular files are served. Opening a FIFO for reading would wait for
+// a writer, holding the connection's thread for good.
+TEST_F(StaticFiles, SpecialFilesAreNotServedAndDoNotBlock) {
+  const std::string fifo = pub_ + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto r = Request(Port(), "GET", "/pipe", {}, "", 3000);
+  // Should the server wait in open(), a writer that comes and goes frees it.
+  int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (w >= 0) ::close(w);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
 }
 
 TEST_F(StaticFiles, NeverLeavesTheRoot) {

@@ -41,8 +41,21 @@ FileInfo infoOf(const std::string& name, const struct stat& st) {
   fi.name = name;
   fi.size = static_cast<int64_t>(st.st_size);
   fi.mode = st.st_mode;
-  fi.mod_time = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  // mod_time's nanosecond clock spans 1678..2262; a time beyond it would
+  // overflow, so it is pinned to the end there (mod_sec has it exactly).
+  using Clk = std::chrono::system_clock;
+  constexpr int64_t kLimit = std::chrono::duration_cast<std::chrono::seconds>(Clk::duration::max()).count() - 1;
+  const int64_t sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  if (sec > kLimit) {
+    fi.mod_time = Clk::time_point::max();
+  } else if (sec < -kLimit) {
+    fi.mod_time = Clk::time_point::min();
+  } else {
+    fi.mod_time = Clk::time_point(std::chrono::duration_cast<Clk::duration>(
+        std::chrono::seconds(sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  }
+  fi.mod_sec = static_cast<int64_t>(st.st_mtim.tv_sec);
+  fi.mod_nsec = static_cast<int64_t>(st.st_mtim.tv_nsec);
   fi.is_dir = S_ISDIR(st.st_mode);
   return fi;
 }
@@ -360,13 +373,19 @@ Error LocalFS::MkdirAll(const std::string& path) {
   return Error();
 }
 
-std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full) {
+std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full, bool for_write) {
   std::unique_lock lk(opens_mtx_);
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   auto it = opens_.find(full);
   if (it != opens_.end()) return {it->second.h, Error()};
-  if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    // Expired entries would otherwise hold the cache full until some Create
+    // ran a full pass; a partial one keeps the lock brief.
+    (void)closeOpens(false, {});
+    if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+  }
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && !for_write && (errno == EACCES || errno == EROFS)) fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   auto h = std::make_shared<Handle>(fd, full);
   opens_.emplace(full, Entry{Clock::now(), h});
@@ -387,7 +406,7 @@ Error LocalFS::seekCheck(const Handle& h, int64_t off) {
 }
 
 std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), false);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("read " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
@@ -403,15 +422,22 @@ std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, siz
 }
 
 std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), true);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
   struct stat before;
   if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
-  size_t done = 0;
+  // A large write goes to the page cache in pieces, and each finished piece
+  // is handed to the disk at once (sync_file_range only starts the
+  // writeback), so the disk writes one piece while the next is copied; the
+  // fdatasync below then waits for the rest. Without this the disk would
+  // sit idle until the whole write was copied.
+  constexpr size_t kPiece = 1 << 20;
+  size_t done = 0, started = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    const size_t want = n - done > kPiece && n > 2 * kPiece ? kPiece - (done % kPiece) : n - done;
+    ssize_t w = ::pwrite(h->fd, buf + done, want, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       const int e = errno;
@@ -423,6 +449,14 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
       return {done, Error::Sys("write", h->path, e)};
     }
     done += static_cast<size_t>(w);
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (n > 2 * kPiece && done - started >= kPiece && done < n) {
+      // A hint: a failure here shows again in the fdatasync.
+      (void)::sync_file_range(h->fd, static_cast<off_t>(off) + static_cast<off_t>(started),
+                              static_cast<off_t>(done - started), SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
+#endif
   }
   if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
   return {done, Error()};

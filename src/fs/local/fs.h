@@ -82,7 +82,8 @@ class LocalFS : public ISimpleFS {
     std::shared_ptr<Handle> h;
   };
 
-  std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full);
+  // A reader that may not write gets a read-only handle.
+  std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full, bool for_write);
   // Runs with opens_mtx_ held exclusively.
   Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
   // Syncs and retires a handle that has left the cache.

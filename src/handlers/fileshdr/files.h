@@ -12,11 +12,21 @@
 
 namespace fileshdr {
 
+// A point in time as seconds and nanoseconds since 1970, wide enough for
+// any file time (a nanosecond time_point ends in 2262).
+struct FileTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;  // 0..999999999
+  FileTime() = default;
+  FileTime(int64_t s, int64_t ns);
+  FileTime(std::chrono::system_clock::time_point t);  // NOLINT: implicit on purpose
+};
+
 // One entry: the reply of Metadata and each entry of List.
 struct MetadataResp {
   std::string Name;
   int64_t Size = 0;
-  std::chrono::system_clock::time_point ModTime;
+  FileTime ModTime;
   bool IsDir = false;
 
   static MetadataResp From(const fs::FileInfo& info);
@@ -42,6 +52,6 @@ struct MoveReq {
 // RFC 3339 with up to nine fraction digits (trailing zeros dropped) in the
 // server's local zone, "Z" for a zero offset. Throws std::out_of_range for
 // a year outside 0..9999.
-std::string FormatRFC3339Local(std::chrono::system_clock::time_point t);
+std::string FormatRFC3339Local(FileTime t);
 
 }  // namespace fileshdr

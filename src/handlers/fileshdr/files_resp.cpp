@@ -12,16 +12,19 @@ namespace fileshdr {
 
 namespace json = boost::json;
 
-std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {  // floor, so times before 1970 keep a positive fraction
-    frac += 1000000000;
-    secs -= 1;
+FileTime::FileTime(int64_t s, int64_t ns) : sec(s + ns / 1000000000), nsec(ns % 1000000000) {
+  if (nsec < 0) {  // floor, so times before 1970 keep a positive fraction
+    nsec += 1000000000;
+    sec -= 1;
   }
-  const time_t tt = static_cast<time_t>(secs);
+}
+
+FileTime::FileTime(std::chrono::system_clock::time_point t)
+    : FileTime(0, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}
+
+std::string FormatRFC3339Local(FileTime t) {
+  const int64_t frac = t.nsec;
+  const time_t tt = static_cast<time_t>(t.sec);
   struct tm tm {};
   // The zone is read once (TZ as the C library sees it); calling tzset per
   // entry would re-examine the zone file for every line of a listing.
@@ -56,7 +59,9 @@ std::string FormatRFC3339Local(std::chrono::system_clock::time_point t) {
 }
 
 MetadataResp MetadataResp::From(const fs::FileInfo& info) {
-  return MetadataResp{info.name, info.size, info.mod_time, info.is_dir};
+  const bool wide = info.mod_sec != 0 || info.mod_nsec != 0;
+  return MetadataResp{info.name, info.size, wide ? FileTime(info.mod_sec, info.mod_nsec) : FileTime(info.mod_time),
+                      info.is_dir};
 }
 
 json::value MetadataResp::ToJSON() const {

@@ -148,6 +148,8 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (key.empty()) return ErrKeyRequired;
   if (key.size() > kMaxKeySize) return ErrKeyTooLarge;
   if (value.size() > kMaxValueSize) return ErrValueTooLarge;
+  // The top-level tree holds bucket values only; readers of the file rely on it.
+  if (this == &tx_->Root()) return ErrIncompatibleValue;
   Cursor c(this);
   std::string_view k, v;
   uint32_t flags = 0;

@@ -79,9 +79,6 @@ class Tx {
   std::map<pgid_t, std::vector<uint8_t>> pages_;
   std::vector<std::pair<pgid_t, size_t>> fromFree_;
   pgid_t nextTempId_ = pgid_t{1} << 63;
-  // Pages already checked in this snapshot (they cannot change under it),
-  // one bit per page id below the high-water mark.
-  std::vector<uint64_t> checked_;
 };
 
 }  // namespace kvdb
