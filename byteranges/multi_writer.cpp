@@ -22,12 +22,55 @@ Error Writer::WritePartHeader(Sink& w, const Part& part) const {
   return Error();
 }
 
-Error Writer::WriteMultiParts() {
-  for (const Part& p : parts) {
-    WritePartHeader(*this, p);
-    if (Error err = writePartBody(src, *this, p)) return err;
+namespace {
+
+// Gathers part headers and short parts into one pipe write, so that many
+// small parts cost one hand-over instead of two each. Bounded: what does not
+// fit goes to the pipe as it is, and file regions pass straight through.
+class gatherer : public Sink {
+ public:
+  using Sink::Write;
+  explicit gatherer(Pipe& pipe) : pipe_(pipe) {}
+
+  std::pair<size_t, Error> Write(const char* buf, size_t n) override {
+    if (buf_.size() + n > kGather) {
+      if (Error err = Flush()) return {0, err};
+      if (n >= kGather) return pipe_.Write(buf, n);
+    }
+    buf_.append(buf, n);
+    return {n, Error()};
   }
-  return Error();
+  bool AcceptsRegions() const override { return true; }
+  std::pair<int64_t, Error> WriteRegion(int fd, int64_t off, int64_t len) override {
+    if (Error err = Flush()) return {0, err};
+    return pipe_.WriteRegion(fd, off, len);
+  }
+  Error Flush() {
+    if (buf_.empty()) return Error();
+    auto [n, err] = pipe_.Write(buf_.data(), buf_.size());
+    buf_.clear();
+    return err;
+  }
+
+ private:
+  static constexpr size_t kGather = 64 * 1024;
+  Pipe& pipe_;
+  std::string buf_;
+};
+
+}  // namespace
+
+Error Writer::WriteMultiParts() {
+  gatherer out(*pipe_);
+  for (const Part& p : parts) {
+    WritePartHeader(out, p);
+    if (Error err = writePartBody(src, out, p)) {
+      // The bytes gathered before the failure still reach the consumer.
+      out.Flush();
+      return err;
+    }
+  }
+  return out.Flush();
 }
 
 Error Writer::Close() {

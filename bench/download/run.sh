@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Downloads from ferrydock beside nginx serving the same files:
 #   1 GiB whole, 256 MiB single range, two 128 MiB ranges, 8 parallel 64 MiB,
-#   and a listing of 1,000 entries (nginx: JSON autoindex).
+#   a listing of 1,000 entries (nginx: JSON autoindex) and requests of 16
+#   ranges of 4 KiB each (many small parts: per-part costs show).
 # Prints seconds (best of 3) or requests/s, and ferrydock/nginx ratios.
 # Usage: bench/download/run.sh BUILD_DIR
 set -euo pipefail
@@ -111,10 +112,18 @@ row "two 128 MiB ranges" "$(best 206 -H "Range: $R2" "${FD}g1.bin")" "$(best 206
 row "8 parallel 64 MiB" "$(parallel8 "${FD}m64.bin")" "$(parallel8 "${NG}m64.bin")" s
 
 if command -v wrk >/dev/null; then
-  rps() { wrk -t2 -c8 -d5s "$1" 2>/dev/null | awk '/Requests\/sec/{print $2}'; }
+  rps() { wrk -t2 -c8 -d5s "$@" 2>/dev/null | awk '/Requests\/sec/{print $2}'; }
   F=$(rps "http://127.0.0.1:$FD_PORT/v1/fs/dirs?dp=/list"); G=$(rps "${NG}list/")
   awk -v f="$F" -v g="$G" 'BEGIN{printf "%-28s %12s %12s req/s   ratio ferrydock/nginx %.2f (higher is better)\n", "listing of 1,000 entries", f, g, f/g}'
 else
   row "listing of 1,000 entries" "$(best 200 "http://127.0.0.1:$FD_PORT/v1/fs/dirs?dp=/list")" "$(best 200 "${NG}list/")" s
+fi
+# 16 ranges of 4 KiB, 64 MiB apart (nginx: max_ranges 16).
+R16=$(awk 'BEGIN{s="bytes="; for (i = 0; i < 16; i++) { a = i * 67108864; s = s (i ? "," : "") a "-" (a + 4095) } print s}')
+if command -v wrk >/dev/null; then
+  F=$(rps -H "Range: $R16" "${FD}g1.bin"); G=$(rps -H "Range: $R16" "${NG}g1.bin")
+  awk -v f="$F" -v g="$G" 'BEGIN{printf "%-28s %12s %12s req/s   ratio ferrydock/nginx %.2f (higher is better)\n", "16 ranges of 4 KiB", f, g, f/g}'
+else
+  row "16 ranges of 4 KiB" "$(best 206 -H "Range: $R16" "${FD}g1.bin")" "$(best 206 -H "Range: $R16" "${NG}g1.bin")" s
 fi
 echo "ferrydock peak RSS during the 1 GiB download: $((PEAK_KB / 1024)) MiB (VmHWM)"

@@ -166,6 +166,8 @@ TEST(ResponseWriter, TruncatedSourceFailsTheStream) {
     auto [out, rerr] = drain(*rw);
     EXPECT_EQ(rerr.Message(), "request range length is larger than file size") << range;
     EXPECT_LT(int64_t(out.size()), length + 2);
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.substr(out.size() - 2), "45") << "the bytes before the failure are delivered";
     EXPECT_EQ(out.find("--B--"), std::string::npos) << "no closing delimiter after a failure";
   }
 }
@@ -491,4 +493,28 @@ TEST(ResponseWriterRegions, ConsumerThatStopsDuringARegionEndsTheProducer) {
     EXPECT_TRUE(e);
     EXPECT_FALSE(p.IsRegion());
   }
+}
+
+// Part headers and short parts reach the consumer in one hand-over, not two
+// per part; the closing delimiter follows on its own.
+TEST(MultiWriter, ShortPartsTravelTogether) {
+  StringSource src("0123456789");
+  auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=0-1,3-4,6-6,8-9"), kB, false);
+  ASSERT_FALSE(err);
+  std::thread producer([&] { rw->Write(); });
+  std::string first(1 << 16, '\0');
+  auto [n, rerr] = rw->Read(first.data(), first.size());
+  first.resize(n);
+  std::string rest;
+  char buf[64];
+  for (int i = 0; i < 100; ++i) {
+    auto [k, e] = rw->Read(buf, sizeof buf);
+    rest.append(buf, k);
+    if (e) break;
+  }
+  producer.join();
+  EXPECT_FALSE(rerr);
+  EXPECT_EQ(rest, "\r\n--B--");
+  EXPECT_EQ(int64_t(first.size() + rest.size()), length + 2);
+  EXPECT_NE(first.find("bytes 8-9/10\r\n\r\n89"), std::string::npos);
 }
