@@ -467,6 +467,65 @@ TEST(EngineFiles, InlineAgainAfterShrinking) {
   }
 }
 
+// The same, along a history a random run met: one large entry between small
+// ones, leaves split by later puts, then the large entry deleted and a small
+// one rewritten in the same commit.
+TEST(EngineFiles, InlineAgainAfterShrinkingAlongAHistory) {
+  struct Op {
+    std::string key;
+    int valueSize;  // -1 deletes
+  };
+  std::vector<std::vector<Op>> commits = {
+      {{"\x01" "0", 11}, {"ab1", 29149}, {"k4", 36}},
+      {{"b4", 18}},
+      {{"\x01" "1", 3}},
+      {{"ab4", 22}, {"b2", 12}, {"key/4", 38}},
+      {{"k4", 47}},
+      {{"\xff" "3", 2}},
+      {{"ab1", -1}, {"\x01" "0", 19}},
+  };
+  TempDir dir;
+  std::string path = dir.File("h.db");
+  auto db = mustOpen(path);
+  Entries model;
+  for (size_t c = 0; c < commits.size(); c++) {
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) -> Error {
+      auto [b, err] = tx.CreateBucketIfNotExists("a");
+      for (auto& op : commits[c]) {
+        if (err) break;
+        if (op.valueSize < 0) {
+          err = b->Delete(op.key);
+          model.erase(op.key);
+        } else {
+          err = b->Put(op.key, std::string(op.valueSize, 'v'));
+          model[op.key] = std::string(op.valueSize, 'v');
+        }
+      }
+      return err;
+    }));
+  }
+  ReadResult r = ReadPath(path);
+  ExpectClean(r, {"would fit inline"});
+  EXPECT_EQ(r.content["a"], model);
+  const auto& info = r.buckets["a"];
+  EXPECT_EQ(info.leafBytes, leafBytes(model));
+  EXPECT_TRUE(info.isInline) << "bucket of " << info.leafBytes << " bytes by the inline rule, changed in the last "
+                             << "commit, stored in pages: " << info.branchPages << " branch and " << info.leafPages
+                             << " leaf pages";
+}
+
+// The top-level tree holds bucket values only; a plain value there is a
+// file other readers of the format do not expect.
+TEST(EngineFiles, TopLevelHoldsOnlyBuckets) {
+  TempDir dir;
+  std::string path = dir.File("t.db");
+  auto db = mustOpen(path);
+  Error e = db->Update([](kvdb::Tx& tx) { return tx.Root().Put("plain", "v"); });
+  EXPECT_TRUE(e.Is(kvdb::ErrIncompatibleValue)) << "a plain value was accepted at the top level: [" << e.Message()
+                                                << "]";
+  ExpectClean(ReadPath(path));
+}
+
 // The engine's keys a, ab, b, each large enough for a leaf of its own.
 TEST(EngineFiles, KeyOrderAcrossLeaves) {
   TempDir dir;
