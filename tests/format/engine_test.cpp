@@ -618,6 +618,11 @@ TEST(WriterFiles, OpenInTheEngineAndStayReadable) {
   pagefile::WriteOptions p16k;
   p16k.pageSize = 16384;
   p16k.trailingFreePages = 3;
+  pagefile::WriteOptions p2k;
+  p2k.pageSize = 2048;
+  p2k.freePages = 2;
+  pagefile::WriteOptions p1k;
+  p1k.pageSize = 1024;
   pagefile::WriteOptions zeroSum;
   zeroSum.zeroChecksum = true;
   zeroSum.txid = 9;
@@ -639,6 +644,8 @@ TEST(WriterFiles, OpenInTheEngineAndStayReadable) {
       {"long free list", sampleContent(2, 3, 30, 30), longFree},
       {"8 KiB pages", sampleContent(3, 3, 300, 100), p8k},
       {"16 KiB pages", sampleContent(4, 3, 300, 100), p16k},
+      {"2 KiB pages", sampleContent(8, 3, 200, 100), p2k},
+      {"1 KiB pages", sampleContent(9, 2, 100, 100), p1k},
       {"checksums 0", sampleContent(5, 2, 50, 50), zeroSum},
       {"file longer than its pages", sampleContent(6, 1, 50, 50), padded},
       {"file length not a page multiple", sampleContent(7, 2, 40, 40), odd},
