@@ -1,5 +1,9 @@
 // Download: the whole file (200) or byte ranges (206), one range as bare
 // bytes, several as a multipart/byteranges body.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -122,6 +126,13 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::stri
   return h;
 }
 
+// Whether the reader's file is the one Stat described.
+bool sameFile(const fs::FileInfo& info, const struct stat& st) {
+  if (S_ISDIR(st.st_mode) != info.is_dir || int64_t(st.st_size) != info.size) return false;
+  if (info.mod_sec == 0 && info.mod_nsec == 0) return true;  // no time given
+  return int64_t(st.st_mtim.tv_sec) == info.mod_sec && int64_t(st.st_mtim.tv_nsec) == info.mod_nsec;
+}
+
 }  // namespace
 
 void FileHandlers::Download(web::Context& c) {
@@ -145,11 +156,24 @@ void FileHandlers::Download(web::Context& c) {
   char head[sniffLen];
   auto [n, rerr] = fsys->ReadAt(path, head, sizeof head, 0);
   if (rerr && !rerr.Is(errors::ErrEOF)) return c.JSON(util::ErrResp(c, 500, rerr));
-  const std::string contentType = sniff::DetectContentType(std::string_view(head, n));
+  std::string contentType = sniff::DetectContentType(std::string_view(head, n));
 
   auto [reader, oerr] = fsys->GetFileReader(path);
   if (oerr) return c.JSON(util::ErrResp(c, 500, oerr));
   readerCloser closeReader{reader.get()};
+  // The cache of open files may still hold a handle of a file since deleted
+  // or moved from this path, and Stat and ReadAt then saw that one. The body
+  // comes from the reader, so its file decides the length and the type.
+  struct stat rst;
+  if (::fstat(reader->Fd(), &rst) == 0 && !sameFile(info, rst)) {
+    if (S_ISDIR(rst.st_mode)) {
+      return c.JSON(util::ErrResp(c, 400, Error::New("downloading a folder is not supported")));
+    }
+    info.size = static_cast<int64_t>(rst.st_size);
+    ssize_t k = ::pread(reader->Fd(), head, sizeof head, 0);
+    if (k < 0) return c.JSON(util::ErrResp(c, 500, Error::Sys("read", path, errno)));
+    contentType = sniff::DetectContentType(std::string_view(head, size_t(k)));
+  }
   auto extra = downloadHeaders(contentType);
 
   if (!ifRangeVal.empty() || rangeVal.empty()) {
