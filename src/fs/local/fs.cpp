@@ -68,6 +68,14 @@ Error nulCheck(const char* op, const std::string& full) {
   return Error::Sys(op, full, EINVAL);
 }
 
+// Whether the path still names the open file (a cache entry outlives a
+// Remove or Rename of its file).
+bool namesFile(const std::string& full, int fd) {
+  struct stat at, open;
+  return ::stat(full.c_str(), &at) == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev &&
+         at.st_ino == open.st_ino;
+}
+
 // Syncs a folder so that a rename or creation inside it survives a crash.
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -377,7 +385,14 @@ std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::str
   std::unique_lock lk(opens_mtx_);
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   auto it = opens_.find(full);
-  if (it != opens_.end()) return {it->second.h, Error()};
+  if (it != opens_.end()) {
+    if (namesFile(full, it->second.h->fd)) return {it->second.h, Error()};
+    // Its file was removed or moved away: reads and writes of the path go
+    // to what the path names now.
+    std::shared_ptr<Handle> old = std::move(it->second.h);
+    opens_.erase(it);
+    retire(old, false);
+  }
   if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
@@ -490,7 +505,10 @@ std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
   if (h) {
     if (h->closed.load()) return {FileInfo{}, Error::Wrap("stat " + full, ErrClosed)};
     if (::fstat(h->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
-    return {infoOf(baseName(full), st), Error()};
+    // The entry outlives a Remove or Rename of its file; it speaks for the
+    // path only while the path still names that file. Otherwise the name
+    // is free or names another file, and the path says which.
+    if (namesFile(full, h->fd)) return {infoOf(baseName(full), st), Error()};
   }
   if (::stat(full.c_str(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
   return {infoOf(baseName(full), st), Error()};
