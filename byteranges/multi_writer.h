@@ -29,7 +29,12 @@ class Writer : public Sink {
 
   using Sink::Write;
   std::pair<size_t, Error> Write(const char* buf, size_t n) override { return pipe_->Write(buf, n); }
+  std::pair<int64_t, Error> WriteRegion(int fd, int64_t off, int64_t len) override {
+    return pipe_->WriteRegion(fd, off, len);
+  }
+  bool AcceptsRegions() const override { return true; }
   std::pair<size_t, Error> Read(char* buf, size_t n) { return pipe_->Read(buf, n); }
+  std::pair<Piece, Error> ReadPiece(char* buf, size_t n) { return pipe_->ReadPiece(buf, n); }
 
   // Writes the closing delimiter and ends the stream; if the delimiter
   // cannot be written, returns that error and leaves the pipe open.

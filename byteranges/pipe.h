@@ -1,4 +1,4 @@
-// An in-memory, unbuffered, synchronous byte pipe between two threads.
+// An in-memory, unbuffered, synchronous pipe between two threads.
 //
 // A Write returns only when the reading side has taken all of its bytes
 // (over one or more Reads) or when the reading side was closed. Closing the
@@ -6,10 +6,18 @@
 // consumed; with an error, Reads return that error instead. Closing the
 // reading end makes pending and later Writes fail, which is how a consumer
 // that gives up tells the producer to stop.
+//
+// Besides bytes the pipe carries file regions (an open descriptor, an
+// offset and a length): the producer names the bytes instead of reading
+// them, and a consumer that can send straight from the file (sendfile) takes
+// the region whole with ReadPiece. A plain Read copies a region's bytes out
+// of the file instead, so every consumer sees the same stream. WriteRegion,
+// like Write, returns only once the consumer is done with the region.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -24,6 +32,16 @@ using errors::Error;
 // "write on closed pipe" / "read on closed pipe": a side used after its own close.
 extern const Error ErrClosedPipe;
 
+// What ReadPiece hands out: n bytes copied into the caller's buffer, or
+// (fd >= 0) a region of an open file for the caller to send itself.
+struct Piece {
+  size_t n = 0;
+  int fd = -1;
+  int64_t offset = 0;
+  int64_t length = 0;
+  bool IsRegion() const { return fd >= 0; }
+};
+
 class Pipe : public Sink {
  public:
   using Sink::Write;
@@ -32,10 +50,22 @@ class Pipe : public Sink {
   Pipe& operator=(const Pipe&) = delete;
 
   // Reads up to n bytes of the pending write, blocking until one arrives.
+  // A pending region is read from its file (pread).
   std::pair<size_t, Error> Read(char* buf, size_t n);
+  // Like Read, but a pending region is handed out whole instead of copied.
+  // The consumer must send all of it: the next ReadPiece or Read counts the
+  // region as sent, and the producer's WriteRegion returns. A consumer that
+  // cannot send it calls CloseRead.
+  std::pair<Piece, Error> ReadPiece(char* buf, size_t n);
   // Hands all n bytes to the reader; returns how many it took and, when not
   // all, the reason (the reading side's close error).
   std::pair<size_t, Error> Write(const char* buf, size_t n) override;
+  // Hands the region [offset, offset+length) of fd to the reader; returns
+  // how many of its bytes were delivered and, when not all, the reason:
+  // ErrShortRegion when the file ended first, a read error of the file, or
+  // the reading side's close error.
+  std::pair<int64_t, Error> WriteRegion(int fd, int64_t offset, int64_t length) override;
+  bool AcceptsRegions() const override { return true; }
 
   // Closes the writing end; an empty err means a normal end (EOF).
   void CloseWrite(const Error& err = Error());
@@ -44,10 +74,20 @@ class Pipe : public Sink {
   void CloseRead(const Error& err = Error());
 
  private:
+  // Waits for the next write; false when the stream is over (*err says how).
+  bool waitItem(std::unique_lock<std::mutex>& lk, Error* err);
+  // The region handed out by ReadPiece counts as sent.
+  void finishHandedRegion();
+
   std::mutex mu_;
   std::condition_variable cv_;
   const char* data_ = nullptr;  // bytes of the pending write not yet taken
   size_t left_ = 0;
+  int fd_ = -1;                 // the pending region, its part not yet taken
+  int64_t roff_ = 0;
+  int64_t rleft_ = 0;
+  bool handed_ = false;         // ReadPiece gave the region out; not yet acknowledged
+  Error rfail_;                 // why the pending region cannot be delivered
   bool writing_ = false;        // a writer is inside Write (writes are serialised)
   bool wclosed_ = false;
   Error werr_;                  // what readers get once the write side is closed

@@ -78,6 +78,10 @@ std::pair<size_t, Error> ResponseWriter::Read(char* buf, size_t n) {
   return pw ? pw->Read(buf, n) : mw->Read(buf, n);
 }
 
+std::pair<Piece, Error> ResponseWriter::ReadPiece(char* buf, size_t n) {
+  return pw ? pw->ReadPiece(buf, n) : mw->ReadPiece(buf, n);
+}
+
 void ResponseWriter::CloseRead(const Error& err) {
   if (pw) pw->CloseRead(err);
   if (mw) mw->CloseRead(err);

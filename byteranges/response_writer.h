@@ -29,6 +29,9 @@ class ResponseWriter {
   void Write();
   // Reads the stream; errors::ErrEOF after its last byte.
   std::pair<size_t, Error> Read(char* buf, size_t n);
+  // Reads the stream as pieces: bytes, or regions of the source's file for
+  // the caller to send (see Pipe::ReadPiece).
+  std::pair<Piece, Error> ReadPiece(char* buf, size_t n);
   // The consumer gives up: the producer's writes fail with err from now on.
   void CloseRead(const Error& err);
 

@@ -1,6 +1,7 @@
 #include "byteranges/util.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <memory>
@@ -41,14 +42,45 @@ Error writeHeaders(Sink& buf, const Header& h) {
   return Error();
 }
 
+const Error ErrShortRegion = Error::New("file region ends past the end of the file");
+
+namespace {
+
+const char* const kShortSource = "request range length is larger than file size";
+
+// The part as a region of the source's file. What the file no longer holds
+// is not handed over; the stream fails instead, after the bytes that exist.
+Error writePartRegion(int fd, Sink& dst, const Part& part) {
+  int64_t len = part.Length();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return Error::Sys("fstat", "", errno);
+  int64_t avail = int64_t(st.st_size) - part.rangeStartInt;
+  bool shortFile = avail < len;
+  if (shortFile) len = avail > 0 ? avail : 0;
+  if (len > 0) {
+    auto [sent, err] = dst.WriteRegion(fd, part.rangeStartInt, len);
+    if (err.Is(ErrShortRegion)) return Error::New(kShortSource);  // shrank meanwhile
+    if (err) return err;
+    if (sent != len) return Error::New("short write");
+  }
+  if (shortFile) return Error::New(kShortSource);
+  return Error();
+}
+
+}  // namespace
+
 Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part) {
   if (Error err = src.Seek(part.rangeStartInt, 0).second) return err;
   int64_t left = part.Length();
   if (left <= 0) return Error();
-  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  if (left >= kMinRegion && src.Fd() >= 0 && dst.AcceptsRegions()) {
+    return writePartRegion(src.Fd(), dst, part);
+  }
+  const size_t bufSize = left < int64_t(kCopyChunk) ? size_t(left) : kCopyChunk;
+  std::unique_ptr<char[]> buf(new char[bufSize]);
   int idle = 0;
   while (left > 0) {
-    size_t want = left < int64_t(kCopyChunk) ? size_t(left) : kCopyChunk;
+    size_t want = left < int64_t(bufSize) ? size_t(left) : bufSize;
     auto [n, rerr] = src.Read(buf.get(), want);
     if (n > 0) {
       idle = 0;
@@ -59,7 +91,7 @@ Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part) {
       if (left == 0) break;
     }
     if (rerr) {
-      if (rerr.Is(errors::ErrEOF)) return Error::New("request range length is larger than file size");
+      if (rerr.Is(errors::ErrEOF)) return Error::New(kShortSource);
       return rerr;
     }
     if (n == 0 && ++idle > 100) return Error::New("multiple Read calls return no data or error");

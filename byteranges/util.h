@@ -22,7 +22,13 @@ class ReadSeeker {
   virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
   // whence: 0 from the start, 1 from the current position, 2 from the end.
   virtual std::pair<int64_t, Error> Seek(int64_t offset, int whence) = 0;
+  // The open file behind the source, so that its bytes can be named as
+  // regions instead of read; -1 when there is none.
+  virtual int Fd() const { return -1; }
 };
+
+// A sink's WriteRegion when the file ended inside the region.
+extern const Error ErrShortRegion;
 
 // Where bytes go: a pipe or a buffer.
 class Sink {
@@ -30,6 +36,13 @@ class Sink {
   virtual ~Sink() = default;
   virtual std::pair<size_t, Error> Write(const char* buf, size_t n) = 0;
   std::pair<size_t, Error> Write(const std::string& s) { return Write(s.data(), s.size()); }
+  // Whether WriteRegion works: the sink passes file regions on.
+  virtual bool AcceptsRegions() const { return false; }
+  // Hands over [offset, offset+length) of the open file fd; the bytes
+  // delivered and, when not all, the reason. Only where AcceptsRegions.
+  virtual std::pair<int64_t, Error> WriteRegion(int, int64_t, int64_t) {
+    return {0, Error::New("sink takes no file regions")};
+  }
 };
 
 // A growable in-memory buffer.
@@ -57,7 +70,9 @@ std::string canonicalHeaderKey(const std::string& name);
 Error writeStatus(Sink& buf, int code);
 // "Name: value\r\n" for each name in byte order and each value in order.
 Error writeHeaders(Sink& buf, const Header& h);
-// Copies exactly the part's bytes from src to dst.
+// Copies exactly the part's bytes from src to dst: as one file region when
+// the source has a file, the sink takes regions and the part is at least
+// kMinRegion long, else through a buffer.
 Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part);
 // 30 random bytes as 60 lower-case hexadecimal digits.
 std::pair<std::string, Error> randomBoundary();
@@ -67,5 +82,9 @@ std::string contentRangeValue(const Part& part);
 
 // Bytes copied per pipe write: fixed, so memory never grows with a range.
 inline constexpr size_t kCopyChunk = 1024 * 1024;
+// Parts at least this long go out as file regions. A region costs the
+// consumer a flush and a sendfile call of its own; shorter parts are cheaper
+// copied, as they then join the part headers in one send.
+inline constexpr int64_t kMinRegion = 64 * 1024;
 
 }  // namespace byteranges

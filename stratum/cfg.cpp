@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -233,7 +234,13 @@ void Cfg::Print() const {
   for (const auto& [k, v] : intVals_) out += k + ":int = " + std::to_string(v) + "\n";
   for (const auto& [k, v] : floatVals_) {
     char buf[512];
-    std::snprintf(buf, sizeof buf, "%f", v);
+    if (std::isnan(v)) {
+      std::snprintf(buf, sizeof buf, "NaN");
+    } else if (std::isinf(v)) {
+      std::snprintf(buf, sizeof buf, "%s", v > 0 ? "+Inf" : "-Inf");
+    } else {
+      std::snprintf(buf, sizeof buf, "%f", v);
+    }
     out += k + ":float = " + buf + "\n";
   }
   for (const auto& [k, v] : stringVals_) out += k + ":string = " + v + "\n";

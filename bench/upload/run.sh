@@ -3,7 +3,8 @@
 # 256 MiB uploaded in 4 MiB chunks over one keep-alive connection, beside the
 # durable-write floor of the same disk (pwrite + fdatasync per 4 MiB, rename,
 # folder fsync) and nginx's WebDAV PUT of the same bytes, in the same run;
-# then the time split of one chunk.
+# then the time split of one chunk. The chunk requests are built before the
+# clock starts, so the rate is the server's (and the loopback's) alone.
 set -euo pipefail
 build="$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)"
 bin="$build/bench/upload/upload_bench"
@@ -77,17 +78,18 @@ if "put" in vals:
     print(f"  nginx WebDAV PUT     {pt:8.1f} MiB/s   ferrydock/nginx = {fd / pt:.2f}  (nginx does not fsync)")
 per = vals["ferrydock_upload"] / n * 1000
 print(f"time split of one {chunk >> 20} MiB chunk, {per:.1f} ms in all (median parts):")
+print(f"  {'(client base64 + JSON body, built before the clock starts':48s} {vals['ferrydock_client_encode'] / n * 1000:7.2f} ms)")
 parts = [
-    ("client base64 + JSON body", vals["ferrydock_client_encode"] / n),
     ("server JSON parse", vals["split_json_parse"]),
     ("server JSON bind of the content (web layer)", vals["split_json_bind"]),
     ("server base64 decode", vals["split_base64_decode"]),
     ("server pwrite + fdatasync", vals["split_write_datasync"]),
-    ("store: lock, record, unlock (1.5 x status query)", 1.5 * vals["ferrydock_status_median"]),
+    ("store: lock, record update, unlock (3 commits)", vals["split_store_chunk"]),
 ]
 known = 0.0
 for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
 print(f"  {'rest (transfer over loopback, reply, ...)':48s} {per - known:7.2f} ms")
+print(f"  (a status query, lock and unlock over HTTP:     {vals['ferrydock_status_median'] * 1000:7.2f} ms)")
 PY

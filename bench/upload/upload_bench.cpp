@@ -9,12 +9,15 @@
 // Each prints "name seconds" lines.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 
 #include "src/base64/base64.h"
 #include "src/fs/local/fs.h"
+#include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/context.h"
 #include "tests/it_uploads/harness.h"
 
@@ -49,6 +53,87 @@ std::string chunkBody(const std::string& path, const std::string& bytes, int64_t
   return body;
 }
 
+// One keep-alive connection that sends requests prepared in full
+// beforehand, so that the timed loop holds only the transfer and the
+// server's work.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    timeval tv{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  static std::string Request(const std::string& method, const std::string& target, const std::string& body) {
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    req += body;
+    return req;
+  }
+
+  // Sends one prepared request and reads its reply (Content-Length framed).
+  it::Response Do(const std::string& raw) {
+    it::Response r;
+    if (fd_ < 0) return r;
+    size_t done = 0;
+    while (done < raw.size()) {
+      ssize_t n = ::send(fd_, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return r;
+      done += static_cast<size_t>(n);
+    }
+    size_t head_end;
+    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return r;
+    }
+    const std::string head = in_.substr(0, head_end);
+    in_.erase(0, head_end + 4);
+    if (head.size() < 12) return r;
+    size_t len = 0;
+    for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
+      static const char kCL[] = "content-length:";
+      if (head.size() - pos - 2 < sizeof kCL - 1) break;
+      if (::strncasecmp(head.c_str() + pos + 2, kCL, sizeof kCL - 1) == 0) {
+        len = std::strtoul(head.c_str() + pos + 2 + sizeof kCL - 1, nullptr, 10);
+      }
+    }
+    while (in_.size() < len) {
+      if (!fill()) return r;
+    }
+    r.body = in_.substr(0, len);
+    in_.erase(0, len);
+    r.status = std::atoi(head.c_str() + 9);
+    return r;
+  }
+
+ private:
+  bool fill() {
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+};
+
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
   it::Server server(root);
   if (std::string err = server.Start(); !err.empty()) {
@@ -56,22 +141,28 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
     return 1;
   }
   const std::string data = randomBytes(total);
-  it::Conn c(server.port());
+  // Every chunk's request is built before the clock starts: the client's
+  // base64 and JSON work is not the server's and must not count in its rate.
+  auto te = Clock::now();
+  std::vector<std::string> chunks;
+  for (size_t off = 0; off < total; off += chunk) {
+    chunks.push_back(RawConn::Request(
+        "PATCH", "/v1/fs/files/chunks",
+        chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off))));
+  }
+  const double encode = since(te);
+  RawConn c(server.port());
   auto t0 = Clock::now();
-  auto r = c.Do("POST", "/v1/fs/files",
-                "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}");
+  auto r = c.Do(RawConn::Request("POST", "/v1/fs/files",
+                                 "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}"));
   if (r.status != 200) {
     std::fprintf(stderr, "create: %d %s\n", r.status, r.body.c_str());
     return 1;
   }
-  double encode = 0;
-  for (size_t off = 0; off < total; off += chunk) {
-    auto te = Clock::now();
-    std::string body = chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off));
-    encode += since(te);
-    r = c.Do("PATCH", "/v1/fs/files/chunks", body);
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    r = c.Do(chunks[i]);
     if (r.status != 200) {
-      std::fprintf(stderr, "chunk at %zu: %d %s\n", off, r.status, r.body.c_str());
+      std::fprintf(stderr, "chunk %zu: %d %s\n", i, r.status, r.body.c_str());
       return 1;
     }
   }
@@ -79,11 +170,12 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   std::printf("ferrydock_upload %.6f\n", all);
   std::printf("ferrydock_client_encode %.6f\n", encode);
   // A status query costs one lock and one unlock commit: the store's share.
-  r = c.Do("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}");
+  r = c.Do(RawConn::Request("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}"));
+  const std::string status = "GET /v1/fs/files/chunks?fp=probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   std::vector<double> st;
   for (int i = 0; i < 30; ++i) {
     auto ts = Clock::now();
-    c.Do("GET", "/v1/fs/files/chunks?fp=probe");
+    c.Do(status);
     st.push_back(since(ts));
   }
   std::sort(st.begin(), st.end());
@@ -154,6 +246,23 @@ int split(const std::string& dir, size_t chunk) {
     write.push_back(since(t));
     if (werr) return 1;
   }
+  // The store's part of a chunk, as UploadChunk makes the calls: the lock,
+  // the record read, the record update (a read and a write) and the unlock;
+  // three commits.
+  auto [kv, kerr] = filedbpvd::New(dir, 1024);
+  if (kerr || kv->AddNamespace("Uploads/bench")) return 1;
+  const std::string rec = R"({"realFilePath":"split.bin","size":268435456,"uploaded":0})";
+  if (kv->SetStringIn("Uploads/bench", "uploadings/split", rec)) return 1;
+  std::vector<double> store;
+  for (int i = 0; i < 39; ++i) {
+    auto t = Clock::now();
+    if (kv->TryLock("bench/uploadings/split")) return 1;
+    (void)kv->GetStringIn("Uploads/bench", "uploadings/split");
+    (void)kv->GetStringIn("Uploads/bench", "uploadings/split");
+    if (kv->SetStringIn("Uploads/bench", "uploadings/split", rec)) return 1;
+    if (kv->Unlock("bench/uploadings/split")) return 1;
+    if (i >= 30) store.push_back(since(t));  // once the store's file has its size
+  }
   auto med = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -162,6 +271,7 @@ int split(const std::string& dir, size_t chunk) {
   std::printf("split_json_bind %.6f\n", med(bind));
   std::printf("split_base64_decode %.6f\n", med(decode));
   std::printf("split_write_datasync %.6f\n", med(write));
+  std::printf("split_store_chunk %.6f\n", med(store));
   return 0;
 }
 

@@ -63,15 +63,23 @@ bool IsOption(std::string_view a) {
   return a.size() > 2 && a[0] == '-' && a[1] == '-' && a[2] != '-';
 }
 
-// The byte length of the UTF-8 sequence starting at s[i] (1 for a stray byte).
+// The byte length of the valid UTF-8 sequence starting at s[i], 0 when none
+// starts there (overlong forms and surrogates included).
 std::size_t RuneLen(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-  if (i + n > s.size()) return 1;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  auto b = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+  auto in = [](unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (in(c, 0xC2, 0xDF)) return in(b(i + 1), 0x80, 0xBF) ? 2 : 0;
+  if (in(c, 0xE0, 0xEF)) {
+    unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return in(b(i + 1), lo, hi) && in(b(i + 2), 0x80, 0xBF) ? 3 : 0;
   }
-  return n;
+  if (in(c, 0xF0, 0xF4)) {
+    unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return in(b(i + 1), lo, hi) && in(b(i + 2), 0x80, 0xBF) && in(b(i + 3), 0x80, 0xBF) ? 4 : 0;
+  }
+  return 0;
 }
 
 int HexVal(char c) {
@@ -109,8 +117,16 @@ bool Unquote(std::string_view s, std::string& out) {
     char c = s[i];
     if (c == '"' || c == '\n') return false;
     if (c != '\\') {
-      out += c;
-      ++i;
+      // Text bytes are read as UTF-8: one that starts no valid sequence
+      // stands for U+FFFD.
+      std::size_t n = RuneLen(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
       continue;
     }
     if (++i >= s.size()) return false;
@@ -237,13 +253,16 @@ class Parser {
   std::optional<std::string> Short(const std::string& group) {
     // "-p=8080": an equals sign right after the first letter.
     if (group.size() >= 2 && group[1] == '=') {
-      const OptDef* o = LookupShort(group.substr(0, 1));
-      if (o == nullptr) return "unknown flag `" + group.substr(0, 1) + "'";
+      std::string letter = RuneLen(group, 0) == 1 ? group.substr(0, 1) : std::string("\xEF\xBF\xBD");
+      const OptDef* o = LookupShort(letter);
+      if (o == nullptr) return "unknown flag `" + letter + "'";
       return Option(*o, true, group.substr(2));
     }
     for (std::size_t i = 0; i < group.size();) {
+      // A byte that starts no valid sequence is one letter, named U+FFFD.
       std::size_t n = RuneLen(group, i);
-      std::string letter = group.substr(i, n);
+      std::string letter = n == 0 ? std::string("\xEF\xBF\xBD") : group.substr(i, n);
+      if (n == 0) n = 1;
       i += n;
       const OptDef* o = LookupShort(letter);
       if (o == nullptr) return "unknown flag `" + letter + "'";

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstring>
 
 #include <boost/json.hpp>
@@ -149,6 +150,21 @@ std::string ContextBase::ClientIP() const {
   return PeerIP();
 }
 
+void ContextBase::AppendClientIP(std::string& out) const {
+  std::string_view xff = HeaderView("X-Forwarded-For");
+  std::string_view first = TrimSpace(xff.substr(0, xff.find(',')));
+  if (!first.empty()) {
+    out.append(first);
+    return;
+  }
+  std::string_view real = TrimSpace(HeaderView("X-Real-Ip"));
+  if (!real.empty()) {
+    out.append(real);
+    return;
+  }
+  AppendPeerIP(out);
+}
+
 void ContextBase::SetCookie(std::string_view name, std::string_view value, int64_t max_age,
                             std::string_view path, std::string_view domain, bool secure,
                             bool http_only, std::string_view same_site) {
@@ -190,10 +206,18 @@ void ContextBase::JSON(int code, const boost::json::value& body) {
     WriteHeaderNow();
     return;
   }
-  std::string text = MarshalJSON(body);
+  // Rendered into a buffer the thread keeps, so a small reply allocates
+  // nothing; WriteBody copies it out before the buffer is reused.
+  thread_local std::string text;
+  text.clear();
+  AppendJSON(text, body);
   if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", kJSONType);
-  SetHeader("Content-Length", std::to_string(text.size()));
-  if (Error err = WriteBody(text)) throw WriteFault(err);
+  char len[24];
+  auto r = std::to_chars(len, len + sizeof len, text.size());
+  SetHeader("Content-Length", std::string_view(len, static_cast<size_t>(r.ptr - len)));
+  Error err = WriteBody(text);
+  if (text.capacity() > 64 * 1024) std::string().swap(text);
+  if (err) throw WriteFault(err);
 }
 
 void ContextBase::Data(int code, std::string_view content_type, std::string_view body) {
@@ -236,6 +260,45 @@ Error ContextBase::DataFromReader(int code, int64_t length, std::string_view con
     if (rerr) {
       if (rerr.Is(errors::ErrEOF)) break;
       // The client must not take a cut-off body for a whole one.
+      BreakReply();
+      return rerr;
+    }
+  }
+  return Error();
+}
+
+Error ContextBase::DataFromPieces(int code, int64_t length, std::string_view content_type,
+                                  PieceReader& src,
+                                  const std::vector<std::pair<std::string, std::string>>& extra) {
+  Status(code);
+  if (!BodyAllowed(code)) {
+    if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+    WriteHeaderNow();
+    return Error();
+  }
+  if (length >= 0) SetHeader("Content-Length", std::to_string(length));
+  for (const auto& [k, v] : extra) {
+    if (!HasReplyHeader(k)) SetHeader(k, v);
+  }
+  if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
+  WriteHeaderNow();
+  // Byte pieces are small (part headers); the bulk comes as file regions.
+  constexpr size_t kBuf = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[kBuf]);
+  for (;;) {
+    auto [p, rerr] = src.ReadPiece(buf.get(), kBuf);
+    Error werr;
+    if (p.fd >= 0) {
+      werr = WriteFileBody(p.fd, p.offset, p.length);
+    } else if (p.n > 0) {
+      werr = WriteBody(std::string_view(buf.get(), p.n));
+    }
+    if (werr) {
+      BreakReply();
+      return werr;
+    }
+    if (rerr) {
+      if (rerr.Is(errors::ErrEOF)) break;
       BreakReply();
       return rerr;
     }

@@ -61,6 +61,8 @@ class ContextBase : public Context {
   void Data(int code, std::string_view content_type, std::string_view body) override;
   Error DataFromReader(int code, int64_t length, std::string_view content_type, Reader& src,
                        const std::vector<std::pair<std::string, std::string>>& extra) override;
+  Error DataFromPieces(int code, int64_t length, std::string_view content_type, PieceReader& src,
+                       const std::vector<std::pair<std::string, std::string>>& extra) override;
   Error SendFile(int code, int fd, int64_t offset, int64_t length, std::string_view content_type,
                  const std::vector<std::pair<std::string, std::string>>& extra) override;
 
@@ -69,8 +71,16 @@ class ContextBase : public Context {
   virtual std::vector<std::string_view> HeaderValues(std::string_view name) const = 0;
   // All request headers as sent.
   virtual std::vector<std::pair<std::string, std::string>> RequestHeaders() const = 0;
+  // The first value of a request header, viewed in place ("" when absent).
+  virtual std::string_view HeaderView(std::string_view name) const {
+    auto all = HeaderValues(name);
+    return all.empty() ? std::string_view() : all.front();
+  }
   // The peer's IP address.
   virtual std::string PeerIP() const = 0;
+  virtual void AppendPeerIP(std::string& out) const { out.append(PeerIP()); }
+  // ClientIP() appended to `out`, without a string of its own.
+  void AppendClientIP(std::string& out) const;
   // Commits the status line and headers (once).
   virtual void WriteHeaderNow() = 0;
   // Body bytes (commits the headers first); for HEAD they are dropped.

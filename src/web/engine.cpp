@@ -46,19 +46,22 @@ std::string JoinPaths(std::string_view base, std::string_view rel) {
   return joined;
 }
 
-// "2006/01/02 - 15:04:05" in local time, made once a second per thread.
-std::string LocalStamp(std::chrono::system_clock::time_point tp) {
+// "2006/01/02 - 15:04:05" in local time, made once a second per thread;
+// the view is valid until the thread's next call.
+std::string_view LocalStamp(std::chrono::system_clock::time_point tp) {
   thread_local time_t last = -1;
   thread_local char text[64];
+  thread_local size_t len = 0;
   time_t t = std::chrono::system_clock::to_time_t(tp);
   if (t != last) {
     struct tm tm;
     localtime_r(&t, &tm);
-    std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
     last = t;
   }
-  return text;
+  return std::string_view(text, len);
 }
 
 const char* StatusColour(int code) {
@@ -245,41 +248,64 @@ NamedHandler Logger() {
 }
 
 NamedHandler LoggerTo(int fd, bool colour) {
-  return {"web.Logger", [fd, colour](Context& c) {
+  return {"web.Logger", [fd, colour](Context& ctx) {
             auto start = std::chrono::steady_clock::now();
-            c.Next();
+            ctx.Next();
             auto end_wall = std::chrono::system_clock::now();
             int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - start)
                              .count();
             constexpr int64_t kMinute = 60LL * 1000 * 1000 * 1000;
             if (ns > kMinute) ns -= ns % (1000LL * 1000 * 1000);
-            std::string path = c.Path();
-            if (!c.RawQuery().empty()) path += "?" + c.RawQuery();
+            auto& c = static_cast<const ContextBase&>(ctx);
             int code = c.StatusCode();
-            std::string line;
-            line.reserve(160);
+            // One buffer per thread: a line is built without allocating and
+            // written with one write(2), with no lock held.
+            thread_local std::string line;
+            line.clear();
             line += kTag;
             line += ' ';
             line += LocalStamp(end_wall);
             line += " |";
             if (colour) line += StatusColour(code);
-            char num[16];
-            std::snprintf(num, sizeof num, " %3d ", code);
-            line += num;
+            if (code >= 0 && code <= 999) {
+              char num[5] = {' ', ' ', ' ', ' ', ' '};
+              num[3] = static_cast<char>('0' + code % 10);
+              if (code >= 10) num[2] = static_cast<char>('0' + code / 10 % 10);
+              if (code >= 100) num[1] = static_cast<char>('0' + code / 100);
+              line.append(num, 5);
+            } else {
+              char num[16];
+              int n = std::snprintf(num, sizeof num, " %3d ", code);
+              line.append(num, static_cast<size_t>(n));
+            }
             if (colour) line += "\033[0m";
             line += "| ";
-            line += PadCodePoints(FormatDuration(ns), 13, false);
+            AppendPadded(line, FormatDuration(ns), 13, false);
             line += " | ";
-            line += PadCodePoints(c.ClientIP(), 15, false);
+            size_t ip_at = line.size();
+            c.AppendClientIP(line);
+            size_t ip_cps = 0;
+            for (size_t i = ip_at; i < line.size(); ++i) {
+              if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++ip_cps;
+            }
+            if (ip_cps < 15) line.insert(ip_at, 15 - ip_cps, ' ');
             line += " |";
             if (colour) line += MethodColour(c.Method());
             line += ' ';
-            line += PadCodePoints(c.Method(), 7, true);
+            AppendPadded(line, c.Method(), 7, true);
             line += ' ';
             if (colour) line += "\033[0m";
             line += ' ';
-            line += QuoteString(path);
+            if (c.RawQuery().empty()) {
+              AppendQuoted(line, c.Path());
+            } else {
+              thread_local std::string path;
+              path.assign(c.Path());
+              path += '?';
+              path += c.RawQuery();
+              AppendQuoted(line, path);
+            }
             line += '\n';
             int n = 0;
             for (const auto& [err, kind] : c.Errors()) {
@@ -291,6 +317,8 @@ NamedHandler LoggerTo(int fd, bool colour) {
               line += '\n';
             }
             WriteAll(fd, line);
+            // A rare huge line should not stay with the thread.
+            if (line.capacity() > 64 * 1024) std::string().swap(line);
           }};
 }
 
@@ -315,7 +343,7 @@ NamedHandler RecoveryTo(int fd) {
             } catch (...) {
               what = "unknown fault";
             }
-            std::string stamp = LocalStamp(std::chrono::system_clock::now());
+            std::string stamp(LocalStamp(std::chrono::system_clock::now()));
             std::string report;
             if (broken) {
               report = "[Recovery] " + stamp + " broken connection: " + broken_err.Message() + "\n";

@@ -43,6 +43,10 @@ Clock::time_point DeadlineAfter(int64_t ms) {
   return ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : kNoDeadline;
 }
 
+Clock::time_point After(Clock::time_point from, int64_t ms) {
+  return ms > 0 ? from + std::chrono::milliseconds(ms) : kNoDeadline;
+}
+
 // Milliseconds left for poll(2): -1 without a deadline, 0 when passed.
 int PollTimeout(Clock::time_point deadline) {
   if (deadline == kNoDeadline) return -1;
@@ -122,11 +126,11 @@ const char* ReasonPhrase(int code) {
 }
 
 // "Content-Type" for "content-type": the usual spelling of header names.
-std::string CanonicalKey(std::string_view k) {
-  std::string out(k);
+void CanonicalKeyInto(std::string& out, std::string_view k) {
+  out.assign(k.data(), k.size());
   for (char c : out) {
     auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == ':') return out;  // not a token: leave it
+    if (b <= 0x20 || b >= 0x7F || c == ':') return;  // not a token: leave it
   }
   bool upper = true;
   for (char& c : out) {
@@ -134,7 +138,6 @@ std::string CanonicalKey(std::string_view k) {
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
-  return out;
 }
 
 // Date header text, made once a second per thread.
@@ -209,12 +212,15 @@ struct Conn {
   }
 
   // Writes every byte of the vectors before the write deadline.
-  Error WriteV(struct iovec* iov, int n) {
+  // `more`: further bytes follow at once (a file body), so the kernel may
+  // hold a partial segment back and send the headers with the first bytes
+  // of the body.
+  Error WriteV(struct iovec* iov, int n, bool more = false) {
     while (n > 0) {
       struct msghdr msg{};
       msg.msg_iov = iov;
       msg.msg_iovlen = static_cast<size_t>(n);
-      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::Sys("write", "", errno);
@@ -235,12 +241,12 @@ struct Conn {
     return Error();
   }
 
-  Error Write(std::string_view a, std::string_view b = {}) {
+  Error Write(std::string_view a, std::string_view b = {}, bool more = false) {
     struct iovec iov[2];
     int n = 0;
     if (!a.empty()) iov[n++] = {const_cast<char*>(a.data()), a.size()};
     if (!b.empty()) iov[n++] = {const_cast<char*>(b.data()), b.size()};
-    return WriteV(iov, n);
+    return WriteV(iov, n, more);
   }
 
   Error WaitWritable() {
@@ -319,17 +325,82 @@ struct Conn {
   }
 };
 
+// A connection's scratch memory for the parsed request line and header
+// fields: allocations bump through one block and the block is reused for
+// the next request, so the fields of a request cost no heap calls. What
+// does not fit goes to the heap.
+class FieldArena {
+ public:
+  void* Allocate(size_t n, size_t align) {
+    size_t at = (used_ + align - 1) & ~(align - 1);
+    if (at + n <= sizeof block_) {
+      used_ = at + n;
+      return block_ + at;
+    }
+    return ::operator new(n);
+  }
+  void Deallocate(void* p) {
+    auto* c = static_cast<unsigned char*>(p);
+    if (c >= block_ && c < block_ + sizeof block_) return;  // freed with the block
+    ::operator delete(p);
+  }
+  // Only when nothing allocated from the block is alive any more.
+  void Reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[4096];
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+  FieldArena* arena;
+  explicit ArenaAllocator(FieldArena* a) noexcept : arena(a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& o) noexcept : arena(o.arena) {}
+  T* allocate(size_t n) { return static_cast<T*>(arena->Allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) noexcept { arena->Deallocate(p); }
+  template <class U>
+  bool operator==(const ArenaAllocator<U>& o) const noexcept { return arena == o.arena; }
+  template <class U>
+  bool operator!=(const ArenaAllocator<U>& o) const noexcept { return arena != o.arena; }
+};
+
+using Request = http::request<http::string_body, http::basic_fields<ArenaAllocator<char>>>;
+using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+
 enum class Framing { Undecided, None, Length, Chunked, UntilClose };
 
+// One per connection, reset for each request: its strings and vectors keep
+// their capacity, so a request in a kept-alive connection allocates little.
 class ConnContext final : public ContextBase {
  public:
-  ConnContext(Conn& conn, http::request<http::string_body>& req) : conn_(conn), req_(req) {}
+  explicit ConnContext(Conn& conn) : conn_(conn) {}
+
+  // Forgets the previous request and takes `req` as the current one.
+  void Begin(Request& req) {
+    ResetBase();
+    req_ = &req;
+    has_query_ = false;
+    raw_query_.clear();
+    status_ = 200;
+    nh_ = 0;
+    committed_ = false;
+    framing_ = Framing::Undecided;
+    remaining_ = 0;
+    keep_alive_ = true;
+    close_after_ = false;
+    broken_ = false;
+    out_.clear();
+  }
 
   // Splits the request target; false when it cannot be a URL.
   bool ParseTarget() {
-    std::string_view t(req_.target().data(), req_.target().size());
-    method_ = std::string(req_.method_string());
-    target_ = std::string(t);
+    std::string_view t(req_->target().data(), req_->target().size());
+    auto m = req_->method_string();
+    method_.assign(m.data(), m.size());
+    target_.assign(t.data(), t.size());
     std::string_view rest = t;
     if (t == "*") {
       raw_path_ = "*";
@@ -345,10 +416,16 @@ class ConnContext final : public ContextBase {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     }
     size_t q = rest.find('?');
-    raw_path_ = std::string(rest.substr(0, q));
+    std::string_view raw = rest.substr(0, q);
+    raw_path_.assign(raw.data(), raw.size());
     if (q != std::string_view::npos) {
       has_query_ = true;
-      raw_query_ = std::string(rest.substr(q + 1));
+      std::string_view query = rest.substr(q + 1);
+      raw_query_.assign(query.data(), query.size());
+    }
+    if (raw.find('%') == std::string_view::npos) {
+      path_.assign(raw.data(), raw.size());
+      return true;
     }
     auto dec = PathUnescape(raw_path_);
     if (!dec) return false;
@@ -357,6 +434,7 @@ class ConnContext final : public ContextBase {
   }
 
   void SetPeer(const std::string& ip) { peer_ = &ip; }
+  bool Committed() const { return committed_; }
   void SetKeepAlive(bool k) { keep_alive_ = k; }
   bool KeepAlive() const { return keep_alive_ && !broken_ && !close_after_; }
   bool Broken() const { return broken_; }
@@ -371,17 +449,21 @@ class ConnContext final : public ContextBase {
     return has_query_ ? raw_path_ + "?" + raw_query_ : raw_path_;
   }
   std::string GetHeader(std::string_view name) const override {
-    auto it = req_.find(boost::beast::string_view(name.data(), name.size()));
-    if (it == req_.end()) return "";
-    return std::string(it->value());
+    std::string_view v = HeaderView(name);
+    return std::string(v);
+  }
+  std::string_view HeaderView(std::string_view name) const override {
+    auto it = req_->find(boost::beast::string_view(name.data(), name.size()));
+    if (it == req_->end()) return {};
+    return std::string_view(it->value().data(), it->value().size());
   }
   bool HasHeader(std::string_view name) const override {
-    return req_.find(boost::beast::string_view(name.data(), name.size())) != req_.end();
+    return req_->find(boost::beast::string_view(name.data(), name.size())) != req_->end();
   }
-  std::string_view Body() const override { return req_.body(); }
+  std::string_view Body() const override { return req_->body(); }
   std::vector<std::string_view> HeaderValues(std::string_view name) const override {
     std::vector<std::string_view> out;
-    auto range = req_.equal_range(boost::beast::string_view(name.data(), name.size()));
+    auto range = req_->equal_range(boost::beast::string_view(name.data(), name.size()));
     for (auto it = range.first; it != range.second; ++it) {
       out.emplace_back(it->value().data(), it->value().size());
     }
@@ -389,10 +471,11 @@ class ConnContext final : public ContextBase {
   }
   std::vector<std::pair<std::string, std::string>> RequestHeaders() const override {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& f : req_) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : *req_) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
     return out;
   }
   std::string PeerIP() const override { return *peer_; }
+  void AppendPeerIP(std::string& out) const override { out.append(*peer_); }
 
   // ---- reply ----
   void Status(int code) override {
@@ -404,38 +487,37 @@ class ConnContext final : public ContextBase {
 
   void SetHeader(std::string_view name, std::string_view value) override {
     if (committed_) return;
-    std::string key = CanonicalKey(name);
+    // Names compare without case, so the canonical spelling is only made
+    // for a new entry.
     bool done = false;
-    for (auto it = headers_.begin(); it != headers_.end();) {
-      if (json_bind::EqualFoldASCII(it->first, key)) {
+    for (size_t i = 0; i < nh_;) {
+      if (json_bind::EqualFoldASCII(headers_[i].first, name)) {
         if (!done) {
-          it->second = std::string(value);
+          headers_[i].second.assign(value.data(), value.size());
           done = true;
-          ++it;
+          ++i;
         } else {
-          it = headers_.erase(it);
+          EraseHeader(i);
         }
       } else {
-        ++it;
+        ++i;
       }
     }
-    if (!done) headers_.emplace_back(std::move(key), std::string(value));
+    if (!done) AppendHeader(name, value);
   }
   void AddHeader(std::string_view name, std::string_view value) override {
     if (committed_) return;
-    headers_.emplace_back(CanonicalKey(name), std::string(value));
+    AppendHeader(name, value);
   }
   bool HasReplyHeader(std::string_view name) const override {
-    for (const auto& h : headers_) {
-      if (json_bind::EqualFoldASCII(h.first, name)) return true;
+    for (size_t i = 0; i < nh_; ++i) {
+      if (json_bind::EqualFoldASCII(headers_[i].first, name)) return true;
     }
     return false;
   }
   void RemoveReplyHeader(std::string_view name) override {
     if (committed_) return;
-    headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                  [&](const auto& h) { return json_bind::EqualFoldASCII(h.first, name); }),
-                   headers_.end());
+    RemoveHeaderRaw(name);
   }
   void BreakReply() override { broken_ = true; }
 
@@ -482,7 +564,7 @@ class ConnContext final : public ContextBase {
       int n = std::snprintf(head, sizeof head, "%llx\r\n", static_cast<unsigned long long>(length));
       if (Error e = Append(std::string_view(head, static_cast<size_t>(n)))) return Fail(e);
     }
-    if (Error e = Flush()) return Fail(e);
+    if (Error e = Flush(true)) return Fail(e);
     if (Error e = conn_.SendFile(fd, offset, length)) return Fail(e);
     if (framing_ == Framing::Chunked) return Append("\r\n");
     return Error();
@@ -526,9 +608,9 @@ class ConnContext final : public ContextBase {
     return e;
   }
 
-  Error Flush() {
+  Error Flush(bool more = false) {
     if (out_.empty()) return Error();
-    Error e = conn_.Write(out_);
+    Error e = conn_.Write(out_, {}, more);
     out_.clear();
     if (e) broken_ = true;
     return e;
@@ -542,15 +624,16 @@ class ConnContext final : public ContextBase {
       RemoveHeaderRaw("Transfer-Encoding");
     }
     const std::pair<std::string, std::string>* cl = nullptr;
-    for (const auto& h : headers_) {
+    for (size_t i = 0; i < nh_; ++i) {
+      const auto& h = headers_[i];
       if (json_bind::EqualFoldASCII(h.first, "Content-Length")) cl = &h;
       if (json_bind::EqualFoldASCII(h.first, "Connection") &&
           json_bind::EqualFoldASCII(h.second, "close")) {
         close_after_ = true;
       }
     }
-    bool http11 = req_.version() >= 11;
-    std::string extra;
+    bool http11 = req_->version() >= 11;
+    std::string_view extra;
     if (!body_allowed || head) {
       framing_ = Framing::None;
       if (head && cl == nullptr && at_finish && body_allowed) extra = "Content-Length: 0\r\n";
@@ -573,9 +656,18 @@ class ConnContext final : public ContextBase {
     bool keep = keep_alive_ && !close_after_;
     std::string& h = out_;
     h.append("HTTP/1.1 ");
-    char code[8];
-    std::snprintf(code, sizeof code, "%03d ", status_);
-    h.append(code);
+    // The code as three digits (a code is 100 to 999 or odd; %03d in general).
+    char code[16];
+    if (status_ >= 100 && status_ <= 999) {
+      code[0] = static_cast<char>('0' + status_ / 100);
+      code[1] = static_cast<char>('0' + status_ / 10 % 10);
+      code[2] = static_cast<char>('0' + status_ % 10);
+      code[3] = ' ';
+      h.append(code, 4);
+    } else {
+      int n = std::snprintf(code, sizeof code, "%03d ", status_);
+      h.append(code, static_cast<size_t>(n));
+    }
     const char* reason = ReasonPhrase(status_);
     if (reason != nullptr) {
       h.append(reason);
@@ -585,12 +677,17 @@ class ConnContext final : public ContextBase {
     }
     h.append("\r\n");
     bool has_date = false;
-    for (const auto& [k, v] : headers_) {
+    for (size_t i = 0; i < nh_; ++i) {
+      const auto& [k, v] = headers_[i];
       if (k == "Date") has_date = true;
       h.append(k);
       h.append(": ");
       // Line breaks in a value would start a header of their own.
-      for (char ch : v) h.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+      size_t at = h.size();
+      h.append(v);
+      for (size_t j = at; j < h.size(); ++j) {
+        if (h[j] == '\r' || h[j] == '\n') h[j] = ' ';
+      }
       h.append("\r\n");
     }
     if (!has_date) {
@@ -611,18 +708,39 @@ class ConnContext final : public ContextBase {
   }
 
   void RemoveHeaderRaw(std::string_view name) {
-    headers_.erase(std::remove_if(headers_.begin(), headers_.end(),
-                                  [&](const auto& x) { return json_bind::EqualFoldASCII(x.first, name); }),
-                   headers_.end());
+    for (size_t i = 0; i < nh_;) {
+      if (json_bind::EqualFoldASCII(headers_[i].first, name)) {
+        EraseHeader(i);
+      } else {
+        ++i;
+      }
+    }
+  }
+
+  // Entries [0, nh_) of headers_ are the reply's; the rest are kept only
+  // for their capacity.
+  void AppendHeader(std::string_view name, std::string_view value) {
+    if (nh_ == headers_.size()) headers_.emplace_back();
+    auto& h = headers_[nh_++];
+    CanonicalKeyInto(h.first, name);
+    h.second.assign(value.data(), value.size());
+  }
+  // Removes entry i, keeping the order of the others.
+  void EraseHeader(size_t i) {
+    std::rotate(headers_.begin() + static_cast<std::ptrdiff_t>(i),
+                headers_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                headers_.begin() + static_cast<std::ptrdiff_t>(nh_));
+    --nh_;
   }
 
   Conn& conn_;
-  http::request<http::string_body>& req_;
+  Request* req_ = nullptr;
   const std::string* peer_ = nullptr;
   std::string method_, target_, path_, raw_path_, raw_query_;
   bool has_query_ = false;
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
+  size_t nh_ = 0;
   bool committed_ = false;
   Framing framing_ = Framing::Undecided;
   int64_t remaining_ = 0;
@@ -686,20 +804,33 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
   struct timeval stall{0, 100 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
+  auto arena = std::make_unique<FieldArena>();
+  ConnContext ctx(conn);
+  ctx.SetPeer(conn.peer_ip);
   bool first = true;
   for (;;) {
     // The read deadline bounds the wait for the next request and, from its
     // first byte on, the request through the end of its body.
-    conn.read_deadline = DeadlineAfter(cfg.read_timeout_ms);
+    // One clock reading serves both deadlines when the request line and
+    // headers come in the first receive, as they nearly always do.
+    const bool timed = cfg.read_timeout_ms > 0 || cfg.write_timeout_ms > 0;
+    Clock::time_point got_at = timed ? Clock::now() : Clock::time_point();
+    conn.read_deadline = After(got_at, cfg.read_timeout_ms);
     if (conn.Buffered() == 0) {
       ssize_t n = conn.ReadSome(true);
       if (n <= 0) break;
-      if (!first) conn.read_deadline = DeadlineAfter(cfg.read_timeout_ms);
+      if (timed) got_at = Clock::now();
+      if (!first) conn.read_deadline = After(got_at, cfg.read_timeout_ms);
     }
     first = false;
+    bool read_more = false;
 
-    std::optional<http::request_parser<http::string_body>> parser;
-    parser.emplace();
+    // The previous request's parser is gone, and with it every field
+    // allocated from the arena.
+    arena->Reset();
+    std::optional<RequestParser> parser;
+    parser.emplace(std::piecewise_construct, std::make_tuple(),
+                   std::make_tuple(ArenaAllocator<char>(arena.get())));
     parser->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(header_limit, UINT32_MAX)));
     parser->body_limit(boost::none);
     parser->eager(true);
@@ -717,7 +848,8 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
         }
         if (!header_done && parser->is_header_done()) {
           header_done = true;
-          conn.write_deadline = DeadlineAfter(cfg.write_timeout_ms);
+          conn.write_deadline =
+              read_more ? DeadlineAfter(cfg.write_timeout_ms) : After(got_at, cfg.write_timeout_ms);
           auto& req = parser->get();
           // A body framed by anything but chunked cannot be delimited; taking
           // it for no body would read its bytes as the next request.
@@ -751,6 +883,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
         if (used > 0 && conn.Buffered() > 0) continue;
       }
       ssize_t n = conn.ReadSome();
+      read_more = true;
       if (n == 0) {
         eof = true;
         break;
@@ -796,8 +929,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
         break;
       }
     }
-    ConnContext ctx(conn, req);
-    ctx.SetPeer(conn.peer_ip);
+    ctx.Begin(req);
     if (!ctx.ParseTarget()) {
       Refuse(conn, "400 Bad Request");
       conn.CloseGently();

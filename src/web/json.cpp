@@ -233,37 +233,69 @@ std::string SyntaxMessage(std::string_view s) {
   return "unexpected EOF";
 }
 
-// Replaces every invalid UTF-8 byte by U+FFFD.
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(s[i++]);
+// Length of the well-formed UTF-8 sequence that starts with the byte at
+// s[i] (not ASCII), or 0 when that byte starts none: a bad lead byte, a
+// sequence cut short, a continuation byte missing, an overlong form, a
+// surrogate or a code point past U+10FFFF.
+size_t SeqLen(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  size_t n = 0;
+  uint32_t cp = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+  if (n == 0 || n > s.size() - i) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool HasHighBit(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return (v & 0x8080808080808080ULL) != 0;
+}
+
+// Position of the first byte from `i` on that is not part of well-formed
+// UTF-8, or s.size(). Chunk contents are megabytes of base64, so ASCII is
+// skipped eight bytes at a time.
+size_t ValidUpTo(std::string_view s, size_t i) {
+  const size_t end = s.size();
+  const char* p = s.data();
+  while (i < end) {
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      while (end - i >= 32 && !HasHighBit(p + i) && !HasHighBit(p + i + 8) && !HasHighBit(p + i + 16) &&
+             !HasHighBit(p + i + 24)) {
+        i += 32;
+      }
+      while (end - i >= 8 && !HasHighBit(p + i)) i += 8;
+      while (i < end && static_cast<unsigned char>(p[i]) < 0x80) ++i;
       continue;
     }
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.append("\xEF\xBF\xBD");
-      i += 1;
-      continue;
-    }
-    out.append(s.data() + i, n);
+    size_t n = SeqLen(s, i);
+    if (n == 0) return i;
     i += n;
   }
-  return out;
+  return end;
+}
+
+// Replaces every byte that starts no well-formed UTF-8 sequence by U+FFFD;
+// `bad` is the first such byte.
+std::string RepairUTF8(std::string_view s, size_t bad) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  size_t i = 0;
+  for (;;) {
+    out.append(s.data() + i, bad - i);
+    if (bad == s.size()) return out;
+    out.append("\xEF\xBF\xBD");
+    i = bad + 1;
+    bad = ValidUpTo(s, i);
+  }
 }
 
 Error TypeError(const boost::json::value& v, std::string_view field, const char* type) {
@@ -324,8 +356,11 @@ std::string KindName(const boost::json::value& v) {
 Error Assign(std::string& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, field, "string");
-  const auto& s = v.get_string();
-  dst = ValidUTF8(std::string_view(s.data(), s.size()));
+  const std::string_view s(v.get_string().data(), v.get_string().size());
+  // Valid text, by far the common case, is copied as it is in one go.
+  const size_t bad = ValidUpTo(s, 0);
+  if (bad == s.size()) dst.assign(s);
+  else dst = RepairUTF8(s, bad);
   return Error();
 }
 

@@ -276,19 +276,47 @@ class StaticHandler {
     auto& c = static_cast<ContextBase&>(ctx);
     const std::string& url = c.Path();
     if (url.compare(0, prefix_.size(), prefix_) != 0) return;
-    std::string rest = url.substr(prefix_.size());
-    if (rest.find('\0') != std::string::npos) return;
-    // Cleaned as a rooted path: ".." never climbs above the root.
-    std::string rel = CleanPath("/" + rest);
-    std::string name = rel == "/" ? root_ : root_ + rel;
+    std::string_view rest = std::string_view(url).substr(prefix_.size());
+    if (rest.find('\0') != std::string_view::npos) return;
+    // Cleaned as a rooted path: ".." never climbs above the root. Most
+    // paths are clean already; the name is built in a buffer the thread
+    // keeps, since nearly every request only looks and moves on.
+    thread_local std::string name;
+    name.assign(root_);
+    size_t rel_at = name.size();
+    name.push_back('/');
+    name.append(rest);
+    if (!IsCleanRooted(std::string_view(name).substr(rel_at))) {
+      std::string rel = CleanPath(name.substr(rel_at));
+      name.resize(rel_at);
+      name.append(rel);
+    }
+    if (name.size() == rel_at + 1) name.resize(rel_at);  // "/": the root itself
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) return;
     if (S_ISDIR(st.st_mode)) {
       struct stat ist;
       if (::stat((name + "/index.html").c_str(), &ist) != 0) return;
     }
-    Serve(c, url, name);
+    std::string found = name;
+    Serve(c, url, found);
     c.Abort();
+  }
+
+  // Whether CleanPath would give `p` (which begins with "/") back unchanged:
+  // no empty, "." or ".." segment and no trailing slash (except "/").
+  static bool IsCleanRooted(std::string_view p) {
+    if (p == "/") return true;
+    if (p.back() == '/') return false;
+    size_t i = 1;
+    while (i <= p.size()) {
+      size_t end = p.find('/', i);
+      if (end == std::string_view::npos) end = p.size();
+      std::string_view seg = p.substr(i, end - i);
+      if (seg.empty() || seg == "." || seg == "..") return false;
+      i = end + 1;
+    }
+    return true;
   }
 
  private:

@@ -318,8 +318,25 @@ std::string FormatDuration(int64_t d) {
 std::string QuoteString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
+  AppendQuoted(out, s);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII other than quote and backslash goes as it is.
+    size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
     if (r < 0) {
@@ -360,7 +377,6 @@ std::string QuoteString(std::string_view s) {
     i += len;
   }
   out.push_back('"');
-  return out;
 }
 
 void AppendJSON(std::string& out, const boost::json::value& v) {
@@ -416,6 +432,16 @@ std::string MarshalJSON(const boost::json::value& v) {
   std::string out;
   AppendJSON(out, v);
   return out;
+}
+
+void AppendPadded(std::string& out, std::string_view s, size_t width, bool left) {
+  size_t cps = 0;
+  for (char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++cps;
+  }
+  if (!left && cps < width) out.append(width - cps, ' ');
+  out.append(s);
+  if (left && cps < width) out.append(width - cps, ' ');
 }
 
 std::string PadCodePoints(std::string_view s, size_t width, bool left) {

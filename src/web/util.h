@@ -33,6 +33,7 @@ std::string FormatDuration(int64_t ns);
 // A double-quoted string with quotes, backslashes and control or
 // non-printable characters escaped.
 std::string QuoteString(std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s);
 
 // Compact JSON: "<", ">", "&", U+2028, U+2029 escaped, invalid UTF-8 as
 // U+FFFD, floats in the shortest form. Throws std::domain_error for a
@@ -42,6 +43,7 @@ void AppendJSON(std::string& out, const boost::json::value& v);
 
 // Pads `s` to `width` code points (right-aligned unless `left`).
 std::string PadCodePoints(std::string_view s, size_t width, bool left);
+void AppendPadded(std::string& out, std::string_view s, size_t width, bool left);
 
 // First value of `key` in a raw query; "" when absent.
 std::string QueryValue(std::string_view raw_query, std::string_view key);

@@ -8,6 +8,11 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+
 #include "byteranges/multi_writer.h"
 #include "byteranges/range.h"
 #include "byteranges/response_writer.h"
@@ -272,5 +277,218 @@ TEST(ResponseWriter, AFaultInTheProducerEndsTheStreamWithAnError) {
     ASSERT_FALSE(err);
     auto [out, rerr] = drain(*rw);
     EXPECT_EQ(rerr.Message(), "byte-range writer failed: out of memory") << range;
+  }
+}
+
+namespace {
+
+// A source over a temporary file that offers its descriptor, so that the
+// writer names the ranges as file regions.
+class FileSource : public ReadSeeker {
+ public:
+  explicit FileSource(const std::string& data) {
+    char tmpl[] = "/tmp/ferrydock-ranges-XXXXXX";
+    fd_ = mkstemp(tmpl);
+    path_ = tmpl;
+    EXPECT_EQ(write(fd_, data.data(), data.size()), ssize_t(data.size()));
+  }
+  ~FileSource() override {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  std::pair<size_t, Error> Read(char* buf, size_t n) override {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r < 0) return {0, Error::Sys("read", path_, errno)};
+    if (r == 0) return {0, errors::ErrEOF};
+    return {size_t(r), Error()};
+  }
+  std::pair<int64_t, Error> Seek(int64_t off, int whence) override {
+    off_t r = lseek(fd_, off, whence);
+    if (r < 0) return {0, Error::Sys("seek", path_, errno)};
+    return {int64_t(r), Error()};
+  }
+  int Fd() const override { return fd_; }
+  void Truncate(off_t n) { EXPECT_EQ(ftruncate(fd_, n), 0); }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Reads the stream piece by piece as a sending consumer would, copying each
+// region from its file; counts the regions. A region the file no longer
+// holds in full fails as sendfile would, and ends the reply.
+struct PieceDrain {
+  std::string out;
+  Error err;
+  int regions = 0;
+};
+PieceDrain drainPieces(ResponseWriter& rw, const std::function<void()>& onFirstRegion = nullptr) {
+  std::thread producer([&] { rw.Write(); });
+  PieceDrain d;
+  char buf[64];
+  while (true) {
+    auto [p, e] = rw.ReadPiece(buf, sizeof buf);
+    if (p.IsRegion()) {
+      if (d.regions++ == 0 && onFirstRegion) onFirstRegion();
+      std::string bytes(size_t(p.length), '\0');
+      ssize_t r = pread(p.fd, bytes.data(), bytes.size(), p.offset);
+      if (r != p.length) {
+        d.err = Error::New("unexpected EOF");
+        rw.CloseRead(d.err);
+        break;
+      }
+      d.out += bytes;
+    } else {
+      d.out.append(buf, p.n);
+    }
+    if (e) {
+      if (!e.Is(errors::ErrEOF)) d.err = e;
+      break;
+    }
+  }
+  producer.join();
+  return d;
+}
+
+}  // namespace
+
+// Bytes that differ from position to position, so that a misplaced range shows.
+std::string patterned(size_t n) {
+  std::string d(n, '\0');
+  for (size_t i = 0; i < n; ++i) d[i] = char('a' + (i * 7 + i / 251) % 26);
+  return d;
+}
+
+// The same bytes as from a plain source, whether the consumer copies the
+// stream or takes the long ranges as regions; short ones stay bytes.
+TEST(ResponseWriterRegions, SameStreamAsCopying) {
+  const std::string data = patterned(4 * size_t(kMinRegion));
+  const std::string size = std::to_string(data.size());
+  const std::string justShort = "bytes=0-" + std::to_string(kMinRegion - 2);
+  const std::string justLong = "bytes=0-" + std::to_string(kMinRegion - 1);
+  const struct {
+    std::string range;
+    int regions;
+  } cases[] = {
+      {"bytes=2-9", 0},
+      {justShort, 0},
+      {justLong, 1},
+      {"bytes=1-", 1},
+      {"bytes=0-9,1000-", 1},
+      {"bytes=-0,-70000,0-65535,5-9", 2},
+  };
+  for (const auto& tc : cases) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(tc.range + (raw ? " raw" : ""));
+      StringSource plain(data);
+      auto [want_rw, want_len, werr] = NewResponseWriterWithBoudary(plain, parts(tc.range, size), kB, raw);
+      ASSERT_FALSE(werr);
+      auto [want, e0] = drain(*want_rw, 4096);
+      ASSERT_FALSE(e0);
+
+      FileSource f1(data);
+      auto [rw1, len1, err1] = NewResponseWriterWithBoudary(f1, parts(tc.range, size), kB, raw);
+      ASSERT_FALSE(err1);
+      EXPECT_EQ(len1, want_len);
+      auto [copied, e1] = drain(*rw1, 4093);
+      EXPECT_FALSE(e1);
+      EXPECT_TRUE(copied == want);
+
+      FileSource f2(data);
+      auto [rw2, len2, err2] = NewResponseWriterWithBoudary(f2, parts(tc.range, size), kB, raw);
+      ASSERT_FALSE(err2);
+      PieceDrain d = drainPieces(*rw2);
+      EXPECT_FALSE(d.err);
+      EXPECT_TRUE(d.out == want);
+      EXPECT_EQ(d.regions, tc.regions);
+    }
+  }
+}
+
+// A large range is one region: nothing of it passes through memory.
+TEST(ResponseWriterRegions, LargeRangeIsOneRegion) {
+  std::string data(3 * kCopyChunk + 17, 'x');
+  FileSource f(data);
+  auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts("bytes=1-", std::to_string(data.size())), kB, false);
+  ASSERT_FALSE(err);
+  PieceDrain d = drainPieces(*rw);
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(d.regions, 1);
+  EXPECT_EQ(int64_t(d.out.size()), length + 2);
+}
+
+TEST(ResponseWriterRegions, FileThatShrinksFailsTheStream) {
+  const std::string msg = "request range length is larger than file size";
+  const std::string data = patterned(4 * size_t(kMinRegion));
+  const std::string size = std::to_string(data.size());
+  for (const std::string range : {"bytes=1000-", "bytes=0-1,1000-"}) {
+    SCOPED_TRACE(range);
+    {  // shrunk before the range is handed over: the bytes that exist, then the error
+      FileSource f(data);
+      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range, size), kB, false);
+      ASSERT_FALSE(err);
+      f.Truncate(3000);
+      PieceDrain d = drainPieces(*rw);
+      EXPECT_EQ(d.regions, 1);
+      EXPECT_EQ(d.err.Message(), msg);
+      ASSERT_GE(d.out.size(), 2000u);
+      EXPECT_TRUE(d.out.substr(d.out.size() - 2000) == data.substr(1000, 2000));
+      EXPECT_EQ(d.out.find("--B--"), std::string::npos);
+    }
+    {  // shrunk while a copying consumer reads the region
+      FileSource f(data);
+      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range, size), kB, false);
+      ASSERT_FALSE(err);
+      std::thread producer([&] { rw->Write(); });
+      std::string out;
+      Error last;
+      char buf[100];
+      bool cut = false;
+      for (int i = 0; i < 100000 && !last; ++i) {
+        auto [n, e] = rw->Read(buf, sizeof buf);
+        out.append(buf, n);
+        if (!cut && out.size() > 3000) {
+          f.Truncate(5000);  // inside the region from 1000
+          cut = true;
+        }
+        last = e;
+      }
+      producer.join();
+      EXPECT_TRUE(cut);
+      EXPECT_EQ(last.Message(), msg);
+      ASSERT_GE(out.size(), 10u);
+      EXPECT_EQ(out.substr(out.size() - 10), data.substr(4990, 10));
+    }
+  }
+}
+
+TEST(ResponseWriterRegions, ConsumerThatStopsDuringARegionEndsTheProducer) {
+  std::string data(4 * kCopyChunk, 'x');
+  for (const std::string range : {"bytes=0-", "bytes=0-,0-"}) {
+    SCOPED_TRACE(range);
+    FileSource f(data);
+    auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range, std::to_string(data.size())), kB, false);
+    ASSERT_FALSE(err);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+      rw->Write();
+      done = true;
+    });
+    char buf[256];
+    bool region = false;
+    for (int i = 0; i < 10 && !region; ++i) {
+      auto [p, e] = rw->ReadPiece(buf, sizeof buf);
+      ASSERT_FALSE(e);
+      region = p.IsRegion();
+    }
+    ASSERT_TRUE(region);
+    rw->CloseRead(Error::New("client went away"));
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(done);
+    producer.join();
+    auto [p, e] = rw->ReadPiece(buf, sizeof buf);
+    EXPECT_TRUE(e);
+    EXPECT_FALSE(p.IsRegion());
   }
 }

@@ -85,6 +85,8 @@ TEST(ParseFlags, AcceptedSpellings) {
       {{"-c", "\"a b\\tc\\\\\\\"\""}, "", 0, false, {"a b\tc\\\""}},
       {{"--host", "\"\\u00e9\\x41\\101\\U0001F600\""}, "\xc3\xa9" "AA\xf0\x9f\x98\x80", 0, false, {}},
       {{"--host", "a\"b"}, "a\"b", 0, false, {}},  // quoting only when it starts the value
+      // Inside quotes, bytes that are not UTF-8 become U+FFFD; escapes give raw bytes.
+      {{"--host", "\"a\xff" "b\xc3\xa9\\xff\""}, "a\xef\xbf\xbd" "b\xc3\xa9\xff", 0, false, {}},
       {{"serve", "-p", "1", "extra", "-"}, "", 1, false, {}},
       {{"---weird", "-d"}, "", 0, true, {}},
       {{"-p", "1", "--", "-p", "2", "-x", "--bogus"}, "", 1, false, {}},
@@ -115,6 +117,13 @@ TEST(ParseFlags, ParseErrorsAreWrittenAndReturned) {
       {{"--xyz=1"}, "unknown flag `xyz'"},
       {{"--Port=1"}, "unknown flag `Port'"},
       {{"-\xc3\xa9"}, "unknown flag `\xc3\xa9'"},
+      // A byte that starts no valid UTF-8 sequence is named as U+FFFD.
+      {{"-\xff"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-\xff=1"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-x=1"}, "unknown flag `x'"},
+      {{"-\xc0\x80"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-\xed\xa0\x80"}, "unknown flag `\xef\xbf\xbd'"},
+      {{"-d\xe2\x82"}, "unknown flag `\xef\xbf\xbd'"},
       {{"-x", "-h"}, "unknown flag `x'"},
       {{"-p"}, "expected argument for flag `-p, --port'"},
       {{"--port"}, "expected argument for flag `-p, --port'"},

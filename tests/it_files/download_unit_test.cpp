@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,9 @@ class StreamContext : public web::Context {
   std::map<std::string, std::string> query, headers;
   int64_t stopAfter = -1;  // bytes the "client" takes before it goes away; -1 all
   std::function<void()> afterFirstRead;
+  // Take the ranged stream as pieces, the file regions "sent" as sendfile
+  // would (from the file, failing when it holds fewer bytes than named).
+  bool usePieces = false;
 
   int code = 0;
   int64_t length = -2;
@@ -104,6 +108,37 @@ class StreamContext : public web::Context {
       if (err) return err.Is(errors::ErrEOF) ? Error() : err;
     }
   }
+  Error DataFromPieces(int c, int64_t len, std::string_view ct, web::PieceReader& src,
+                       const std::vector<std::pair<std::string, std::string>>& ex) override {
+    if (!usePieces) return DataFromReader(c, len, ct, src, ex);
+    code = c;
+    length = len;
+    contentType = std::string(ct);
+    extra = ex;
+    char buf[1000];
+    while (true) {
+      if (stopAfter >= 0 && int64_t(body.size()) >= stopAfter) return Error::New("write: broken pipe");
+      auto [p, err] = src.ReadPiece(buf, sizeof buf);
+      if (afterFirstRead) {
+        afterFirstRead();
+        afterFirstRead = nullptr;
+      }
+      if (p.fd >= 0) {
+        ++regions;
+        int64_t want = p.length;
+        if (stopAfter >= 0) want = std::min(want, stopAfter - int64_t(body.size()));
+        std::string data(size_t(want), '\0');
+        ssize_t n = pread(p.fd, data.data(), data.size(), p.offset);
+        if (n > 0) body.append(data.data(), size_t(n));
+        if (n != want) return Error::New("unexpected EOF");
+        if (want < p.length) return Error::New("write: broken pipe");
+      } else {
+        body.append(buf, p.n);
+      }
+      if (err) return err.Is(errors::ErrEOF) ? Error() : err;
+    }
+  }
+  int regions = 0;
   Error SendFile(int c, int fd, int64_t off, int64_t len, std::string_view ct,
                  const std::vector<std::pair<std::string, std::string>>& ex) override {
     code = c;
@@ -159,8 +194,9 @@ class DownloadUnit : public ::testing::Test {
   }
   void TearDown() override { stdfs::remove_all(root_); }
 
-  StreamContext run(const std::string& range, int64_t stopAfter = -1) {
+  StreamContext run(const std::string& range, int64_t stopAfter = -1, bool pieces = false) {
     StreamContext c;
+    c.usePieces = pieces;
     c.query["fp"] = "f.txt";
     if (!range.empty()) c.headers["Range"] = range;
     c.stopAfter = stopAfter;
@@ -201,6 +237,26 @@ TEST_F(DownloadUnit, OneRangeDropsTheLeadingCRLF) {
   EXPECT_FALSE(c.brokenConnection);
 }
 
+TEST_F(DownloadUnit, RangesGoOutAsFileRegions) {
+  for (const std::string range : {"bytes=5-1048580", "bytes=0-9,-100000", "bytes=0-,-0"}) {
+    SCOPED_TRACE(range);
+    StreamContext copied = run(range);
+    StreamContext sent = run(range, -1, true);
+    EXPECT_EQ(sent.code, 206);
+    EXPECT_GE(sent.regions, 1);
+    EXPECT_EQ(sent.length, int64_t(sent.body.size()));
+    EXPECT_TRUE(sent.errs_.empty());
+    // Same bytes but for the random boundary.
+    std::string a = copied.body, b = sent.body;
+    const std::string ba = copied.contentType.size() > 31 ? copied.contentType.substr(31) : "";
+    const std::string bb = sent.contentType.size() > 31 ? sent.contentType.substr(31) : "";
+    for (size_t i; !ba.empty() && (i = a.find(ba)) != std::string::npos;) a.replace(i, ba.size(), "B");
+    for (size_t i; !bb.empty() && (i = b.find(bb)) != std::string::npos;) b.replace(i, bb.size(), "B");
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(range == "bytes=5-1048580", sent.body == data_.substr(5, 1048576));
+  }
+}
+
 TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
   StreamContext c = run("bytes=0-9,-10");
   EXPECT_EQ(c.code, 206);
@@ -222,9 +278,11 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
   run("bytes=0-0");
   const int fdsCached = entries("/proc/self/fd");
   EXPECT_LE(fdsCached, fds0 + 1);
+  for (bool pieces : {false, true})
   for (const std::string range : {"bytes=0-", "bytes=0-,1-,2-", "bytes=100-200000,0-"}) {
-    SCOPED_TRACE(range);
-    StreamContext c = run(range, 5000);
+    SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
+    StreamContext c = run(range, 5000, pieces);
+    if (pieces) EXPECT_GE(c.regions, 1) << "stopped during a region";
     EXPECT_EQ(c.code, 206);
     EXPECT_GE(c.body.size(), 5000u);
     EXPECT_LT(c.body.size(), 100000u);
@@ -241,10 +299,12 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
 }
 
 TEST_F(DownloadUnit, FileThatShrinksIsRecordedNotPassedOffAsWhole) {
+  for (bool pieces : {false, true})
   for (const std::string range : {"bytes=0-", "bytes=0-9,10-"}) {
-    SCOPED_TRACE(range);
+    SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
     std::ofstream(root_ / "files" / "f.txt", std::ios::binary).write(data_.data(), std::streamsize(data_.size()));
     StreamContext c;
+    c.usePieces = pieces;
     c.query["fp"] = "f.txt";
     c.headers["Range"] = range;
     c.afterFirstRead = [&] { stdfs::resize_file(root_ / "files" / "f.txt", 1000); };

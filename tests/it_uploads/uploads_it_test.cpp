@@ -318,6 +318,21 @@ TEST_F(UploadsIT, RecordOverTheStoreLimit) {
   const std::string escaped = fits.substr(5) + "<";
   r = c.Create(escaped, 1);
   EXPECT_EQ(r.status, 500) << r.body;
+
+  // 1024 bytes at creation, 1025 once "uploaded" reaches 10: refused now,
+  // not at the chunk that could never be recorded.
+  // (in folders: a name over 255 bytes is refused by the disk)
+  std::string grows(1024 - std::string(R"({"realFilePath":"","size":10,"uploaded":0})").size(), 'g');
+  for (size_t i = 99; i + 1 < grows.size(); i += 100) grows[i] = '/';
+  r = c.Create(grows, 10);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.error(), "can not set string value longer than 1024");
+  EXPECT_EQ(c.Status(grows).status, 404) << "no record";
+  const std::string grown = grows.substr(1);
+  ASSERT_EQ(c.Create(grown, 10).status, 200);
+  r = c.Chunk(grown, "0123456789", 0);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(it::readFile(at("files/" + grown)), "0123456789");
 }
 
 TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {
@@ -333,6 +348,31 @@ TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {
   EXPECT_EQ(r.error(), "/docs/a.txt error: file already exists");
   EXPECT_EQ(it::readFile(at("files/docs/a.txt")), "1");
   EXPECT_EQ(c.Status("/docs/a.txt").body, statusBody("/docs/a.txt", 2, 2));
+}
+
+// A file that was downloaded (and so opened by the server), deleted and
+// uploaded anew is described and served as the new file.
+TEST_F(UploadsIT, ReuploadAfterDownloadAndDelete) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("again.txt", 4).status, 200);
+  ASSERT_EQ(c.Chunk("again.txt", "AAAA", 0).status, 200);
+  auto r = c.Do("GET", "/v1/fs/files?fp=again.txt");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_EQ(r.body, "AAAA");
+  ASSERT_EQ(c.Do("DELETE", "/v1/fs/files?fp=again.txt").status, 200);
+  r = c.Do("GET", "/v1/fs/metadata?fp=again.txt");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(c.Do("GET", "/v1/fs/files?fp=again.txt").status, 404);
+
+  ASSERT_EQ(c.Create("again.txt", 2).status, 200);
+  ASSERT_EQ(c.Chunk("again.txt", "BB", 0).status, 200);
+  r = c.Do("GET", "/v1/fs/metadata?fp=again.txt");
+  ASSERT_EQ(r.status, 200);
+  ASSERT_NE(r.body.find(R"("size":2,)"), std::string::npos) << r.body;
+  r = c.Do("GET", "/v1/fs/files?fp=again.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], "2");
+  EXPECT_EQ(r.body, "BB");
 }
 
 TEST_F(UploadsIT, PathsNeverLeaveFiles) {
@@ -453,6 +493,52 @@ TEST_F(UploadsIT, ParallelChunksAreAcceptedOrRefused) {
   EXPECT_EQ(accepted.load(), 24) << "every chunk applied exactly once";
   EXPECT_EQ(it::readFile(at("files/par.bin")), data);
   std::cout << "accepted " << accepted << ", refused by the lock " << locked << ", behind " << behind << "\n";
+}
+
+// Several uploads at once on their own connections, with chunks growing and
+// shrinking and refused chunks in between: every file holds exactly its
+// own bytes, whatever buffers the requests were served with.
+TEST_F(UploadsIT, ConcurrentUploadsOfMixedChunkSizes) {
+  const size_t sizes[] = {300 * 1024, 3, 512 * 1024, 5000, 0, 260 * 1024, 128 * 1024};
+  constexpr int kUploads = 8;
+  std::vector<std::string> data;
+  for (int u = 0; u < kUploads; ++u) data.push_back(randomBytes(2 << 20, 100 + u));
+  std::mutex mu;
+  std::vector<std::string> odd;
+  std::vector<std::thread> ts;
+  for (int u = 0; u < kUploads; ++u) {
+    ts.emplace_back([&, u] {
+      Client c(*server_);
+      const std::string path = "mix/" + std::to_string(u) + ".bin";
+      const std::string& d = data[static_cast<size_t>(u)];
+      auto fail = [&](const std::string& what) {
+        std::lock_guard lk(mu);
+        odd.push_back(path + ": " + what);
+      };
+      if (auto r = c.Create(path, static_cast<int64_t>(d.size())); r.status != 200) return fail(r.body);
+      size_t off = 0;
+      for (size_t k = static_cast<size_t>(u); off < d.size(); ++k) {
+        const size_t n = std::min(sizes[k % std::size(sizes)], d.size() - off);
+        if (k % 3 == 0) {
+          // Refused before anything is written: bad base64, then a wrong offset.
+          auto r = c.ChunkRaw(path, "!!" + base64::StdEncode(d.substr(off, n)), static_cast<int64_t>(off));
+          if (r.status != 500) return fail("bad base64 accepted: " + r.body);
+          r = c.Chunk(path, d.substr(off, n + 1), static_cast<int64_t>(off + 1));
+          if (r.status != 500 || r.error() != "offset != uploaded") return fail("wrong offset: " + r.body);
+        }
+        auto r = c.Chunk(path, d.substr(off, n), static_cast<int64_t>(off));
+        if (r.status != 200) return fail(std::to_string(r.status) + " " + r.body);
+        off += n;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  ASSERT_TRUE(odd.empty()) << odd.front();
+  for (int u = 0; u < kUploads; ++u) {
+    EXPECT_EQ(sha256(it::readFile(at("files/mix/" + std::to_string(u) + ".bin"))),
+              sha256(data[static_cast<size_t>(u)]))
+        << u;
+  }
 }
 
 TEST_F(UploadsIT, ResumesAfterSIGKILL) {

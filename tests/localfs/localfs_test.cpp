@@ -232,6 +232,27 @@ TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
   EXPECT_FALSE(lfs->Create("c")) << "room was made for a later attempt";
 }
 
+// A full cache of expired entries must not refuse every later miss: only
+// Create ran a clean pass there, so a server that only downloads (or an
+// upload whose handle expired) stayed refused until the next upload began.
+TEST(LocalFSCache, MissOverTheLimitFirstClosesExpiredEntries) {
+  TempDir d;
+  writeFile(d / "other", "data");
+  auto lfs = NewLocalFS(d.path(), 0660, 1, 0);
+  ASSERT_FALSE(lfs->Create("a"));
+  ASSERT_FALSE(lfs->Create("b"));
+  ASSERT_EQ(lfs->CachedCount(), 2u);
+  char buf[4];
+  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "data");
+  EXPECT_EQ(lfs->CachedCount(), 1u);
+  EXPECT_TRUE(lfs->IsCached("other"));
+  auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_EQ(readAll(d / "a"), "x");
+}
+
 TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
   TempDir d;
   auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);
@@ -298,6 +319,32 @@ TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(readAll(d / "hundred"), std::string(100, 'h'));
   EXPECT_TRUE(lfs->IsCached("hundred")) << "a failed seek leaves the entry cached";
+}
+
+// Long writes go out in pieces: every byte lands where it belongs, over old
+// content and past the end, whatever the offset and length.
+TEST(LocalFSReadWrite, LongWritesLandWhole) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_FALSE(lfs->Create("long"));
+  std::string want(3 << 20, 'o');
+  ASSERT_FALSE(lfs->WriteAt("long", want.data(), want.size(), 0).second);
+  struct {
+    size_t off, size;
+  } cases[] = {
+      {777, (5 << 20) + 123}, {0, (2 << 20) + 1}, {(1 << 20) - 1, 3 << 20}, {12345, 2 << 20}, {9 << 20, 4 << 20},
+  };
+  uint32_t seed = 1;
+  for (const auto& c : cases) {
+    std::string data(c.size, '\0');
+    for (auto& ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+    auto [n, err] = lfs->WriteAt("long", data.data(), data.size(), static_cast<int64_t>(c.off));
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(n, c.size);
+    if (want.size() < c.off + c.size) want.resize(c.off + c.size, '\0');
+    want.replace(c.off, c.size, data);
+    ASSERT_EQ(readAll(d / "long"), want) << "write of " << c.size << " at " << c.off;
+  }
 }
 
 TEST(LocalFSRename, NeverReplaces) {
@@ -392,10 +439,8 @@ TEST(LocalFSStat, CachedHandleOrPath) {
   ASSERT_FALSE(err);
   EXPECT_EQ(fi.name, "up");
   EXPECT_EQ(fi.size, 3);
-  // Moved while cached: the entry stays, but the old name is free and the
-  // new one reports the file.
+  // Moved while cached: the old name is free, the new one is the file.
   ASSERT_FALSE(lfs->Rename("up", "moved"));
-  EXPECT_TRUE(lfs->IsCached("up"));
   std::tie(fi, err) = lfs->Stat("up");
   EXPECT_TRUE(err.IsNotExist()) << err.Message();
   std::tie(fi, err) = lfs->Stat("moved");
@@ -409,7 +454,6 @@ TEST(LocalFSStat, CachedHandleOrPath) {
   ASSERT_EQ(::unlink((d / "up").c_str()), 0);
   std::tie(fi, err) = lfs->Stat("gone");
   EXPECT_TRUE(err.IsNotExist());
-  // A Create on the freed path replaces the stale entry.
   ASSERT_FALSE(lfs->Create("up"));
   std::tie(fi, err) = lfs->Stat("up");
   EXPECT_EQ(fi.size, 0);
@@ -438,6 +482,55 @@ TEST(LocalFSCache, EntryOfAReplacedFileIsDropped) {
   auto [w, werr] = lfs->WriteAt("f", "N", 1, 0);
   ASSERT_FALSE(werr);
   EXPECT_EQ(readAll(d / "f"), "New!");
+}
+
+// Remove and Rename drop the cache entries of what they removed or moved,
+// so a later file under the same name is never shadowed by the old handle
+// (stale size in Stat, old bytes in ReadAt, writes into an unlinked file).
+TEST(LocalFSStat, RemoveAndRenameDropStaleEntries) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  stdfs::create_directories(d / "files/dir");
+  writeFile(d / "files/f", "old content");
+  writeFile(d / "files/dir/a", "in a folder");
+  char buf[32];
+  ASSERT_EQ(lfs->ReadAt("files/f", buf, 3, 0).first, 3u);
+  ASSERT_EQ(lfs->ReadAt("files/dir/a", buf, 3, 0).first, 3u);
+  ASSERT_TRUE(lfs->IsCached("files/f"));
+
+  // Removed, then made anew: Stat and ReadAt see the new file.
+  ASSERT_FALSE(lfs->Remove("files/f"));
+  EXPECT_FALSE(lfs->IsCached("files/f"));
+  auto [fi, err] = lfs->Stat("files/f");
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+  writeFile(d / "files/f", "new");
+  std::tie(fi, err) = lfs->Stat("files/f");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(fi.size, 3);
+  auto [n, rerr] = lfs->ReadAt("files/f", buf, sizeof buf, 0);
+  EXPECT_TRUE(rerr.Is(errors::ErrEOF));
+  EXPECT_EQ(std::string(buf, n), "new");
+
+  // A folder moved or removed takes the entries below it along.
+  ASSERT_FALSE(lfs->Rename("files/dir", "files/dir2"));
+  EXPECT_FALSE(lfs->IsCached("files/dir/a"));
+  std::tie(fi, err) = lfs->Stat("files/dir/a");
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+  ASSERT_EQ(lfs->ReadAt("files/dir2/a", buf, 3, 0).first, 3u);
+  ASSERT_FALSE(lfs->Remove("files"));
+  EXPECT_FALSE(lfs->IsCached("files/dir2/a"));
+  EXPECT_FALSE(lfs->IsCached("files/f"));
+  // A name that merely shares a prefix keeps its entry.
+  ASSERT_FALSE(lfs->Create("up"));
+  ASSERT_FALSE(lfs->Create("up2"));
+  ASSERT_FALSE(lfs->Rename("up", "moved"));
+  EXPECT_TRUE(lfs->IsCached("up2"));
+  EXPECT_FALSE(lfs->IsCached("up"));
+
+  // A write through a removed file's old name fails instead of vanishing.
+  ASSERT_FALSE(lfs->Remove("up2"));
+  auto [w, werr] = lfs->WriteAt("up2", "x", 1, 0);
+  EXPECT_TRUE(werr.IsNotExist()) << werr.Message();
 }
 
 TEST(LocalFSReader, ReadSeekAndOwnership) {
@@ -531,15 +624,50 @@ TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
   ASSERT_FALSE(lfs->Create("big"));
   auto [n0, e0] = lfs->WriteAt("big", "head", 4, 0);
   ASSERT_FALSE(e0);
-  const std::string chunk(2 << 20, 'x');
-  auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
-  EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+  // One write, and one long enough to go out in pieces of which the first
+  // fit: either way all of it is taken back.
+  for (size_t size : {size_t{2} << 20, size_t{5} << 20}) {
+    const std::string chunk(size, 'x');
+    auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
+    ASSERT_TRUE(err) << size;
+    EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
+    EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+  }
+  size_t n = 0;
+  Error err;
   // The space is free again: a write that fits goes through.
   const std::string small(512 << 10, 'y');
   std::tie(n, err) = lfs->WriteAt("big", small.data(), small.size(), 4);
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(n, small.size());
   ASSERT_FALSE(lfs->Close());
+}
+
+// Reading needs no write access: a file on a read-only file system (or one
+// the server may only read) is still read through the cache, while a write
+// to it fails as the platform says.
+TEST(LocalFSReadOnly, ReadAtOfAFileThatCannotBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir d;
+  if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
+  struct Unmount {
+    std::string m;
+    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
+  } unmount{d.path()};
+  writeFile(d / "ro", "read me");
+  ASSERT_EQ(::mount(nullptr, d.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  // A write that opens the file reports why it cannot.
+  auto [w0, werr0] = NewLocalFS(d.path(), 0660, 128, 60)->WriteAt("ro", "x", 1, 0);
+  EXPECT_EQ(werr0.Errno(), EROFS) << werr0.Message();
+  char buf[16];
+  auto [n, err] = lfs->ReadAt("ro", buf, sizeof buf, 0);
+  EXPECT_TRUE(err.Is(errors::ErrEOF)) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "read me");
+  auto [w, werr] = lfs->WriteAt("ro", "x", 1, 0);
+  EXPECT_EQ(werr.Errno(), EBADF) << werr.Message();
+  EXPECT_EQ(w, 0u);
+  std::tie(n, err) = lfs->ReadAt("ro", buf, 4, 5);
+  EXPECT_TRUE(err.Is(errors::ErrEOF)) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "me");
 }

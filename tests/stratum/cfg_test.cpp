@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 namespace {
@@ -391,6 +392,20 @@ TEST(StratumPrint, WritesOneLinePerEntryInTableOrder) {
   auto group = [&](std::size_t from, std::size_t n) {
     return std::set<std::string>(lines.begin() + from, lines.begin() + from + n);
   };
+  // Printed the way Go's %f prints them.
+  testing::internal::CaptureStdout();
+  auto floats = stratum::New(std::make_shared<Tree>());
+  floats->SetFloat("nan", std::nan(""));
+  floats->SetFloat("inf", HUGE_VAL);
+  floats->SetFloat("-inf", -HUGE_VAL);
+  floats->SetFloat("neg", -0.5);
+  floats->Print();
+  std::string fout = testing::internal::GetCapturedStdout();
+  for (const char* line : {"nan:float = NaN\n", "inf:float = +Inf\n", "-inf:float = -Inf\n",
+                           "neg:float = -0.500000\n"}) {
+    EXPECT_NE(fout.find(line), std::string::npos) << line << " in " << fout;
+  }
+
   ASSERT_EQ(lines.size(), 1u + 3 + 1 + 5 + 1 + 1 + 3);
   EXPECT_EQ(group(0, 1), (std::set<std::string>{"On:bool = true"}));
   EXPECT_EQ(group(1, 3), (std::set<std::string>{"Count:int = 7", "Items[0].N:int = 1",

@@ -151,6 +151,38 @@ TEST_F(UploadMgrTest, LongPathPassesTheStoreLimitError) {
   EXPECT_EQ(err.Message(), "can not set string value longer than 1024");
 }
 
+// The record grows as the count rises; an upload whose last record would
+// not fit is refused at creation instead of failing at a later chunk that
+// can never be stored.
+TEST_F(UploadMgrTest, RecordMustFitWhenComplete) {
+  const std::string frame = R"({"realFilePath":"","size":10,"uploaded":0})";
+  struct Case {
+    size_t pathLen;
+    int64_t size;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {1024 - frame.size(), 10, false},     // 1024 bytes now, 1025 when complete
+      {1024 - frame.size() - 1, 10, true},  // 1024 bytes when complete
+      {1024 - frame.size(), 0, true},       // complete at creation
+      {1024 - frame.size(), -5, true},      // a negative size never advances
+  };
+  char letter = 'a';
+  for (const auto& k : cases) {
+    const std::string path(k.pathLen, letter++);
+    const std::string tmp = fileshdr::getTmpPath(path);
+    Error err = mgr.AddInfo("admin", path, tmp, k.size);
+    auto [p, s, u, gerr] = mgr.GetInfo("admin", tmp);
+    if (!k.accepted) {
+      EXPECT_EQ(err.Message(), "can not set string value longer than 1024") << k.pathLen;
+      EXPECT_TRUE(gerr.Is(fileshdr::ErrNotFound)) << "nothing written";
+      continue;
+    }
+    ASSERT_FALSE(err) << k.pathLen << " " << err.Message();
+    if (k.size > 0) EXPECT_FALSE(mgr.SetInfo("admin", tmp, k.size)) << k.pathLen;
+  }
+}
+
 class AutoLockerTest : public ::testing::Test {
  protected:
   fakes::MemKV kv;

@@ -267,6 +267,17 @@ TEST(Login, OutcomesAndClaims) {
   ASSERT_TRUE(err.ok());
   EXPECT_EQ(claims, (Claims{{"user", "root"}, {"role", "admin"}, {"expire", "605800"}}));
 
+  // A lifetime past the end of the integer range never expires rather than
+  // wrapping into the past.
+  for (int64_t ttl : {INT64_MAX, INT64_MAX - 500}) {
+    env.cfg->ints["Users.CookieTTL"] = ttl;
+    auto huge = env.h->login({"root", "pw"}, 1000);
+    ASSERT_TRUE(huge.err.ok());
+    auto [c, e] = env.codec->FromToken(huge.token, {{"expire", ""}});
+    EXPECT_EQ(c["expire"], "9223372036854775807") << ttl;
+  }
+  env.cfg->ints["Users.CookieTTL"] = 604800;
+
   struct Case {
     LoginReq req;
     int code;

@@ -1,5 +1,7 @@
 // JSON rendering and body binding, cookies and the client address.
 #include <cmath>
+#include <cstdio>
+#include <iterator>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -150,6 +152,109 @@ TEST(BindJSON, AcceptsBigIntegersAndDeepNesting) {
   // Invalid UTF-8 inside a text becomes U+FFFD.
   ASSERT_FALSE(Bind("{\"user\":\"a\xff" "b\"}", r));
   EXPECT_EQ(r.User, "a\xef\xbf\xbd" "b");
+}
+
+// The byte-at-a-time repair, as the reference the bound text must match:
+// a byte that starts no well-formed sequence becomes U+FFFD, and the scan
+// goes on with the next byte.
+std::string ReferenceRepair(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t n = 0;
+    uint32_t cp = 0, min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+    bool ok = n != 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+      continue;
+    }
+    out.append(s.data() + i, n);
+    i += n;
+  }
+  return out;
+}
+
+// A JSON string literal holding exactly the bytes of `s` (bytes past ASCII raw).
+std::string Literal(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\u%04x", c);
+      out += b;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(BindJSON, RepairsInvalidUTF8AnywhereInALongText) {
+  // Sequences that are valid, cut short, overlong, surrogates, past U+10FFFF,
+  // stray continuations and bad leads, each placed at every offset around the
+  // word boundaries of a long ASCII run.
+  const std::string pieces[] = {
+      "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xef\xbf\xbd",
+      "\xc3", "\xe2\x82", "\xf0\x9f\x98", "\xc0\xaf", "\xc1\xbf", "\xe0\x9f\xbf", "\xf0\x8f\xbf\xbf",
+      "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xff", "\xfe", "\x80",
+      "\xbf\xbf", "\xc3\x28", "\xe2\x28\xa1", "\xf0\x9f\x28\x80",
+  };
+  for (const auto& piece : pieces) {
+    for (size_t at : {0, 1, 7, 8, 9, 15, 16, 31, 32, 33, 63, 100}) {
+      for (size_t tail : {0, 1, 8, 40}) {
+        std::string text = std::string(at, 'A') + piece + std::string(tail, 'z');
+        LoginReq r;
+        ASSERT_FALSE(Bind("{\"user\":" + Literal(text) + "}", r));
+        EXPECT_EQ(r.User, ReferenceRepair(text)) << "piece at " << at << " tail " << tail;
+      }
+    }
+  }
+  // Random mixtures of ASCII runs and arbitrary bytes.
+  uint64_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(seed >> 33);
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int parts = 1 + next() % 12;
+    for (int k = 0; k < parts; ++k) {
+      if (next() % 2) text += std::string(next() % 70, static_cast<char>('a' + next() % 26));
+      else if (next() % 3) text += pieces[next() % std::size(pieces)];
+      else text += static_cast<char>(0x80 | next() % 128);
+    }
+    LoginReq r;
+    ASSERT_FALSE(Bind("{\"user\":" + Literal(text) + "}", r));
+    EXPECT_EQ(r.User, ReferenceRepair(text)) << Literal(text);
+  }
+  // Megabytes of base64 text pass unchanged, and the later spelling wins.
+  std::string big(6 << 20, 'Q');
+  for (size_t i = 0; i < big.size(); i += 77) big[i] = static_cast<char>("+/09az"[i % 6]);
+  LoginReq r;
+  ASSERT_FALSE(Bind("{\"user\":\"x\",\"USER\":\"" + big + "\"}", r));
+  EXPECT_EQ(r.User, big);
+  big[big.size() - 3] = '\xff';
+  ASSERT_FALSE(Bind("{\"user\":\"" + big + "\"}", r));
+  EXPECT_EQ(r.User.size(), big.size() + 2);
+  EXPECT_EQ(r.User.substr(big.size() - 3, 3), "\xef\xbf\xbd");
 }
 
 TEST(Cookie, ReadsUnescapedValuesAndReportsAbsence) {

@@ -68,14 +68,6 @@ Error nulCheck(const char* op, const std::string& full) {
   return Error::Sys(op, full, EINVAL);
 }
 
-// Whether the path still names the open file (a cache entry outlives a
-// Remove or Rename of its file).
-bool namesFile(const std::string& full, int fd) {
-  struct stat at, open;
-  return ::stat(full.c_str(), &at) == 0 && ::fstat(fd, &open) == 0 && at.st_dev == open.st_dev &&
-         at.st_ino == open.st_ino;
-}
-
 // Syncs a folder so that a rename or creation inside it survives a crash.
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -381,20 +373,19 @@ Error LocalFS::MkdirAll(const std::string& path) {
   return Error();
 }
 
-std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full) {
+std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full, bool for_write) {
   std::unique_lock lk(opens_mtx_);
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   auto it = opens_.find(full);
-  if (it != opens_.end()) {
-    if (namesFile(full, it->second.h->fd)) return {it->second.h, Error()};
-    // Its file was removed or moved away: reads and writes of the path go
-    // to what the path names now.
-    std::shared_ptr<Handle> old = std::move(it->second.h);
-    opens_.erase(it);
-    retire(old, false);
+  if (it != opens_.end()) return {it->second.h, Error()};
+  if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    // Expired entries would otherwise hold the cache full until some Create
+    // ran a full pass; a partial one keeps the lock brief.
+    (void)closeOpens(false, {});
+    if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
   }
-  if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && !for_write && (errno == EACCES || errno == EROFS)) fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
   auto h = std::make_shared<Handle>(fd, full);
   opens_.emplace(full, Entry{Clock::now(), h});
@@ -415,7 +406,7 @@ Error LocalFS::seekCheck(const Handle& h, int64_t off) {
 }
 
 std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), false);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("read " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
@@ -431,15 +422,22 @@ std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, siz
 }
 
 std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path));
+  auto [h, err] = getFd(translate(path), true);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
   struct stat before;
   if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
-  size_t done = 0;
+  // A large write goes to the page cache in pieces, and each finished piece
+  // is handed to the disk at once (sync_file_range only starts the
+  // writeback), so the disk writes one piece while the next is copied; the
+  // fdatasync below then waits for the rest. Without this the disk would
+  // sit idle until the whole write was copied.
+  constexpr size_t kPiece = 1 << 20;
+  size_t done = 0, started = 0;
   while (done < n) {
-    ssize_t w = ::pwrite(h->fd, buf + done, n - done, static_cast<off_t>(off) + static_cast<off_t>(done));
+    const size_t want = n - done > kPiece && n > 2 * kPiece ? kPiece - (done % kPiece) : n - done;
+    ssize_t w = ::pwrite(h->fd, buf + done, want, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
       const int e = errno;
@@ -451,9 +449,31 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
       return {done, Error::Sys("write", h->path, e)};
     }
     done += static_cast<size_t>(w);
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (n > 2 * kPiece && done - started >= kPiece && done < n) {
+      // A hint: a failure here shows again in the fdatasync.
+      (void)::sync_file_range(h->fd, static_cast<off_t>(off) + static_cast<off_t>(started),
+                              static_cast<off_t>(done - started), SYNC_FILE_RANGE_WRITE);
+      started = done;
+    }
+#endif
   }
   if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
   return {done, Error()};
+}
+
+void LocalFS::dropEntries(const std::string& full) {
+  std::unique_lock lk(opens_mtx_);
+  for (auto it = opens_.begin(); it != opens_.end();) {
+    const std::string& k = it->first;
+    if (k.compare(0, full.size(), full) == 0 && (k.size() == full.size() || k[full.size()] == '/')) {
+      std::shared_ptr<Handle> h = std::move(it->second.h);
+      it = opens_.erase(it);
+      retire(h, false);  // every WriteAt has synced its data already
+      continue;
+    }
+    ++it;
+  }
 }
 
 Error LocalFS::Remove(const std::string& path) {
@@ -462,6 +482,7 @@ Error LocalFS::Remove(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(full, ec);
   if (ec) return Error::Sys("unlinkat", full, ec.value());
+  dropEntries(full);
   return Error();
 }
 
@@ -482,6 +503,8 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Error::Sys("rename", from + " " + to, e);
     if (::rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
   }
+  dropEntries(from);
+  dropEntries(to);
   // Make the move itself durable.
   const std::string to_dir = dirName(to);
   if (Error err = syncDir(to_dir)) return err;
@@ -505,10 +528,7 @@ std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
   if (h) {
     if (h->closed.load()) return {FileInfo{}, Error::Wrap("stat " + full, ErrClosed)};
     if (::fstat(h->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
-    // The entry outlives a Remove or Rename of its file; it speaks for the
-    // path only while the path still names that file. Otherwise the name
-    // is free or names another file, and the path says which.
-    if (namesFile(full, h->fd)) return {infoOf(baseName(full), st), Error()};
+    return {infoOf(baseName(full), st), Error()};
   }
   if (::stat(full.c_str(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
   return {infoOf(baseName(full), st), Error()};

@@ -82,12 +82,17 @@ class LocalFS : public ISimpleFS {
     std::shared_ptr<Handle> h;
   };
 
-  std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full);
+  // A reader that may not write gets a read-only handle.
+  std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full, bool for_write);
   // Runs with opens_mtx_ held exclusively.
   Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
   // Syncs and retires a handle that has left the cache.
   static Error retire(const std::shared_ptr<Handle>& h, bool sync);
   static Error seekCheck(const Handle& h, int64_t off);
+  // Drops the entries of `full` and of everything below it: the path no
+  // longer names the cached file, and a later file there must not be
+  // shadowed by the old handle.
+  void dropEntries(const std::string& full);
 
   std::string root_;
   mode_t default_perm_;

@@ -33,25 +33,46 @@ class readerSource : public byteranges::ReadSeeker {
   explicit readerSource(fs::ReadCloseSeeker& r) : r_(r) {}
   std::pair<size_t, Error> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
   std::pair<int64_t, Error> Seek(int64_t off, int whence) override { return r_.Seek(off, whence); }
+  // The ranges go out as regions of the file, sent by the kernel.
+  int Fd() const override { return r_.Fd(); }
 
  private:
   fs::ReadCloseSeeker& r_;
 };
 
-// The byte-range stream as the reply's body. Remembers a failure of the
-// stream itself, to tell it from a failed write to the client.
-class streamReader : public web::Reader {
+// The byte-range stream as the reply's body: part headers as bytes, the
+// ranges as regions of the file. Remembers a failure of the stream itself,
+// to tell it from a failed write to the client.
+class streamReader : public web::PieceReader {
  public:
   explicit streamReader(byteranges::ResponseWriter& rw) : rw_(rw) {}
   std::pair<size_t, Error> Read(char* buf, size_t n) override {
+    region_ = byteranges::Piece{};
     auto [k, err] = rw_.Read(buf, n);
     if (err && !err.Is(errors::ErrEOF)) failed = err;
     return {k, err};
+  }
+  std::pair<web::BodyPiece, Error> ReadPiece(char* buf, size_t n) override {
+    auto [p, err] = rw_.ReadPiece(buf, n);
+    if (err && !err.Is(errors::ErrEOF)) failed = err;
+    region_ = p.IsRegion() ? p : byteranges::Piece{};
+    return {web::BodyPiece{p.n, p.fd, p.offset, p.length}, err};
+  }
+  // After the reply failed: a region that the file no longer holds in full
+  // failed because the file shrank while it was being sent, not because
+  // of the client.
+  void blameSource() {
+    if (failed || !region_.IsRegion()) return;
+    struct stat st;
+    if (fstat(region_.fd, &st) == 0 && int64_t(st.st_size) < region_.offset + region_.length) {
+      failed = Error::New("request range length is larger than file size");
+    }
   }
   Error failed;
 
  private:
   byteranges::ResponseWriter& rw_;
+  byteranges::Piece region_;  // the last piece handed out, when a region
 };
 
 // After the headers went out a failure can only cut the body short. A broken
@@ -59,8 +80,8 @@ class streamReader : public web::Reader {
 // failing source (the file shrank) is recorded here.
 void endBody(web::Context& c, const Error& err, const Error& sourceErr) {
   if (!err) return;
-  if (sourceErr && err.Is(sourceErr)) {
-    c.AddError(err);
+  if (sourceErr) {
+    c.AddError(sourceErr);
     return;
   }
   throw web::WriteFault(err);
@@ -204,10 +225,11 @@ void FileHandlers::Download(web::Context& c) {
     char crlf[2];
     if (Error cerr = readFull(*rw, crlf, sizeof crlf)) return c.JSON(util::ErrResp(c, 500, cerr));
     extra.emplace_back("Content-Range", contentRange);
-    serr = c.DataFromReader(206, length, contentType, body, extra);
+    serr = c.DataFromPieces(206, length, contentType, body, extra);
   } else {
-    serr = c.DataFromReader(206, length + 2, "multipart/byteranges; boundary=" + boundary, body, extra);
+    serr = c.DataFromPieces(206, length + 2, "multipart/byteranges; boundary=" + boundary, body, extra);
   }
+  if (serr) body.blameSource();
   // Unwinding from here still stops and joins the producer, then closes
   // the reader.
   endBody(c, serr, body.failed);

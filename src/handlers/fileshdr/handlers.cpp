@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -26,6 +28,75 @@ struct UploadChunkReq {
   std::string Path;
   std::string Content;
   int64_t Offset = 0;
+};
+
+// The buffers of one chunk: its base64 text as bound from the request and
+// the decoded bytes. They are megabytes, and fresh memory of that size costs
+// a page fault for every 4 KiB each time, more than the decoding itself; so
+// finished chunks hand them back for the next one. At most kKeep sets are
+// kept, however many connections upload, and none beyond kKeepBytes.
+struct ChunkBufs {
+  std::string text;
+  std::unique_ptr<char[]> bytes;
+  size_t bytes_cap = 0;
+};
+
+class ChunkBufPool {
+ public:
+  static ChunkBufPool& Get() {
+    static auto* pool = new ChunkBufPool();  // never destroyed: used until exit
+    return *pool;
+  }
+  ChunkBufs Take() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.empty()) return ChunkBufs();
+    ChunkBufs b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(ChunkBufs b) {
+    if (b.text.capacity() > kKeepBytes || b.bytes_cap > kKeepBytes) return;
+    b.text.clear();
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static constexpr size_t kKeepBytes = 64 << 20;
+  std::mutex mu_;
+  std::vector<ChunkBufs> free_;
+};
+
+// Lends a set of chunk buffers for one request: `text` (the request's
+// Content field) gets the kept capacity, and both go back at the end.
+class ChunkBufLease {
+ public:
+  explicit ChunkBufLease(std::string& text) : text_(text), bufs_(ChunkBufPool::Get().Take()) {
+    text_ = std::move(bufs_.text);
+    text_.clear();
+  }
+  ~ChunkBufLease() {
+    bufs_.text = std::move(text_);
+    ChunkBufPool::Get().Give(std::move(bufs_));
+  }
+  ChunkBufLease(const ChunkBufLease&) = delete;
+  ChunkBufLease& operator=(const ChunkBufLease&) = delete;
+
+  // At least n bytes, not zero-filled: every byte used is overwritten.
+  char* Bytes(size_t n) {
+    if (n == 0) n = 1;
+    if (bufs_.bytes_cap < n) {
+      bufs_.bytes.reset();
+      bufs_.bytes.reset(new char[n]);
+      bufs_.bytes_cap = n;
+    }
+    return bufs_.bytes.get();
+  }
+
+ private:
+  std::string& text_;
+  ChunkBufs bufs_;
 };
 
 boost::json::value uploadStatusResp(const std::string& path, int64_t size, int64_t uploaded) {
@@ -96,6 +167,7 @@ void FileHandlers::Create(web::Context& c) {
 
 void FileHandlers::UploadChunk(web::Context& c) {
   UploadChunkReq req;
+  ChunkBufLease bufs(req.Content);
   if (Error err = c.BindJSON(req, {{"path", &UploadChunkReq::Path},
                                    {"content", &UploadChunkReq::Content},
                                    {"offset", &UploadChunkReq::Offset}})) {
@@ -114,16 +186,13 @@ void FileHandlers::UploadChunk(web::Context& c) {
       r.Fail(500, Error::New("offset != uploaded"));
       return;
     }
-    // Decoded into a buffer that is not zero-filled first: a chunk is
-    // megabytes, and every byte of it is overwritten.
     const size_t cap = base64::StdDecodedMaxLen(req.Content.size());
-    std::unique_ptr<char[]> buf(new char[cap > 0 ? cap : 1]);
-    auto [n, derr] = base64::StdDecodeTo(req.Content, std::span<char>(buf.get(), cap));
+    char* buf = bufs.Bytes(cap);
+    auto [n, derr] = base64::StdDecodeTo(req.Content, std::span<char>(buf, cap));
     if (derr) {
       r.Fail(500, derr);
       return;
     }
-    req.Content = std::string();  // the encoded text is no longer needed
     int64_t end = 0;
     if (__builtin_add_overflow(req.Offset, static_cast<int64_t>(n), &end) || end > size) {
       r.Fail(500, ErrGreaterThanSize);
@@ -131,7 +200,7 @@ void FileHandlers::UploadChunk(web::Context& c) {
     }
     // WriteAt returns once the bytes are on disk, so the record below
     // never counts bytes a crash could lose.
-    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, buf.get(), n, req.Offset);
+    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, buf, n, req.Offset);
     if (werr) {
       r.Fail(500, werr);
       return;

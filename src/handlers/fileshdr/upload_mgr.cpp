@@ -203,6 +203,11 @@ Error UploadMgr::AddInfo(const std::string& user, const std::string& file_path, 
   if (Error err = kv_->AddNamespace(ns)) return err;
   auto [existing, found] = kv_->GetStringIn(ns, tmp_path);
   if (found) return ErrCreateExisting;
+  // The record grows with the count: refuse now an upload whose last
+  // record could not be stored, rather than fail at every late chunk.
+  if (file_size > 0 && EncodeUploadInfo(UploadInfo{file_path, file_size, file_size}).size() > maxRecordLen) {
+    return Error::New("can not set string value longer than " + std::to_string(maxRecordLen));
+  }
   return kv_->SetStringIn(ns, tmp_path, EncodeUploadInfo(UploadInfo{file_path, file_size, 0}));
 }
 

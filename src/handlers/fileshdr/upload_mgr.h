@@ -30,6 +30,9 @@ namespace fileshdr {
 using errors::Error;
 
 inline constexpr const char* uploadsPrefix = "uploads";
+// The store's string limit, as the server builds the store: a record
+// longer than this cannot be stored.
+inline constexpr size_t maxRecordLen = 1024;
 
 extern const Error ErrCreateExisting;   // "create upload info which already exists"
 extern const Error ErrGreaterThanSize;  // "uploaded is greater than file size"

@@ -199,6 +199,18 @@ Error SimpleUserHandlers::checkPwd(const std::string& user, const std::string& p
   return ComparePwd(hash, pwd);
 }
 
+namespace {
+
+// now + ttl, held at the ends of the range: a wrapped sum would issue
+// tokens that expired long ago (or never expire).
+int64_t expireAt(int64_t now, int64_t ttl) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(now, ttl, &sum)) return sum;
+  return ttl > 0 ? INT64_MAX : INT64_MIN;
+}
+
+}  // namespace
+
 LoginOutcome SimpleUserHandlers::login(const LoginReq& req, int64_t now) {
   LoginOutcome out;
   if (Error err = checkPwd(req.User, req.Pwd)) {
@@ -216,7 +228,7 @@ LoginOutcome SimpleUserHandlers::login(const LoginReq& req, int64_t now) {
   cryptoutil::Claims claims{
       {UserParam, req.User},
       {RoleParam, role},
-      {ExpireParam, std::to_string(now + out.ttl)},
+      {ExpireParam, std::to_string(expireAt(now, out.ttl))},
   };
   auto [token, err] = deps_->Token()->ToToken(claims);
   if (err) {

@@ -113,7 +113,7 @@ bool Cursor::search(std::string_view key) {
       size_t lo = 0, hi = n;
       while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (top.page.key(mid) < key) lo = mid + 1; else hi = mid;
+        if (KeyLess(top.page.key(mid), key)) lo = mid + 1; else hi = mid;
       }
       idx = lo;
       exact = idx < n && top.page.key(idx) == key;

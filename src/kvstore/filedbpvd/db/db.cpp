@@ -181,6 +181,9 @@ Error DB::mapFile(uint64_t size) {
   auto m = std::make_shared<Mapping>();
   m->data = static_cast<const uint8_t*>(p);
   m->size = size;
+  m->words = static_cast<size_t>((size / pageSize_ + 63) / 64);
+  m->checked = std::make_unique<std::atomic<uint64_t>[]>(m->words);
+  for (size_t i = 0; i < m->words; i++) m->checked[i].store(0, std::memory_order_relaxed);
   std::lock_guard<std::mutex> g(mu_);
   map_ = std::move(m);
   return {};
@@ -210,11 +213,11 @@ std::pair<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
   if (writable) {
     tx->meta_.txid++;
     // Pages released by commits that every open reader already sees.
-    txid_t minReader = readers_.empty() ? ~txid_t{0} : *readers_.begin();
+    txid_t minReader = readers_.empty() ? ~txid_t{0} : readers_.begin()->first;
     freelist_.Release(minReader);
     writerLock_ = std::move(w);
   } else {
-    readers_.insert(meta_.txid);
+    readers_[meta_.txid]++;
   }
   return {std::move(tx), Error()};
 }
@@ -226,7 +229,7 @@ void DB::endTx(Tx* tx) {
   }
   std::lock_guard<std::mutex> g(mu_);
   auto it = readers_.find(tx->meta_.txid);
-  if (it != readers_.end()) readers_.erase(it);
+  if (it != readers_.end() && --it->second == 0) readers_.erase(it);
 }
 
 Error DB::View(const std::function<Error(Tx&)>& fn) {
@@ -257,7 +260,7 @@ Stats DB::GetStats() {
   s.pendingPages = freelist_.PendingCount();
   s.fileSize = fileSize_;
   s.mapSize = map_ ? map_->size : 0;
-  s.openReaders = readers_.size();
+  for (auto& [t, n] : readers_) s.openReaders += n;
   return s;
 }
 

@@ -1,7 +1,9 @@
 // The database file: open, lock, map, and hand out transactions.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -43,6 +45,21 @@ extern const Error ErrCorrupt;            // "database file is damaged" (wrapped
 struct Mapping {
   const uint8_t* data = nullptr;
   size_t size = 0;
+  // Pages whose layout has been checked, shared by the transactions on this
+  // mapping. A page's bytes only change when a commit reuses it, which is
+  // when no open transaction can reach it; the commit forgets it first.
+  std::unique_ptr<std::atomic<uint64_t>[]> checked;
+  size_t words = 0;
+  bool Checked(pgid_t id) const {
+    return id / 64 < words && (checked[id / 64].load(std::memory_order_relaxed) >> (id % 64) & 1);
+  }
+  void MarkChecked(pgid_t id) {
+    if (id / 64 < words) checked[id / 64].fetch_or(uint64_t{1} << (id % 64), std::memory_order_relaxed);
+  }
+  void Forget(pgid_t id, size_t n) {
+    for (size_t i = 0; i < n; i++)
+      if ((id + i) / 64 < words) checked[(id + i) / 64].fetch_and(~(uint64_t{1} << ((id + i) % 64)), std::memory_order_relaxed);
+  }
   Mapping() = default;
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
@@ -108,7 +125,7 @@ class DB {
   Error broken_;   // a commit failed after touching a meta page
   Meta meta_;
   std::shared_ptr<Mapping> map_;
-  std::multiset<txid_t> readers_;
+  std::map<txid_t, size_t> readers_;  // open read transactions per snapshot
   Freelist freelist_;
   uint32_t freelistOverflow_ = 0;
 };

@@ -79,7 +79,7 @@ const char* ValidateNodePage(const uint8_t* data, size_t len) {
     if (at + pos != next) return "element position out of place";
     if (ksize + vsize > len - next) return "element outside the page";
     std::string_view key(reinterpret_cast<const char*>(data + next), ksize);
-    if (i > 0 && !(prev < key)) return "keys out of order";
+    if (i > 0 && !KeyLess(prev, key)) return "keys out of order";
     prev = key;
     next += ksize + vsize;
   }

@@ -39,6 +39,22 @@ inline void Store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
+// Bytewise order of two keys (a prefix sorts first), eight bytes a step.
+inline bool KeyLess(std::string_view a, std::string_view b) {
+  const char* p = a.data();
+  const char* q = b.data();
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, p, 8);
+    std::memcpy(&y, q, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+  }
+  for (; n > 0; n--, p++, q++)
+    if (*p != *q) return static_cast<uint8_t>(*p) < static_cast<uint8_t>(*q);
+  return a.size() < b.size();
+}
+
 // A view of one page (or one run of pages, or an inline image) whose element
 // table has been checked against its length, so every accessor stays inside.
 struct PageRef {

@@ -41,7 +41,7 @@ PageRef Tx::Page(pgid_t id) {
   static const PageRef empty{kEmptyLeaf, sizeof kEmptyLeaf};
   if (err_) return empty;
   PageRef p;
-  if (checked_.count(id) && RawPage(id, &p)) return p;
+  if (map_->Checked(id) && RawPage(id, &p)) return p;
   const char* bad = nullptr;
   if (id < 2) {
     bad = "is a meta page";
@@ -56,7 +56,7 @@ PageRef Tx::Page(pgid_t id) {
     Fail(Error::Wrap("page " + std::to_string(id) + ": " + bad, ErrCorrupt));
     return empty;
   }
-  checked_.insert(id);
+  map_->MarkChecked(id);
   return p;
 }
 
@@ -156,6 +156,8 @@ Error Tx::Commit() {
   }
 
   // Pages in ascending order, then the meta into its alternating slot.
+  // Readers may have checked earlier contents of the reused pages.
+  for (auto& [id, buf] : pages_) db_->map_->Forget(id, buf.size() / P);
   for (auto& [id, buf] : pages_) {
     if (Error e = db_->file_->PWrite(buf.data(), buf.size(), id * uint64_t{P})) return rollbackCommit(e);
   }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <map>
-#include <unordered_set>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -80,8 +79,6 @@ class Tx {
   std::map<pgid_t, std::vector<uint8_t>> pages_;
   std::vector<std::pair<pgid_t, size_t>> fromFree_;
   pgid_t nextTempId_ = pgid_t{1} << 63;
-  // Pages already checked in this snapshot (they cannot change under it).
-  std::unordered_set<pgid_t> checked_;
 };
 
 }  // namespace kvdb
