@@ -182,8 +182,9 @@ void FileHandlers::Download(web::Context& c) {
   auto [reader, oerr] = fsys->GetFileReader(path);
   if (oerr) return c.JSON(util::ErrResp(c, 500, oerr));
   readerCloser closeReader{reader.get()};
-  // The cache of open files may still hold a handle of a file since deleted
-  // or moved from this path, and Stat and ReadAt then saw that one. The body
+  // The file at the path may have changed since Stat and ReadAt (another
+  // request replaced it, or something outside the server; a cached handle
+  // can also outlive a change made behind the file system's back). The body
   // comes from the reader, so its file decides the length and the type.
   struct stat rst;
   if (::fstat(reader->Fd(), &rst) == 0 && !sameFile(info, rst)) {
