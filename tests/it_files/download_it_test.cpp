@@ -284,6 +284,31 @@ TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
   EXPECT_NE(boundaryOf(ranged("digits.txt", "bytes=0-1,5-6")), b);
 }
 
+// The file system's cache keeps a handle under a path after the file there
+// was deleted or moved, and its Stat reports that handle. A file that an
+// upload then puts under the same name is still sent whole and as it is:
+// length, type and ranges follow the bytes actually sent.
+TEST_F(DownloadIT, AFileReplacedUnderItsNameIsSentAsItIsNow) {
+  it::writeFile(files() / "swap.txt", "AAAA");
+  ASSERT_EQ(dl("swap.txt").body, "AAAA");  // the head read caches a handle
+  ASSERT_EQ(it::Do(port(), "DELETE", "/v1/fs/files?fp=swap.txt").status, 200);
+  const std::string now = "<html><body>the new one, longer than the old</body></html>";
+  const it::stdfs::path tmp = files().parent_path() / "uploadings" / "swap.tmp";
+  it::writeFile(tmp, now);
+  it::stdfs::rename(tmp, files() / "swap.txt");  // as a finished upload lands
+
+  Response whole = dl("swap.txt");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, now);
+  EXPECT_EQ(whole.Header("content-length"), std::to_string(now.size()));
+  EXPECT_EQ(whole.Header("content-type"), "text/html; charset=utf-8");
+
+  Response part = ranged("swap.txt", "bytes=6-11");
+  EXPECT_EQ(part.status, 206) << part.body;
+  EXPECT_EQ(part.body, now.substr(6, 6));
+  EXPECT_EQ(part.Header("content-range"), "bytes 6-11/" + std::to_string(now.size()));
+}
+
 TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
   const std::string data = randomBytes(24 << 20, 11);
   it::writeFile(files() / "shared.bin", data);

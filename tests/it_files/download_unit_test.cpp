@@ -328,3 +328,28 @@ TEST_F(DownloadUnit, HtmlIsSandboxed) {
   EXPECT_EQ(c.Extra("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(c.Extra("X-Content-Type-Options"), "nosniff");
 }
+
+// A file replaced behind the file system's back keeps its old handle in the
+// cache, and Stat and the head read answer from it. The reply follows the
+// file the reader opened: its length, its type, its ranges.
+TEST_F(DownloadUnit, FileReplacedBehindTheCacheIsSentAsItIsNow) {
+  ASSERT_EQ(run("bytes=0-0").code, 206);  // the head read caches a handle
+  const std::string now = "<html>replaced</html>";
+  std::ofstream(root_ / "files" / "f.tmp", std::ios::binary) << now;
+  stdfs::rename(root_ / "files" / "f.tmp", root_ / "files" / "f.txt");
+
+  StreamContext whole = run("");
+  EXPECT_EQ(whole.code, 200);
+  EXPECT_EQ(whole.length, int64_t(now.size()));
+  EXPECT_EQ(whole.body, now);
+  EXPECT_EQ(whole.contentType, "text/html; charset=utf-8");
+  EXPECT_EQ(whole.Extra("Content-Security-Policy"), "sandbox");
+
+  StreamContext part = run("bytes=6-13");
+  EXPECT_EQ(part.code, 206);
+  EXPECT_EQ(part.body, now.substr(6, 8));
+  EXPECT_EQ(part.Extra("Content-Range"), "bytes 6-13/" + std::to_string(now.size()));
+
+  StreamContext past = run("bytes=1000-1001");  // inside the old file only
+  EXPECT_EQ(past.code, 401);
+}

@@ -221,6 +221,29 @@ TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
   EXPECT_FALSE(it::stdfs::exists(files() / "a" / "x.txt"));
 }
 
+// A download leaves the file open in the file system's cache. Once the file
+// is deleted or moved, its name is free: Metadata says so and a Move may
+// take the name.
+TEST_F(FilesIT, NamesFreedAfterADownloadAreFree) {
+  it::writeFile(files() / "gone.txt", "old");
+  it::writeFile(files() / "other.txt", "other");
+  it::writeFile(files() / "away.txt", "away");
+  for (const char* fp : {"gone.txt", "away.txt"}) ASSERT_EQ(get("/v1/fs/files", "fp", fp).status, 200);
+  ASSERT_EQ(del("gone.txt").status, 200);
+  ASSERT_EQ(move(R"({"oldPath":"away.txt","newPath":"there.txt"})").status, 200);
+  for (const char* fp : {"gone.txt", "away.txt"}) {
+    Response md = get("/v1/fs/metadata", "fp", fp);
+    EXPECT_EQ(md.status, 500) << fp << ": " << md.body;
+    EXPECT_EQ(get("/v1/fs/files", "fp", fp).status, 404) << fp;
+  }
+  Response mv = move(R"({"oldPath":"other.txt","newPath":"gone.txt"})");
+  EXPECT_EQ(mv.status, 200) << mv.body;
+  EXPECT_EQ(it::readFile(files() / "gone.txt"), "other");
+  Response md = get("/v1/fs/metadata", "fp", "gone.txt");
+  ASSERT_EQ(md.status, 200);
+  EXPECT_EQ(parse(md).as_object().at("size").as_int64(), 5);
+}
+
 TEST_F(FilesIT, DeleteFilesFoldersAndTheRoot) {
   it::writeFile(files() / "d" / "e" / "f.txt", "x");
   it::writeFile(files() / "keep.txt", "k");

@@ -446,6 +446,12 @@ TEST(LocalFSStat, CachedHandleOrPath) {
   std::tie(fi, err) = lfs->Stat("moved");
   EXPECT_FALSE(err);
   EXPECT_EQ(fi.size, 3);
+  // Another file under the old name is reported, not the cached one.
+  writeFile(d / "up", "other file");
+  std::tie(fi, err) = lfs->Stat("up");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(fi.size, 10);
+  ASSERT_EQ(::unlink((d / "up").c_str()), 0);
   std::tie(fi, err) = lfs->Stat("gone");
   EXPECT_TRUE(err.IsNotExist());
   ASSERT_FALSE(lfs->Create("up"));
@@ -453,6 +459,29 @@ TEST(LocalFSStat, CachedHandleOrPath) {
   EXPECT_EQ(fi.size, 0);
   std::tie(fi, err) = lfs->Stat("");
   EXPECT_TRUE(fi.is_dir);
+}
+
+// A cached handle whose file was removed or replaced under its name is
+// dropped: reads and writes reach the file the path names now.
+TEST(LocalFSCache, EntryOfAReplacedFileIsDropped) {
+  TempDir d;
+  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  writeFile(d / "f", "old");
+  char buf[8];
+  auto [n, err] = lfs->ReadAt("f", buf, 3, 0);
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(lfs->IsCached("f"));
+  ASSERT_FALSE(lfs->Remove("f"));
+  std::tie(n, err) = lfs->ReadAt("f", buf, 3, 0);
+  EXPECT_TRUE(err.IsNotExist()) << err.Message();
+  writeFile(d / "f.tmp", "new!");
+  stdfs::rename(d / "f.tmp", d / "f");
+  std::tie(n, err) = lfs->ReadAt("f", buf, 4, 0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "new!");
+  auto [w, werr] = lfs->WriteAt("f", "N", 1, 0);
+  ASSERT_FALSE(werr);
+  EXPECT_EQ(readAll(d / "f"), "New!");
 }
 
 // Remove and Rename drop the cache entries of what they removed or moved,

@@ -1,7 +1,9 @@
 // Download: the whole file (200) or byte ranges (206), one range as bare
 // bytes, several as a multipart/byteranges body.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -145,6 +147,13 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::stri
   return h;
 }
 
+// Whether the reader's file is the one Stat described.
+bool sameFile(const fs::FileInfo& info, const struct stat& st) {
+  if (S_ISDIR(st.st_mode) != info.is_dir || int64_t(st.st_size) != info.size) return false;
+  if (info.mod_sec == 0 && info.mod_nsec == 0) return true;  // no time given
+  return int64_t(st.st_mtim.tv_sec) == info.mod_sec && int64_t(st.st_mtim.tv_nsec) == info.mod_nsec;
+}
+
 }  // namespace
 
 void FileHandlers::Download(web::Context& c) {
@@ -168,11 +177,25 @@ void FileHandlers::Download(web::Context& c) {
   char head[sniffLen];
   auto [n, rerr] = fsys->ReadAt(path, head, sizeof head, 0);
   if (rerr && !rerr.Is(errors::ErrEOF)) return c.JSON(util::ErrResp(c, 500, rerr));
-  const std::string contentType = sniff::DetectContentType(std::string_view(head, n));
+  std::string contentType = sniff::DetectContentType(std::string_view(head, n));
 
   auto [reader, oerr] = fsys->GetFileReader(path);
   if (oerr) return c.JSON(util::ErrResp(c, 500, oerr));
   readerCloser closeReader{reader.get()};
+  // The file at the path may have changed since Stat and ReadAt (another
+  // request replaced it, or something outside the server; a cached handle
+  // can also outlive a change made behind the file system's back). The body
+  // comes from the reader, so its file decides the length and the type.
+  struct stat rst;
+  if (::fstat(reader->Fd(), &rst) == 0 && !sameFile(info, rst)) {
+    if (S_ISDIR(rst.st_mode)) {
+      return c.JSON(util::ErrResp(c, 400, Error::New("downloading a folder is not supported")));
+    }
+    info.size = static_cast<int64_t>(rst.st_size);
+    ssize_t k = ::pread(reader->Fd(), head, sizeof head, 0);
+    if (k < 0) return c.JSON(util::ErrResp(c, 500, Error::Sys("read", path, errno)));
+    contentType = sniff::DetectContentType(std::string_view(head, size_t(k)));
+  }
   auto extra = downloadHeaders(contentType);
 
   if (!ifRangeVal.empty() || rangeVal.empty()) {
