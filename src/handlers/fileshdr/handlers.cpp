@@ -88,6 +88,7 @@ class ChunkBufLease {
     if (n == 0) n = 1;
     if (bufs_.bytes_cap < n) {
       bufs_.bytes.reset();
+      bufs_.bytes_cap = 0;  // a failed allocation must not leave a capacity without a buffer
       bufs_.bytes.reset(new char[n]);
       bufs_.bytes_cap = n;
     }
