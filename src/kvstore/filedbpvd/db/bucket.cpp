@@ -239,6 +239,20 @@ bool Bucket::inlineable() const {
   return true;
 }
 
+bool Bucket::fitsOneLeaf(std::vector<Inode>* out) {
+  static const Error kStop = Error::New("stop");
+  const size_t limit = tx_->PageSize() / 4;
+  size_t size = kPageHeaderSize;
+  Error e = ForEach([&](std::string_view k, std::string_view v, bool isBucket) -> Error {
+    size += kElementSize + k.size() + v.size();
+    if (isBucket || size > limit) return kStop;
+    out->push_back(Inode{0, 0, std::string(k), std::string(v)});
+    return {};
+  });
+  if (e) out->clear();
+  return !e;
+}
+
 std::string Bucket::inlineValue() const {
   std::string out(kBucketHeaderSize + rootNode_->Size(), '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
@@ -292,8 +306,21 @@ void Bucket::rebalance() {
 Error Bucket::spill() {
   for (auto& [name, child] : buckets_) {
     std::string value;
+    std::vector<Inode> flat;
     if (child->inlineable()) {
       value = child->inlineValue();
+      child->freeAll(false);
+    } else if (child->rootNode_ && !child->rootNode_->isLeaf && child->fitsOneLeaf(&flat)) {
+      // Its contents fit one leaf although its tree has not collapsed yet:
+      // stored inline, as the inline rule asks of every written bucket.
+      Node leaf(child.get());
+      leaf.isLeaf = true;
+      leaf.inodes = std::move(flat);
+      value.assign(kBucketHeaderSize + leaf.Size(), '\0');
+      uint8_t* p = reinterpret_cast<uint8_t*>(value.data());
+      Store64(p, 0);
+      Store64(p + 8, child->sequence_);
+      leaf.Write(p + kBucketHeaderSize);
       child->freeAll(false);
     } else {
       if (Error e = child->spill()) return e;

@@ -10,6 +10,7 @@
 
 #include "src/errors/error.h"
 #include "src/kvstore/filedbpvd/db/cursor.h"
+#include "src/kvstore/filedbpvd/db/node.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 
 namespace kvdb {
@@ -54,6 +55,9 @@ class Bucket {
   void pageNode(pgid_t id, bool isRoot, PageRef* page, Node** node);
   Node* node(pgid_t id, Node* parent, std::string_view keyInParent);
   bool inlineable() const;
+  // For a changed bucket whose tree has split: collects its entries when
+  // together they fit one inline leaf by the inline rule.
+  bool fitsOneLeaf(std::vector<Inode>* out);
   std::string inlineValue() const;
   void freeAll(bool dropNodes);
   void freePages(pgid_t id, int depth);
