@@ -38,7 +38,8 @@ class Cursor {
     size_t count() const;
     bool isLeaf() const;
   };
-  bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false);
+  bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false,
+            pgid_t boundsFrom = 0);
   bool pushChild();
   bool first();
   bool next();
