@@ -20,7 +20,8 @@ bool Cursor::failed() const { return static_cast<bool>(b_->tx()->Err()); }
 
 // Pushes the page or node of pgid. A page read from the file must hold keys
 // inside the range its parent gives it; anything else is damage.
-bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot) {
+bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot,
+                  pgid_t boundsFrom) {
   Tx* tx = b_->tx();
   if (stack_.size() >= kMaxDepth) {
     tx->Fail(Error::Wrap("tree too deep", ErrCorrupt));
@@ -32,12 +33,13 @@ bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view
   r.hasHi = hasHi;
   b_->pageNode(pgid, isRoot, &r.page, &r.node);
   if (failed()) return false;
-  if (!r.node && r.page.count() > 0) {
+  if (!r.node && r.page.count() > 0 && !(boundsFrom && tx->map_->RangeChecked(pgid, boundsFrom))) {
     std::string_view first = r.page.key(0), last = r.page.key(r.page.count() - 1);
     if ((hasLo && first < lo) || (hasHi && !(last < hi))) {
       tx->Fail(Error::Wrap("page " + std::to_string(pgid) + " holds keys outside its range", ErrCorrupt));
       return false;
     }
+    if (boundsFrom) tx->map_->MarkRangeChecked(pgid, boundsFrom);
   }
   stack_.push_back(r);
   return true;
@@ -50,6 +52,7 @@ bool Cursor::pushChild() {
   pgid_t child;
   std::string_view lo, hi = top.hi;
   bool hasHi = top.hasHi;
+  pgid_t boundsFrom = 0;  // a page of the file whose keys alone bound the child
   if (top.node) {
     child = top.node->inodes[i].pgid;
     lo = top.node->inodes[i].key;
@@ -64,8 +67,11 @@ bool Cursor::pushChild() {
       hi = top.page.branchKey(i + 1);
       hasHi = true;
     }
+    // The check can be remembered when both bounds are this page's own
+    // keys: its bytes are fixed until a commit rewrites it.
+    if (!hasHi || i + 1 < top.page.count()) boundsFrom = top.pgid;
   }
-  return push(child, lo, true, hi, hasHi);
+  return push(child, lo, true, hi, hasHi, false, boundsFrom);
 }
 
 bool Cursor::first() {

@@ -38,7 +38,8 @@ class Cursor {
     size_t count() const;
     bool isLeaf() const;
   };
-  bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false);
+  bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false,
+            pgid_t boundsFrom = 0);
   bool pushChild();
   bool first();
   bool next();
@@ -46,8 +47,52 @@ class Cursor {
   bool current(std::string_view* key, std::string_view* value, uint32_t* flags);
   bool failed() const;
 
+  // The path from the root; a few levels inline, so a lookup allocates
+  // nothing (deeper trees spill to the heap).
+  class Stack {
+   public:
+    Stack() = default;
+    Stack(const Stack& o) { *this = o; }
+    Stack& operator=(const Stack& o) {
+      if (this == &o) return *this;
+      big_ = o.big_;
+      n_ = o.n_;
+      for (size_t i = 0; i < n_ && big_.empty(); i++) small_[i] = o.small_[i];
+      return *this;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    void clear() {
+      n_ = 0;
+      big_.clear();
+    }
+    Ref& back() { return at()[n_ - 1]; }
+    Ref& operator[](size_t i) { return at()[i]; }
+    void push_back(const Ref& r) {
+      if (big_.empty() && n_ < kInline) {
+        small_[n_++] = r;
+        return;
+      }
+      if (big_.empty()) big_.assign(small_, small_ + n_);
+      big_.push_back(r);
+      n_++;
+    }
+    void resize(size_t n) {  // only ever shrinks
+      n_ = n;
+      if (!big_.empty()) big_.resize(n);
+      if (n_ == 0) big_.clear();
+    }
+
+   private:
+    static constexpr size_t kInline = 8;
+    Ref* at() { return big_.empty() ? small_ : big_.data(); }
+    Ref small_[kInline];
+    std::vector<Ref> big_;
+    size_t n_ = 0;
+  };
+
   Bucket* b_;
-  std::vector<Ref> stack_;
+  Stack stack_;
 };
 
 }  // namespace kvdb

@@ -184,6 +184,14 @@ Error DB::mapFile(uint64_t size) {
   m->words = static_cast<size_t>((size / pageSize_ + 63) / 64);
   m->checked = std::make_unique<std::atomic<uint64_t>[]>(m->words);
   for (size_t i = 0; i < m->words; i++) m->checked[i].store(0, std::memory_order_relaxed);
+  m->pages = static_cast<size_t>(size / pageSize_);
+  m->rangedUnder = std::make_unique<std::atomic<uint64_t>[]>(m->pages);
+  m->generation = std::make_unique<std::atomic<uint64_t>[]>(m->pages);
+  for (size_t i = 0; i < m->pages; i++) {
+    m->rangedUnder[i].store(0, std::memory_order_relaxed);
+    m->generation[i].store(i + 1, std::memory_order_relaxed);
+  }
+  m->nextGeneration.store(m->pages + 1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> g(mu_);
   map_ = std::move(m);
   return {};

@@ -57,8 +57,30 @@ struct Mapping {
     if (id / 64 < words) checked[id / 64].fetch_or(uint64_t{1} << (id % 64), std::memory_order_relaxed);
   }
   void Forget(pgid_t id, size_t n) {
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n; i++) {
       if ((id + i) / 64 < words) checked[(id + i) / 64].fetch_and(~(uint64_t{1} << ((id + i) % 64)), std::memory_order_relaxed);
+      if (id + i < pages) {
+        rangedUnder[id + i].store(0, std::memory_order_relaxed);
+        // Children checked under the old contents no longer match.
+        generation[id + i].store(nextGeneration.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+      }
+    }
+  }
+  // Whether the keys of page `child` were found inside the bounds that
+  // branch page `parent` gives it (both bounds from that parent alone).
+  // Keyed by the parent's generation: unique over all pages of the mapping
+  // and replaced by a fresh one whenever the parent is rewritten.
+  std::unique_ptr<std::atomic<uint64_t>[]> rangedUnder;  // 0: not checked
+  std::unique_ptr<std::atomic<uint64_t>[]> generation;
+  std::atomic<uint64_t> nextGeneration{0};
+  size_t pages = 0;
+  uint64_t rangeTag(pgid_t parent) const { return generation[parent].load(std::memory_order_relaxed); }
+  bool RangeChecked(pgid_t child, pgid_t parent) const {
+    return child < pages && parent < pages &&
+           rangedUnder[child].load(std::memory_order_relaxed) == rangeTag(parent);
+  }
+  void MarkRangeChecked(pgid_t child, pgid_t parent) {
+    if (child < pages && parent < pages) rangedUnder[child].store(rangeTag(parent), std::memory_order_relaxed);
   }
   Mapping() = default;
   Mapping(const Mapping&) = delete;

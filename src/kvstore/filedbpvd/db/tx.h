@@ -56,6 +56,7 @@ class Tx {
   friend class DB;
   friend class Bucket;
   friend class Node;
+  friend class Cursor;
   Tx(DB* db, bool writable);
 
   Node* newNode(Bucket* b);
