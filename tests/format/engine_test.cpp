@@ -180,15 +180,8 @@ TEST_P(EngineFiles, RandomCommitsReadBackExactly) {
       bool eligible = leafBytes(es) <= r.pageSize / 4;
       bool isInline = r.buckets[name].isInline;
       if (changed.count(name)) {
-        // A bucket whose small contents are still spread over several
-        // leaves stays paged in this engine; InlineAgainAfterShrinking
-        // holds it to the rule. Anything else must follow the rule here.
-        const auto& info = r.buckets[name];
-        bool spread = info.branchPages > 0;
-        if (!(eligible && !isInline && spread)) {
-          EXPECT_EQ(isInline, eligible) << where << "bucket " << name << " changed, " << leafBytes(es)
-                                        << " bytes by the inline rule";
-        }
+        EXPECT_EQ(isInline, eligible) << where << "bucket " << name << " changed, " << leafBytes(es)
+                                      << " bytes by the inline rule";
         if (form.count(name) && form[name] != isInline) (isInline ? crossedDown : crossedUp)++;
         form[name] = isInline;
       } else if (form.count(name)) {
