@@ -112,7 +112,7 @@ bool Cursor::search(std::string_view key) {
     if (top.node) {
       auto& in = top.node->inodes;
       auto it = std::lower_bound(in.begin(), in.end(), key,
-                                 [](const Inode& a, std::string_view k) { return std::string_view(a.key) < k; });
+                                 [](const Inode& a, std::string_view k) { return KeyLess(a.key, k); });
       idx = static_cast<size_t>(it - in.begin());
       exact = idx < n && in[idx].key == key;
     } else {

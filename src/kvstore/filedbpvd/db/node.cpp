@@ -14,7 +14,7 @@ constexpr size_t kMinKeysPerPage = 2;
 
 size_t lowerBound(const std::vector<Inode>& v, std::string_view key) {
   auto it = std::lower_bound(v.begin(), v.end(), key,
-                             [](const Inode& in, std::string_view k) { return std::string_view(in.key) < k; });
+                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
   return static_cast<size_t>(it - v.begin());
 }
 }  // namespace
@@ -93,7 +93,7 @@ void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_vie
 
 void Node::FixFirstKey() {
   Node* n = this;
-  while (n->parent && !n->inodes.empty() && std::string_view(n->inodes[0].key) < n->key) {
+  while (n->parent && !n->inodes.empty() && KeyLess(n->inodes[0].key, n->key)) {
     Node* p = n->parent;
     size_t i = lowerBound(p->inodes, n->key);
     if (i >= p->inodes.size() || p->inodes[i].key != n->key) break;
