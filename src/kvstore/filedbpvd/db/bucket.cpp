@@ -159,7 +159,10 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   Node* leaf = c.LeafNode();
   leaf->Put(key, key, copy, 0, 0);
   leaf->FixFirstKey();
-  if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) leaf->SplitNow();
+  if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
+    // A key that went to the end of the leaf suggests keys arriving in order.
+    leaf->SplitNow(leaf->inodes.back().key == key);
+  }
   return tx_->err_;
 }
 

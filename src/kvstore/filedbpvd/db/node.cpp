@@ -126,12 +126,14 @@ void Node::Free() {
 // Cuts the node into runs that fit a page (filled to kFillPercent, at
 // least kMinKeysPerPage entries each); the first run stays here. Returns
 // this node and its new siblings; a root gets a new parent.
-std::vector<Node*> Node::split(size_t pageSize) {
+std::vector<Node*> Node::split(size_t pageSize, bool packed) {
   std::vector<Node*> out{this};
   const size_t n = inodes.size();
   std::vector<size_t> prefix(n + 1, 0);
   for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
-  const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
+  // Packed runs stay below a page, which Spill leaves whole.
+  const size_t threshold =
+      packed ? pageSize - 1 : static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
   std::vector<size_t> cuts;
   size_t start = 0;
   for (;;) {
@@ -167,10 +169,10 @@ std::vector<Node*> Node::split(size_t pageSize) {
   return out;
 }
 
-void Node::SplitNow() {
+void Node::SplitNow(bool packed) {
   Tx* tx = bucket->tx();
   const bool wasRoot = parent == nullptr;
-  std::vector<Node*> parts = split(tx->PageSize());
+  std::vector<Node*> parts = split(tx->PageSize(), packed);
   if (parts.size() == 1) return;
   if (wasRoot) {
     Node* r = parent;
