@@ -186,4 +186,21 @@ Node* Cursor::LeafNode() {
   return n;
 }
 
+void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi) {
+  *hasLo = *hasHi = false;
+  if (stack_.empty()) return;
+  *hi = stack_.back().hi;
+  *hasHi = stack_.back().hasHi;
+  // A branch routes keys >= its element's key there, except that its first
+  // element takes everything below as well: the deepest level not on its
+  // first element gives the lower bound.
+  for (size_t i = stack_.size() - 1; i-- > 0;) {
+    Ref& r = stack_[i];
+    if (r.index == 0) continue;
+    *lo = r.node ? std::string_view(r.node->inodes[r.index].key) : r.page.branchKey(r.index);
+    *hasLo = true;
+    return;
+  }
+}
+
 }  // namespace kvdb

@@ -49,6 +49,8 @@ class Node {
   void Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pgid,
            uint32_t flags);
   void Del(std::string_view key);
+  // Whether this leaf holds key as a sub-bucket.
+  bool HoldsBucket(std::string_view key) const;
   // After a key went in front of this leaf's first key: lowers the keys
   // that lead here, so later searches in this transaction find it.
   void FixFirstKey();
