@@ -306,3 +306,66 @@ TEST(Model, EngineErrors) {
   db->Close();
   EXPECT_EQ(db->Begin(false).second.Message(), "database not open");
 }
+
+TEST(Model, PutOrdersInOneTransaction) {
+  // Each order crosses the range of the leaf the previous put went to in
+  // its own way; splits of leaves and branches happen in between.
+  const int n = 12000;
+  auto key = [](int i) {
+    char k[16];
+    snprintf(k, sizeof k, "k%07d", i);
+    return std::string(k);
+  };
+  struct Order {
+    const char* name;
+    std::function<int(int)> at;  // the i-th key put
+  };
+  std::vector<Order> orders = {
+      {"ascending", [](int i) { return i; }},
+      {"descending", [n](int i) { return n - 1 - i; }},
+      {"zigzag", [n](int i) { return i % 2 ? n - 1 - i / 2 : i / 2; }},
+      {"runs of 300 backwards", [](int i) { return (i / 300) * 300 + 299 - i % 300; }},
+      {"strided", [n](int i) { return static_cast<int>((static_cast<int64_t>(i) * 7919) % n); }},
+  };
+  for (const Order& o : orders) {
+    SCOPED_TRACE(o.name);
+    TempDir d;
+    auto db = MustOpen(d.File("o.db"));
+    Model model;
+    auto& m = model["b"];
+    std::vector<std::string> subs;
+    ASSERT_FALSE(db->Update([&](Tx& tx) {
+      auto [b, err] = tx.CreateBucket("b");
+      if (err) return err;
+      for (int i = 0; i < n; i++) {
+        std::string k = key(o.at(i));
+        std::string v = std::to_string(i) + std::string(static_cast<size_t>(i % 40), 'v');
+        if (Error e = b->Put(k, v)) return e;
+        m[k] = v;
+        if (i % 1000 == 500) {
+          // A sub-bucket in the middle of the keys: later puts on its name fail.
+          std::string sub = k + "/sub";
+          if (auto [sb, se] = b->CreateBucket(sub); se) return se;
+          EXPECT_TRUE(b->Put(sub, "x").Is(kvdb::ErrIncompatibleValue));
+          subs.push_back(sub);
+        }
+        if (i % 997 == 0) {
+          std::string_view got;
+          EXPECT_TRUE(b->Get(k, &got));
+          EXPECT_EQ(got, v);
+        }
+      }
+      return Error();
+    }));
+    // Sub-buckets show up in the dump as their own buckets, not as values.
+    Model got;
+    ASSERT_FALSE(Dump(*db, &got));
+    EXPECT_EQ(got["b"], m);
+    ASSERT_FALSE(db->View([&](Tx& tx) {
+      for (const std::string& sub : subs) EXPECT_NE(tx.GetBucket("b")->GetBucket(sub), nullptr) << sub;
+      return Error();
+    }));
+    CheckReport rep = CheckDB(*db);
+    EXPECT_TRUE(rep.ok()) << Join(rep.problems);
+  }
+}

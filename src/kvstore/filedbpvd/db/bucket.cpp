@@ -103,6 +103,7 @@ std::pair<Bucket*, Error> Bucket::CreateBucketIfNotExists(std::string_view name)
 }
 
 Error Bucket::DeleteBucket(std::string_view name) {
+  dropPutLeaf();
   if (Error e = writable()) return e;
   if (name.empty()) return ErrBucketNameRequired;
   Cursor c(this);
@@ -150,22 +151,37 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (value.size() > kMaxValueSize) return ErrValueTooLarge;
   // The top-level tree holds bucket values only; readers of the file rely on it.
   if (this == &tx_->Root()) return ErrIncompatibleValue;
-  Cursor c(this);
-  std::string_view k, v;
-  uint32_t flags = 0;
-  bool found = c.Seek(key, &k, &v, &flags) && k == key;
   if (tx_->err_) return tx_->err_;
-  if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
-  // value may point into the page we are about to change.
-  std::string copy(value);
-  Node* leaf = c.LeafNode();
-  leaf->Put(key, key, copy, 0, 0);
+  Node* leaf = putLeaf_;
+  if (leaf && (!putHasLo_ || !KeyLess(key, putLo_)) && (!putHasHi_ || KeyLess(key, putHi_))) {
+    if (leaf->HoldsBucket(key)) return ErrIncompatibleValue;
+  } else {
+    putLeaf_ = nullptr;
+    Cursor c(this);
+    std::string_view k, v;
+    uint32_t flags = 0;
+    bool found = c.Seek(key, &k, &v, &flags) && k == key;
+    if (tx_->err_) return tx_->err_;
+    if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
+    std::string_view lo, hi;
+    c.LeafBounds(&lo, &putHasLo_, &hi, &putHasHi_);
+    putLo_.assign(lo);
+    putHi_.assign(hi);
+    leaf = c.LeafNode();
+    if (tx_->err_) return tx_->err_;
+    putLeaf_ = leaf;
+  }
+  leaf->Put(key, key, value, 0, 0);  // copies first: value may point into this leaf
   leaf->FixFirstKey();
-  if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) leaf->SplitNow();
+  if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
+    // A key that went to the end of the leaf suggests keys arriving in order.
+    leaf->SplitNow(leaf->inodes.back().key == key);
+  }
   return tx_->err_;
 }
 
 Error Bucket::Delete(std::string_view key) {
+  dropPutLeaf();
   if (Error e = writable()) return e;
   Cursor c(this);
   std::string_view k, v;
@@ -287,6 +303,7 @@ void Bucket::freePages(pgid_t id, int depth) {
 }
 
 void Bucket::freeAll(bool dropNodes) {
+  dropPutLeaf();
   if (root_ == 0) return;
   freePages(root_, 0);
   root_ = 0;
@@ -297,6 +314,7 @@ void Bucket::freeAll(bool dropNodes) {
 }
 
 void Bucket::rebalance() {
+  dropPutLeaf();
   std::vector<Node*> all;
   for (auto& [id, n] : nodes_) all.push_back(n);
   for (Node* n : all) n->Rebalance();
@@ -304,6 +322,7 @@ void Bucket::rebalance() {
 }
 
 Error Bucket::spill() {
+  dropPutLeaf();
   for (auto& [name, child] : buckets_) {
     std::string value;
     std::vector<Inode> flat;

@@ -71,6 +71,13 @@ class Bucket {
   PageRef inline_;           // inline image when root_ == 0
   std::string inlineCopy_;   // owns it in write transactions
   Node* rootNode_ = nullptr;
+  // The leaf the last Put went to and the key range the tree routes there
+  // ([putLo_, putHi_), each bound optional): a Put inside it skips the
+  // descent. Dropped by whatever changes the shape or the separator keys.
+  Node* putLeaf_ = nullptr;
+  std::string putLo_, putHi_;
+  bool putHasLo_ = false, putHasHi_ = false;
+  void dropPutLeaf() { putLeaf_ = nullptr; }
   std::map<pgid_t, Node*> nodes_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;
 };

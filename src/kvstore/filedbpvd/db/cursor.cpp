@@ -112,7 +112,7 @@ bool Cursor::search(std::string_view key) {
     if (top.node) {
       auto& in = top.node->inodes;
       auto it = std::lower_bound(in.begin(), in.end(), key,
-                                 [](const Inode& a, std::string_view k) { return std::string_view(a.key) < k; });
+                                 [](const Inode& a, std::string_view k) { return KeyLess(a.key, k); });
       idx = static_cast<size_t>(it - in.begin());
       exact = idx < n && in[idx].key == key;
     } else {
@@ -184,6 +184,23 @@ Node* Cursor::LeafNode() {
     n = n->ChildAt(stack_[i].index);
   }
   return n;
+}
+
+void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi) {
+  *hasLo = *hasHi = false;
+  if (stack_.empty()) return;
+  *hi = stack_.back().hi;
+  *hasHi = stack_.back().hasHi;
+  // A branch routes keys >= its element's key there, except that its first
+  // element takes everything below as well: the deepest level not on its
+  // first element gives the lower bound.
+  for (size_t i = stack_.size() - 1; i-- > 0;) {
+    Ref& r = stack_[i];
+    if (r.index == 0) continue;
+    *lo = r.node ? std::string_view(r.node->inodes[r.index].key) : r.page.branchKey(r.index);
+    *hasLo = true;
+    return;
+  }
 }
 
 }  // namespace kvdb

@@ -26,6 +26,9 @@ class Cursor {
 
   // The leaf node under the cursor, materialised along the path (writes).
   Node* LeafNode();
+  // After a Seek: the key range that the branches above route to the leaf
+  // under the cursor, [lo, hi), each bound present or not.
+  void LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi);
 
  private:
   struct Ref {

@@ -11,10 +11,12 @@ namespace {
 // Share of a page a split leaves in the left node.
 constexpr double kFillPercent = 0.5;
 constexpr size_t kMinKeysPerPage = 2;
+// A branch this long is split at once when a child split adds to it.
+constexpr size_t kEagerSplitBranch = 256;
 
 size_t lowerBound(const std::vector<Inode>& v, std::string_view key) {
   auto it = std::lower_bound(v.begin(), v.end(), key,
-                             [](const Inode& in, std::string_view k) { return std::string_view(in.key) < k; });
+                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
   return static_cast<size_t>(it - v.begin());
 }
 }  // namespace
@@ -82,21 +84,29 @@ size_t Node::ChildIndex(const Node* child) const { return lowerBound(inodes, chi
 
 void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pg,
                uint32_t flags) {
+  // Copies made before the vector moves: newKey and value may point into it.
+  std::string k(newKey), v(value);
   size_t i = lowerBound(inodes, oldKey);
   if (i == inodes.size() || inodes[i].key != oldKey) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
   Inode& in = inodes[i];
   in.flags = flags;
-  in.key.assign(newKey);
-  in.value.assign(value);
+  in.key = std::move(k);
+  in.value = std::move(v);
   in.pgid = pg;
+}
+
+bool Node::HoldsBucket(std::string_view k) const {
+  size_t i = lowerBound(inodes, k);
+  return i < inodes.size() && inodes[i].key == k && (inodes[i].flags & kBucketLeafFlag);
 }
 
 void Node::FixFirstKey() {
   Node* n = this;
-  while (n->parent && !n->inodes.empty() && std::string_view(n->inodes[0].key) < n->key) {
+  while (n->parent && !n->inodes.empty() && KeyLess(n->inodes[0].key, n->key)) {
     Node* p = n->parent;
     size_t i = lowerBound(p->inodes, n->key);
     if (i >= p->inodes.size() || p->inodes[i].key != n->key) break;
+    bucket->dropPutLeaf();
     p->inodes[i].key = n->inodes[0].key;
     n->key = n->inodes[0].key;
     if (i != 0) break;
@@ -109,6 +119,7 @@ void Node::Del(std::string_view k) {
   if (i == inodes.size() || inodes[i].key != k) return;
   inodes.erase(inodes.begin() + static_cast<long>(i));
   unbalanced = true;
+  bucket->dropPutLeaf();
 }
 
 void Node::RemoveChild(Node* n) {
@@ -126,12 +137,14 @@ void Node::Free() {
 // Cuts the node into runs that fit a page (filled to kFillPercent, at
 // least kMinKeysPerPage entries each); the first run stays here. Returns
 // this node and its new siblings; a root gets a new parent.
-std::vector<Node*> Node::split(size_t pageSize) {
+std::vector<Node*> Node::split(size_t pageSize, bool packed) {
   std::vector<Node*> out{this};
   const size_t n = inodes.size();
   std::vector<size_t> prefix(n + 1, 0);
   for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
-  const size_t threshold = static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
+  // Packed runs stay below a page, which Spill leaves whole.
+  const size_t threshold =
+      packed ? pageSize - 1 : static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
   std::vector<size_t> cuts;
   size_t start = 0;
   for (;;) {
@@ -148,6 +161,7 @@ std::vector<Node*> Node::split(size_t pageSize) {
     start = index;
   }
   if (cuts.empty()) return out;
+  bucket->dropPutLeaf();
   if (!parent) {
     parent = bucket->tx()->newNode(bucket);
     parent->children.push_back(this);
@@ -167,10 +181,10 @@ std::vector<Node*> Node::split(size_t pageSize) {
   return out;
 }
 
-void Node::SplitNow() {
+void Node::SplitNow(bool packed) {
   Tx* tx = bucket->tx();
   const bool wasRoot = parent == nullptr;
-  std::vector<Node*> parts = split(tx->PageSize());
+  std::vector<Node*> parts = split(tx->PageSize(), packed);
   if (parts.size() == 1) return;
   if (wasRoot) {
     Node* r = parent;
@@ -187,6 +201,24 @@ void Node::SplitNow() {
     s->key = s->inodes[0].key;
     parent->Put(s->key, s->key, {}, s->mapId, 0);
   }
+  if (!isLeaf) {
+    // Materialised children follow their entries into the new siblings.
+    std::vector<Node*> kids = std::move(children);
+    children.clear();
+    for (Node* part : parts) {
+      for (const Inode& in : part->inodes) {
+        auto it = bucket->nodes_.find(in.pgid);
+        if (it == bucket->nodes_.end() || it->second->parent != this) continue;
+        it->second->parent = part;
+        part->children.push_back(it->second);
+      }
+    }
+    // Children not found by their entry (damaged input only) stay here.
+    for (Node* k : kids)
+      if (k->parent == this && std::find(children.begin(), children.end(), k) == children.end()) children.push_back(k);
+  }
+  // A parent that grew long splits too, so inserting into it stays cheap.
+  if (parent->inodes.size() >= kEagerSplitBranch) parent->SplitNow();
 }
 
 Error Node::Spill() {
@@ -243,6 +275,7 @@ Error Node::Spill() {
 void Node::Rebalance() {
   if (!unbalanced || dead) return;
   unbalanced = false;
+  bucket->dropPutLeaf();
   const size_t threshold = bucket->tx()->PageSize() / 4;
   if (Size() > threshold && inodes.size() > minKeys()) return;
 

@@ -49,12 +49,16 @@ class Node {
   void Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pgid,
            uint32_t flags);
   void Del(std::string_view key);
+  // Whether this leaf holds key as a sub-bucket.
+  bool HoldsBucket(std::string_view key) const;
   // After a key went in front of this leaf's first key: lowers the keys
   // that lead here, so later searches in this transaction find it.
   void FixFirstKey();
   // Splits a leaf that grew large in this transaction into page-sized
-  // siblings now, so that bulk inserts stay linear.
-  void SplitNow();
+  // siblings now, so that bulk inserts stay linear. `packed` fills each
+  // sibling to the page rather than half way: for keys arriving in order,
+  // which never come back to the pages left behind.
+  void SplitNow(bool packed = false);
   void RemoveChild(Node* n);
   Error Spill();
   void Rebalance();
@@ -63,7 +67,7 @@ class Node {
  private:
   size_t minKeys() const { return isLeaf ? 1 : 2; }
   size_t elemSize(const Inode& in) const { return kElementSize + in.key.size() + (isLeaf ? in.value.size() : 0); }
-  std::vector<Node*> split(size_t pageSize);
+  std::vector<Node*> split(size_t pageSize, bool packed = false);
 
 };
 

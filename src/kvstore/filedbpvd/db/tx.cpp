@@ -1,6 +1,8 @@
 #include "src/kvstore/filedbpvd/db/tx.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "src/kvstore/filedbpvd/db/db.h"
 #include "src/kvstore/filedbpvd/db/node.h"
@@ -11,6 +13,7 @@ namespace {
 // An empty leaf handed out in place of a damaged page.
 const uint8_t kEmptyLeaf[kPageHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, kLeafPage, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint64_t kGrowStep = 16 << 20;
+constexpr size_t kWriteRun = 4 << 20;  // most bytes one page write carries
 }  // namespace
 
 Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable), root_(this) {}
@@ -158,8 +161,29 @@ Error Tx::Commit() {
   // Pages in ascending order, then the meta into its alternating slot.
   // Readers may have checked earlier contents of the reused pages.
   for (auto& [id, buf] : pages_) db_->map_->Forget(id, buf.size() / P);
-  for (auto& [id, buf] : pages_) {
-    if (Error e = db_->file_->PWrite(buf.data(), buf.size(), id * uint64_t{P})) return rollbackCommit(e);
+  // Neighbouring pages go out in one write: a bulk load makes thousands,
+  // and a system call each cost more than the copy.
+  std::vector<uint8_t> run;
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    const pgid_t start = it->first;
+    auto end = it;
+    size_t bytes = 0;
+    for (pgid_t at = start; end != pages_.end() && end->first == at && (bytes == 0 || bytes + end->second.size() <= kWriteRun); ++end) {
+      bytes += end->second.size();
+      at += end->second.size() / P;
+    }
+    const uint8_t* data = it->second.data();
+    if (std::next(it) != end) {
+      run.resize(bytes);
+      size_t off = 0;
+      for (auto j = it; j != end; ++j) {
+        std::memcpy(run.data() + off, j->second.data(), j->second.size());
+        off += j->second.size();
+      }
+      data = run.data();
+    }
+    if (Error e = db_->file_->PWrite(data, bytes, start * uint64_t{P})) return rollbackCommit(e);
+    it = end;
   }
   if (Error e = db_->file_->DataSync()) return rollbackCommit(e);
 
