@@ -91,5 +91,13 @@ for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
 print(f"  {'rest (transfer over loopback, reply, ...)':48s} {per - known:7.2f} ms")
+peak = vals.get("ferrydock_peak_kib", -1)
+goal = (4 * chunk + (16 << 20)) / (1 << 20)
+if peak >= 0:
+    mark = "met" if peak / 1024 < goal else "NOT met"
+    print(f"server peak resident memory (VmHWM, right after the upload): {peak / 1024:.1f} MiB;"
+          f" goal under 4 chunks + 16 MiB = 4 x {chunk >> 20} MiB payload + 16 MiB = {goal:.0f} MiB: {mark}")
+else:
+    print("server peak resident memory: server process not found")
 print(f"  (a status query, lock and unlock over HTTP:     {vals['ferrydock_status_median'] * 1000:7.2f} ms)")
 PY

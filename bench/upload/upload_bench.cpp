@@ -7,6 +7,7 @@
 //   upload_bench put PORT TARGET TOTAL
 //   upload_bench split DIR CHUNK
 // Each prints "name seconds" lines.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -134,6 +135,42 @@ class RawConn {
   std::string in_;
 };
 
+// Peak resident size (VmHWM, KiB) of our child ferrydock process, -1 if
+// none is found: the harness starts the server as our direct child.
+long serverPeakKiB() {
+  const std::string self = std::to_string(::getpid());
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return -1;
+  long kib = -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string dir = std::string("/proc/") + e->d_name;
+    FILE* f = std::fopen((dir + "/stat").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[512];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = 0;
+    // pid (comm) state ppid ...; comm may hold spaces, so parse after ')'.
+    const char* close = std::strrchr(line, ')');
+    const char* open = std::strchr(line, '(');
+    if (close == nullptr || open == nullptr) continue;
+    if (std::string(open + 1, close) != "ferrydock") continue;
+    char state;
+    long ppid = 0;
+    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || std::to_string(ppid) != self) continue;
+    FILE* st = std::fopen((dir + "/status").c_str(), "r");
+    if (st == nullptr) continue;
+    while (std::fgets(line, sizeof line, st) != nullptr) {
+      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+    }
+    std::fclose(st);
+    break;
+  }
+  ::closedir(d);
+  return kib;
+}
+
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
   it::Server server(root);
   if (std::string err = server.Start(); !err.empty()) {
@@ -168,6 +205,8 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   }
   const double all = since(t0);
   std::printf("ferrydock_upload %.6f\n", all);
+  // Read right after the last chunk, before the probes below.
+  std::printf("ferrydock_peak_kib %ld\n", serverPeakKiB());
   std::printf("ferrydock_client_encode %.6f\n", encode);
   // A status query costs one lock and one unlock commit: the store's share.
   r = c.Do(RawConn::Request("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}"));
