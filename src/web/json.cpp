@@ -5,8 +5,8 @@
 
 #include <boost/json.hpp>
 
-#include "src/web/context.h"
-#include "src/web/util.h"
+#include "src/web/context.h"  // the json_bind declarations; nothing of Context is used
+#include "src/web/json_write.h"
 
 namespace web {
 
@@ -233,27 +233,6 @@ std::string SyntaxMessage(std::string_view s) {
   return "unexpected EOF";
 }
 
-// Length of the well-formed UTF-8 sequence that starts with the byte at
-// s[i] (not ASCII), or 0 when that byte starts none: a bad lead byte, a
-// sequence cut short, a continuation byte missing, an overlong form, a
-// surrogate or a code point past U+10FFFF.
-size_t SeqLen(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  uint32_t cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-  if (n == 0 || n > s.size() - i) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 bool HasHighBit(const char* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -276,7 +255,7 @@ size_t ValidUpTo(std::string_view s, size_t i) {
       while (i < end && static_cast<unsigned char>(p[i]) < 0x80) ++i;
       continue;
     }
-    size_t n = SeqLen(s, i);
+    size_t n = UTF8SeqLen(s, i);
     if (n == 0) return i;
     i += n;
   }

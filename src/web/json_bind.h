@@ -8,21 +8,10 @@
 
 #include <boost/json/object.hpp>
 
+#include "src/web/json.h"  // EqualFoldASCII, KindName
+
 namespace web {
 namespace json_bind {
-
-inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string KindName(const boost::json::value& v);
 
 // Each Assign returns the reader's message for a value that does not fit.
 Error Assign(std::string& dst, const boost::json::value& v, std::string_view field);

@@ -71,74 +71,6 @@ bool IsPrintRune(int32_t r) {
   return true;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
-      out.append(s.data() + start, i - start);
-      out.push_back('\\');
-      switch (b) {
-        case '\\': case '"': out.push_back(static_cast<char>(b)); break;
-        case '\b': out.push_back('b'); break;
-        case '\f': out.push_back('f'); break;
-        case '\n': out.push_back('n'); break;
-        case '\r': out.push_back('r'); break;
-        case '\t': out.push_back('t'); break;
-        default:
-          out.append("u00");
-          out.push_back(kLowerHex[b >> 4]);
-          out.push_back(kLowerHex[b & 0xF]);
-      }
-      ++i;
-      start = i;
-      continue;
-    }
-    size_t len;
-    int32_t r = DecodeRune(s, i, &len);
-    if (r < 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      i += len;
-      start = i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) {
-      out.append(s.data() + start, i - start);
-      out.append(r == 0x2028 ? "\\u2028" : "\\u2029");
-      i += len;
-      start = i;
-      continue;
-    }
-    i += len;
-  }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
-}
-
-void AppendFloat(std::string& out, double f) {
-  if (std::isnan(f) || std::isinf(f)) {
-    throw std::domain_error("json: unsupported value: " + std::to_string(f));
-  }
-  char buf[64];
-  double a = std::fabs(f);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, f,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  // "e-07" is written "e-7", as the usual JSON writers do.
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
-}
-
 }  // namespace
 
 std::string QueryEscape(std::string_view s) {
@@ -377,61 +309,6 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += len;
   }
   out.push_back('"');
-}
-
-void AppendJSON(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: out.append("null"); break;
-    case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
-    case boost::json::kind::int64: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.get_int64());
-      out.append(b, r.ptr);
-      break;
-    }
-    case boost::json::kind::uint64: {
-      char b[24];
-      auto r = std::to_chars(b, b + sizeof b, v.get_uint64());
-      out.append(b, r.ptr);
-      break;
-    }
-    case boost::json::kind::double_: AppendFloat(out, v.get_double()); break;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      AppendJSONString(out, std::string_view(s.data(), s.size()));
-      break;
-    }
-    case boost::json::kind::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSON(out, e);
-      }
-      out.push_back(']');
-      break;
-    }
-    case boost::json::kind::object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& kv : v.get_object()) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSONString(out, std::string_view(kv.key().data(), kv.key().size()));
-        out.push_back(':');
-        AppendJSON(out, kv.value());
-      }
-      out.push_back('}');
-      break;
-    }
-  }
-}
-
-std::string MarshalJSON(const boost::json::value& v) {
-  std::string out;
-  AppendJSON(out, v);
-  return out;
 }
 
 void AppendPadded(std::string& out, std::string_view s, size_t width, bool left) {

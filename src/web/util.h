@@ -1,5 +1,6 @@
 // Small text helpers of the web layer: URL escaping, path cleaning,
-// duration and quoted-string formatting, the compact JSON writer.
+// duration and quoted-string formatting (the compact JSON writer is in
+// json_write.h).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "src/errors/error.h"
+#include "src/web/json_write.h"  // MarshalJSON, AppendJSON
 
 namespace web {
 
@@ -34,12 +36,6 @@ std::string FormatDuration(int64_t ns);
 // non-printable characters escaped.
 std::string QuoteString(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
-
-// Compact JSON: "<", ">", "&", U+2028, U+2029 escaped, invalid UTF-8 as
-// U+FFFD, floats in the shortest form. Throws std::domain_error for a
-// number JSON cannot hold (NaN, infinities).
-std::string MarshalJSON(const boost::json::value& v);
-void AppendJSON(std::string& out, const boost::json::value& v);
 
 // Pads `s` to `width` code points (right-aligned unless `left`).
 std::string PadCodePoints(std::string_view s, size_t width, bool left);

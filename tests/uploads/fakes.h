@@ -3,8 +3,6 @@
 #pragma once
 
 #include <map>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,98 +11,16 @@
 
 #include "src/kvstore/kvstore_interface.h"
 #include "src/web/context.h"
+#include "tests/support/mem_kv.h"
 
 namespace fakes {
 
 using errors::Error;
 
-class MemKV : public kvstore::IKVStore {
+// The shared in-memory store with the real store's limit on record length.
+class MemKV : public testsupport::MemKV {
  public:
-  const Error ErrBucketNotFound = Error::New("bucket not found");
-
-  Error AddNamespace(const std::string& ns) override {
-    std::lock_guard lk(mu_);
-    ns_[ns];
-    return Error();
-  }
-  Error DelNamespace(const std::string& ns) override {
-    std::lock_guard lk(mu_);
-    return ns_.erase(ns) ? Error() : ErrBucketNotFound;
-  }
-  Error DelBool(const std::string&) override { return unused(); }
-  std::pair<bool, bool> GetBool(const std::string&) override { return {false, false}; }
-  Error SetBool(const std::string&, bool) override { return unused(); }
-  Error DelFloat(const std::string&) override { return unused(); }
-  std::pair<double, bool> GetFloat(const std::string&) override { return {0, false}; }
-  Error SetFloat(const std::string&, double) override { return unused(); }
-  Error DelInt(const std::string&) override { return unused(); }
-  std::pair<int64_t, bool> GetInt(const std::string&) override { return {0, false}; }
-  Error SetInt(const std::string&, int64_t) override { return unused(); }
-  Error DelInt64(const std::string&) override { return unused(); }
-  std::pair<int64_t, bool> GetInt64(const std::string&) override { return {0, false}; }
-  Error SetInt64(const std::string&, int64_t) override { return unused(); }
-  Error DelInt64In(const std::string& ns, const std::string& key) override {
-    std::lock_guard lk(mu_);
-    auto it = ns_.find(ns);
-    if (it == ns_.end()) return ErrBucketNotFound;
-    it->second.erase(key);
-    return Error();
-  }
-  std::pair<int64_t, bool> GetInt64In(const std::string&, const std::string&) override { return {0, false}; }
-  Error SetInt64In(const std::string&, const std::string&, int64_t) override { return unused(); }
-  std::pair<std::map<std::string, int64_t>, Error> ListInt64sIn(const std::string&) override {
-    return {{}, unused()};
-  }
-  Error DelString(const std::string&) override { return unused(); }
-  std::pair<std::string, bool> GetString(const std::string&) override { return {"", false}; }
-  Error SetString(const std::string&, const std::string&) override { return unused(); }
-  Error DelStringIn(const std::string& ns, const std::string& key) override { return DelInt64In(ns, key); }
-  std::pair<std::string, bool> GetStringIn(const std::string& ns, const std::string& key) override {
-    std::lock_guard lk(mu_);
-    auto it = ns_.find(ns);
-    if (it == ns_.end()) return {"", false};
-    auto kt = it->second.find(key);
-    if (kt == it->second.end()) return {"", false};
-    return {kt->second, true};
-  }
-  Error SetStringIn(const std::string& ns, const std::string& key, const std::string& val) override {
-    if (val.size() > 1024) return Error::New("can not set string value longer than 1024");
-    std::lock_guard lk(mu_);
-    auto it = ns_.find(ns);
-    if (it == ns_.end()) return ErrBucketNotFound;
-    it->second[key] = val;
-    return Error();
-  }
-  std::pair<std::map<std::string, std::string>, Error> ListStringsIn(const std::string& ns) override {
-    std::lock_guard lk(mu_);
-    auto it = ns_.find(ns);
-    if (it == ns_.end()) return {{}, ErrBucketNotFound};
-    return {it->second, Error()};
-  }
-  Error TryLock(const std::string& key) override {
-    std::lock_guard lk(mu_);
-    return locks_.insert(key).second ? Error() : kvstore::ErrLocked;
-  }
-  Error Unlock(const std::string& key) override {
-    std::lock_guard lk(mu_);
-    return locks_.erase(key) ? Error() : kvstore::ErrNoLock;
-  }
-
-  bool Locked(const std::string& key) {
-    std::lock_guard lk(mu_);
-    return locks_.count(key) > 0;
-  }
-  // Direct access for tests that plant bad records.
-  void Put(const std::string& ns, const std::string& key, const std::string& val) {
-    std::lock_guard lk(mu_);
-    ns_[ns][key] = val;
-  }
-
- private:
-  static Error unused() { return Error::New("not used by these tests"); }
-  std::mutex mu_;
-  std::map<std::string, std::map<std::string, std::string>> ns_;
-  std::set<std::string> locks_;
+  MemKV() { maxStringLen = 1024; }
 };
 
 // A context that records the reply and calls a hook when it is written.

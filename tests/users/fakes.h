@@ -4,13 +4,12 @@
 
 #include <any>
 #include <map>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 
 #include "src/kvstore/kvstore_interface.h"
 #include "stratum/icfg.h"
+#include "tests/support/mem_kv.h"
 
 namespace testfakes {
 
@@ -66,81 +65,8 @@ class FakeCfg : public stratum::ICfg {
   }
 };
 
-// Texts in namespaces, the only part of the store the account code uses.
-// Writes can be made to fail to exercise error paths.
-class FakeKV : public kvstore::IKVStore {
- public:
-  std::map<std::string, std::map<std::string, std::string>> ns;
-  std::set<std::string> failingNamespaces;  // AddNamespace and SetStringIn fail there
-  mutable std::mutex mu;
-
-  using Error = errors::Error;
-
-  Error AddNamespace(const std::string& n) override {
-    std::lock_guard<std::mutex> g(mu);
-    if (failingNamespaces.count(n)) return Error::New("fake: cannot add " + n);
-    ns[n];
-    return {};
-  }
-  Error DelNamespace(const std::string& n) override {
-    std::lock_guard<std::mutex> g(mu);
-    ns.erase(n);
-    return {};
-  }
-  std::pair<std::string, bool> GetStringIn(const std::string& n, const std::string& k) override {
-    std::lock_guard<std::mutex> g(mu);
-    auto it = ns.find(n);
-    if (it == ns.end()) return {"", false};
-    auto jt = it->second.find(k);
-    if (jt == it->second.end()) return {"", false};
-    return {jt->second, true};
-  }
-  Error SetStringIn(const std::string& n, const std::string& k, const std::string& v) override {
-    std::lock_guard<std::mutex> g(mu);
-    if (failingNamespaces.count(n)) return Error::New("fake: cannot write " + n);
-    auto it = ns.find(n);
-    if (it == ns.end()) return Error::New("bucket not found");
-    it->second[k] = v;
-    return {};
-  }
-  Error DelStringIn(const std::string& n, const std::string& k) override {
-    std::lock_guard<std::mutex> g(mu);
-    auto it = ns.find(n);
-    if (it != ns.end()) it->second.erase(k);
-    return {};
-  }
-  std::pair<std::map<std::string, std::string>, Error> ListStringsIn(const std::string& n) override {
-    std::lock_guard<std::mutex> g(mu);
-    auto it = ns.find(n);
-    if (it == ns.end()) return {{}, Error::New("bucket not found")};
-    return {it->second, {}};
-  }
-
-  // Not used by the account code.
-  Error DelBool(const std::string&) override { return unused(); }
-  std::pair<bool, bool> GetBool(const std::string&) override { return {false, false}; }
-  Error SetBool(const std::string&, bool) override { return unused(); }
-  Error DelFloat(const std::string&) override { return unused(); }
-  std::pair<double, bool> GetFloat(const std::string&) override { return {0, false}; }
-  Error SetFloat(const std::string&, double) override { return unused(); }
-  Error DelInt(const std::string&) override { return unused(); }
-  std::pair<int64_t, bool> GetInt(const std::string&) override { return {0, false}; }
-  Error SetInt(const std::string&, int64_t) override { return unused(); }
-  Error DelInt64(const std::string&) override { return unused(); }
-  std::pair<int64_t, bool> GetInt64(const std::string&) override { return {0, false}; }
-  Error SetInt64(const std::string&, int64_t) override { return unused(); }
-  Error DelInt64In(const std::string&, const std::string&) override { return unused(); }
-  std::pair<int64_t, bool> GetInt64In(const std::string&, const std::string&) override { return {0, false}; }
-  Error SetInt64In(const std::string&, const std::string&, int64_t) override { return unused(); }
-  std::pair<std::map<std::string, int64_t>, Error> ListInt64sIn(const std::string&) override { return {{}, unused()}; }
-  Error DelString(const std::string&) override { return unused(); }
-  std::pair<std::string, bool> GetString(const std::string&) override { return {"", false}; }
-  Error SetString(const std::string&, const std::string&) override { return unused(); }
-  Error TryLock(const std::string&) override { return unused(); }
-  Error Unlock(const std::string&) override { return unused(); }
-
- private:
-  static Error unused() { throw std::logic_error("FakeKV: operation not expected in this test"); }
-};
+// Texts in namespaces, the only part of the store the account code uses;
+// failingNamespaces makes writes fail to exercise error paths.
+using FakeKV = testsupport::MemKV;
 
 }  // namespace testfakes

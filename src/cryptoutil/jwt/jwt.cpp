@@ -15,6 +15,8 @@
 #include <boost/json/value.hpp>
 
 #include "src/base64/base64.h"
+#include "src/web/json.h"
+#include "src/web/json_write.h"
 
 namespace cryptoutil::jwt {
 
@@ -39,65 +41,11 @@ errors::Error opensslError(std::string_view what) {
   return errors::Error::New(std::move(msg));
 }
 
-// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xc0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xc2 && c <= 0xdf) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xe0 && c <= 0xef) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xe0 && b(i + 1) < 0xa0) return 0;   // overlong
-    if (c == 0xed && b(i + 1) >= 0xa0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xf0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xf4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // A JSON string literal. Bytes that are not valid UTF-8 become U+FFFD so
-// the payload is always valid JSON and reads back.
+// the payload is always valid JSON and reads back; no HTML escapes, and
+// "\b", "\f" in their \u00XX form, as tokens have always been written.
 void appendJSONString(std::string& out, std::string_view s) {
-  static const char hex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = utf8SeqLen(s, i);
-      if (n == 0) {
-        out += "\xef\xbf\xbd";
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xf]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  web::AppendJSONString(out, s, false, web::StringEscapes::kMinimal);
 }
 
 std::string payloadJSON(const Claims& claims, int64_t iat) {
@@ -128,20 +76,6 @@ std::string payloadJSON(const Claims& claims, int64_t iat) {
   }
   out.push_back('}');
   return out;
-}
-
-const char* kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
 }
 
 }  // namespace
@@ -248,7 +182,7 @@ std::pair<Claims, errors::Error> JWTEncDec::FromToken(const std::string& token, 
     obj = &doc.get_object();
   } else if (!doc.is_null()) {
     return {Claims{}, errors::Error::Wrap("unable to unmarshal payload json",
-                                          errors::Error::New(std::string("cannot unmarshal ") + kindName(doc) +
+                                          errors::Error::New(std::string("cannot unmarshal ") + web::json_bind::KindName(doc) +
                                                              " into a claim set"))};
   }
 

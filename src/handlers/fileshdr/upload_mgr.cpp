@@ -11,6 +11,8 @@
 
 #include "src/handlers/util/util.h"
 #include "src/web/context.h"
+#include "src/web/json.h"
+#include "src/web/json_write.h"
 
 namespace fileshdr {
 
@@ -20,55 +22,10 @@ const Error ErrNotFound = Error::New("upload info not found");
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], 0 when it is not one
-// (overlong forms, surrogates and code points above U+10FFFF included).
-size_t utf8Len(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+using web::json_bind::EqualFoldASCII;
+using web::json_bind::KindName;
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-const char* kindName(const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
-  }
-  return "value";
-}
-
+// Not json_bind::Assign: the record's messages name the struct field.
 Error assignInt(int64_t& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (v.is_int64()) {
@@ -79,58 +36,13 @@ Error assignInt(int64_t& dst, const boost::json::value& v, std::string_view fiel
     dst = static_cast<int64_t>(v.get_uint64());
     return Error();
   }
-  return Error::New("json: cannot unmarshal " + std::string(kindName(v)) + " into Go struct field UploadInfo." +
+  return Error::New("json: cannot unmarshal " + KindName(v) + " into Go struct field UploadInfo." +
                     std::string(field) + " of type int64");
 }
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '<':
-        case '>':
-        case '&':
-        default:
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = utf8Len(s, i);
-    if (n == 0) {
-      out.append("\\ufffd");
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-}
+void AppendJSONString(std::string& out, std::string_view s) { web::AppendJSONString(out, s, true); }
 
 std::string EncodeUploadInfo(const UploadInfo& info) {
   std::string out = "{\"realFilePath\":";
@@ -147,21 +59,21 @@ Error DecodeUploadInfo(std::string_view text, UploadInfo& out) {
   if (ec) return Error::New("json: " + ec.message());
   if (v.is_null()) return Error();  // null leaves the record as it is
   if (!v.is_object()) {
-    return Error::New("json: cannot unmarshal " + std::string(kindName(v)) +
+    return Error::New("json: cannot unmarshal " + KindName(v) +
                       " into Go value of type fileshdr.UploadInfo");
   }
   for (const auto& kv : v.get_object()) {
     const std::string_view key = kv.key();
-    if (equalFold(key, "realFilePath")) {
+    if (EqualFoldASCII(key, "realFilePath")) {
       if (kv.value().is_null()) continue;
       if (!kv.value().is_string()) {
-        return Error::New("json: cannot unmarshal " + std::string(kindName(kv.value())) +
+        return Error::New("json: cannot unmarshal " + KindName(kv.value()) +
                           " into Go struct field UploadInfo.realFilePath of type string");
       }
       out.RealFilePath = std::string(kv.value().get_string());
-    } else if (equalFold(key, "size")) {
+    } else if (EqualFoldASCII(key, "size")) {
       if (Error err = assignInt(out.Size, kv.value(), "size")) return err;
-    } else if (equalFold(key, "uploaded")) {
+    } else if (EqualFoldASCII(key, "uploaded")) {
       if (Error err = assignInt(out.Uploaded, kv.value(), "uploaded")) return err;
     }
   }
