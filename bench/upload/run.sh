@@ -91,6 +91,8 @@ for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
 print(f"  {'rest (transfer over loopback, reply, ...)':48s} {per - known:7.2f} ms")
+if "ferrydock_server_cpu" in vals:
+    print(f"  (server CPU time, user + system, per chunk:    {vals['ferrydock_server_cpu'] / n * 1000:7.2f} ms)")
 peak = vals.get("ferrydock_peak_kib", -1)
 goal = (4 * chunk + (16 << 20)) / (1 << 20)
 if peak >= 0:

@@ -135,13 +135,18 @@ class RawConn {
   std::string in_;
 };
 
-// Peak resident size (VmHWM, KiB) of our child ferrydock process, -1 if
-// none is found: the harness starts the server as our direct child.
-long serverPeakKiB() {
+struct ServerStats {
+  long peak_kib = -1;   // VmHWM
+  double cpu_s = -1;    // user + system time so far
+};
+
+// Of our child ferrydock process (the harness starts the server as our
+// direct child); -1s when none is found.
+ServerStats serverStats() {
   const std::string self = std::to_string(::getpid());
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return -1;
-  long kib = -1;
+  ServerStats out;
+  if (d == nullptr) return out;
   while (struct dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     const std::string dir = std::string("/proc/") + e->d_name;
@@ -159,16 +164,21 @@ long serverPeakKiB() {
     char state;
     long ppid = 0;
     if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || std::to_string(ppid) != self) continue;
+    // Fields 14 and 15 (utime, stime) in clock ticks; ours start at field 3.
+    unsigned long long ut = 0, stt = 0;
+    if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt) == 2) {
+      out.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
     FILE* st = std::fopen((dir + "/status").c_str(), "r");
     if (st == nullptr) continue;
     while (std::fgets(line, sizeof line, st) != nullptr) {
-      if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+      if (std::strncmp(line, "VmHWM:", 6) == 0) out.peak_kib = std::strtol(line + 6, nullptr, 10);
     }
     std::fclose(st);
     break;
   }
   ::closedir(d);
-  return kib;
+  return out;
 }
 
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
@@ -189,6 +199,7 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   }
   const double encode = since(te);
   RawConn c(server.port());
+  const ServerStats before = serverStats();
   auto t0 = Clock::now();
   auto r = c.Do(RawConn::Request("POST", "/v1/fs/files",
                                  "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}"));
@@ -206,7 +217,9 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   const double all = since(t0);
   std::printf("ferrydock_upload %.6f\n", all);
   // Read right after the last chunk, before the probes below.
-  std::printf("ferrydock_peak_kib %ld\n", serverPeakKiB());
+  const ServerStats after = serverStats();
+  std::printf("ferrydock_peak_kib %ld\n", after.peak_kib);
+  if (before.cpu_s >= 0 && after.cpu_s >= 0) std::printf("ferrydock_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
   std::printf("ferrydock_client_encode %.6f\n", encode);
   // A status query costs one lock and one unlock commit: the store's share.
   r = c.Do(RawConn::Request("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}"));
