@@ -20,13 +20,14 @@
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/web/context_base.h"
+#include "tests/support/stub_context.h"
 
 namespace {
 
 using errors::Error;
 namespace stdfs = std::filesystem;
 
-class StreamContext : public web::Context {
+class StreamContext : public testsupport::StubContext {
  public:
   std::map<std::string, std::string> query, headers;
   int64_t stopAfter = -1;  // bytes the "client" takes before it goes away; -1 all
@@ -35,18 +36,13 @@ class StreamContext : public web::Context {
   // would (from the file, failing when it holds fewer bytes than named).
   bool usePieces = false;
 
-  int code = 0;
   int64_t length = -2;
-  std::string contentType, body;
+  std::string contentType;
   std::vector<std::pair<std::string, std::string>> extra;
   std::vector<Error> errs_;
   bool sentFile = false;
   bool brokenConnection = false;  // the handler left it to the panic guard
 
-  const std::string& Method() const override { return empty_; }
-  const std::string& Path() const override { return empty_; }
-  const std::string& RawPath() const override { return empty_; }
-  const std::string& RawQuery() const override { return empty_; }
   std::string Query(std::string_view k) const override {
     auto it = query.find(std::string(k));
     return it == query.end() ? "" : it->second;
@@ -56,40 +52,12 @@ class StreamContext : public web::Context {
     return it == headers.end() ? "" : it->second;
   }
   bool HasHeader(std::string_view k) const override { return headers.count(std::string(k)) > 0; }
-  std::string_view Body() const override { return ""; }
-  std::string ClientIP() const override { return "127.0.0.1"; }
-  std::pair<std::string, Error> Cookie(std::string_view) const override {
-    return {"", Error::New("http: named cookie not present")};
-  }
-  void Set(const std::string&, std::string) override {}
-  std::pair<std::string, bool> Get(const std::string&) const override { return {"", false}; }
   std::string MustGet(const std::string& k) const override { throw std::runtime_error("no " + k); }
-  void Next() override {}
-  void Abort() override {}
-  bool IsAborted() const override { return false; }
-  void AbortWithStatus(int c) override { code = c; }
-  std::string HandlerName() const override { return ""; }
   void AddError(const Error& err, web::ErrorKind) override {
     errs_.push_back(err);
     all_.emplace_back(err, web::ErrorKind::Private);
   }
   const std::vector<std::pair<Error, web::ErrorKind>>& Errors() const override { return all_; }
-  void Status(int c) override { code = c; }
-  int StatusCode() const override { return code; }
-  bool Written() const override { return code != 0; }
-  void SetHeader(std::string_view, std::string_view) override {}
-  void AddHeader(std::string_view, std::string_view) override {}
-  bool HasReplyHeader(std::string_view) const override { return false; }
-  void SetCookie(std::string_view, std::string_view, int64_t, std::string_view, std::string_view, bool, bool,
-                 std::string_view) override {}
-  void JSON(int c, const boost::json::value& b) override {
-    code = c;
-    body = boost::json::serialize(b);
-  }
-  void Data(int c, std::string_view, std::string_view b) override {
-    code = c;
-    body = std::string(b);
-  }
   Error DataFromReader(int c, int64_t len, std::string_view ct, web::Reader& src,
                        const std::vector<std::pair<std::string, std::string>>& ex) override {
     code = c;
@@ -166,7 +134,6 @@ class StreamContext : public web::Context {
   }
 
  private:
-  std::string empty_;
   std::vector<std::pair<Error, web::ErrorKind>> all_;
 };
 
