@@ -231,14 +231,15 @@ void ContextBase::Data(int code, std::string_view content_type, std::string_view
   if (Error err = WriteBody(body)) throw WriteFault(err);
 }
 
-Error ContextBase::DataFromReader(int code, int64_t length, std::string_view content_type,
-                                  Reader& src,
-                                  const std::vector<std::pair<std::string, std::string>>& extra) {
+// Status and headers of a streamed reply; false when the status allows no
+// body, in which case the reply is complete.
+bool ContextBase::BeginStream(int code, int64_t length, std::string_view content_type,
+                              const std::vector<std::pair<std::string, std::string>>& extra) {
   Status(code);
   if (!BodyAllowed(code)) {
     if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
     WriteHeaderNow();
-    return Error();
+    return false;
   }
   if (length >= 0) SetHeader("Content-Length", std::to_string(length));
   for (const auto& [k, v] : extra) {
@@ -246,6 +247,13 @@ Error ContextBase::DataFromReader(int code, int64_t length, std::string_view con
   }
   if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
   WriteHeaderNow();
+  return true;
+}
+
+Error ContextBase::DataFromReader(int code, int64_t length, std::string_view content_type,
+                                  Reader& src,
+                                  const std::vector<std::pair<std::string, std::string>>& extra) {
+  if (!BeginStream(code, length, content_type, extra)) return Error();
   // A fixed buffer: memory does not grow with the size of the body.
   constexpr size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
@@ -270,18 +278,7 @@ Error ContextBase::DataFromReader(int code, int64_t length, std::string_view con
 Error ContextBase::DataFromPieces(int code, int64_t length, std::string_view content_type,
                                   PieceReader& src,
                                   const std::vector<std::pair<std::string, std::string>>& extra) {
-  Status(code);
-  if (!BodyAllowed(code)) {
-    if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
-    WriteHeaderNow();
-    return Error();
-  }
-  if (length >= 0) SetHeader("Content-Length", std::to_string(length));
-  for (const auto& [k, v] : extra) {
-    if (!HasReplyHeader(k)) SetHeader(k, v);
-  }
-  if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", content_type);
-  WriteHeaderNow();
+  if (!BeginStream(code, length, content_type, extra)) return Error();
   // Byte pieces are small (part headers); the bulk comes as file regions.
   constexpr size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);

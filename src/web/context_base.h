@@ -100,6 +100,9 @@ class ContextBase : public Context {
   void ResetBase();
 
  private:
+  bool BeginStream(int code, int64_t length, std::string_view content_type,
+                   const std::vector<std::pair<std::string, std::string>>& extra);
+
   static constexpr int kAbortIndex = 1 << 20;
   const std::vector<NamedHandler>* handlers_ = nullptr;
   int index_ = -1;
