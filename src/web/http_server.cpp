@@ -18,15 +18,14 @@
 #include <charconv>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "src/web/context_base.h"
 #include "src/web/util.h"
@@ -155,107 +154,6 @@ const std::string& DateNow() {
   return text;
 }
 
-// A request body's bytes, owned by the connection and reused by its
-// requests. It grows without zero-filling, and bytes received straight into
-// its free tail are taken in place, so a large body is copied nowhere.
-struct BodyBuf {
-  char* data = nullptr;
-  size_t size = 0, cap = 0;
-
-  BodyBuf() = default;
-  BodyBuf(const BodyBuf&) = delete;
-  BodyBuf& operator=(const BodyBuf&) = delete;
-  ~BodyBuf() { std::free(data); }
-
-  // Room for `n` bytes in all; false when memory is short.
-  bool Reserve(size_t n) {
-    if (n <= cap) return true;
-    void* p;
-    if (size == 0) {
-      // Nothing to keep: a fresh block spares realloc's copy.
-      std::free(data);
-      data = nullptr;
-      cap = 0;
-      p = std::malloc(n);
-    } else {
-      p = std::realloc(data, n);
-    }
-    if (p == nullptr) return false;
-    data = static_cast<char*>(p);
-    cap = n;
-    return true;
-  }
-  void Release() {
-    std::free(data);
-    data = nullptr;
-    size = cap = 0;
-  }
-};
-
-// The most a body's declared length reserves before its bytes arrive: a
-// client cannot make the server hold more than this ahead of what it sent.
-constexpr size_t kBodyUpfront = 64u << 20;
-// One receive into a body takes at most this much.
-constexpr size_t kBodyRecv = 1u << 20;
-// A connection keeps a body buffer up to this size for its next request.
-constexpr size_t kBodyKeep = 16u << 20;
-
-// Beast body whose value is a view of the connection's BodyBuf.
-struct ConnBody {
-  struct value_type {
-    BodyBuf* buf = nullptr;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& v) : v_(v) {}
-
-    void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      BodyBuf& b_ = *v_.buf;
-      ec = {};
-      b_.size = 0;
-      if (length && !b_.Reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, kBodyUpfront)))) {
-        ec = std::make_error_code(std::errc::not_enough_memory);
-      }
-    }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
-      BodyBuf& b_ = *v_.buf;
-      ec = {};
-      size_t total = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-           ++it) {
-        boost::asio::const_buffer part = *it;
-        const char* p = static_cast<const char*>(part.data());
-        size_t n = part.size();
-        if (n == 0) continue;
-        if (b_.data != nullptr && p == b_.data + b_.size && n <= b_.cap - b_.size) {
-          // Received in place already.
-          b_.size += n;
-        } else {
-          if (b_.cap - b_.size < n && !b_.Reserve(std::max(b_.size + n, std::max<size_t>(4096, b_.cap * 2)))) {
-            ec = std::make_error_code(std::errc::not_enough_memory);
-            return total;
-          }
-          std::memcpy(b_.data + b_.size, p, n);
-          b_.size += n;
-        }
-        total += n;
-      }
-      return total;
-    }
-
-    void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    // The parser makes its reader before the buffer is attached, so the
-    // buffer is looked up at each call.
-    value_type& v_;
-  };
-};
-
 // One accepted connection: buffered input, raw output with deadlines.
 struct Conn {
   int fd = -1;
@@ -263,7 +161,6 @@ struct Conn {
   // Input bytes [in_off, in_len) of `in` are not parsed yet.
   std::unique_ptr<char[]> in;
   size_t in_cap = 0, in_len = 0, in_off = 0;
-  BodyBuf body;
   Clock::time_point read_deadline = kNoDeadline;
   Clock::time_point write_deadline = kNoDeadline;
 
@@ -297,17 +194,12 @@ struct Conn {
         if (errno != EINTR) return -1;
       }
     }
-    ssize_t n = RecvInto(in.get() + in_len, in_cap - in_len);
-    if (n > 0) in_len += static_cast<size_t>(n);
-    return n;
-  }
-
-  // Receives up to `cap` bytes into `dst` before the read deadline; 0 at
-  // end of input, -1 on error or timeout.
-  ssize_t RecvInto(char* dst, size_t cap) {
     for (;;) {
-      ssize_t n = ::recv(fd, dst, cap, MSG_DONTWAIT);
-      if (n >= 0) return n;
+      ssize_t n = ::recv(fd, in.get() + in_len, in_cap - in_len, MSG_DONTWAIT);
+      if (n >= 0) {
+        in_len += static_cast<size_t>(n);
+        return n;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       struct pollfd p{fd, POLLIN, 0};
@@ -475,8 +367,8 @@ struct ArenaAllocator {
   bool operator!=(const ArenaAllocator<U>& o) const noexcept { return arena != o.arena; }
 };
 
-using Request = http::request<ConnBody, http::basic_fields<ArenaAllocator<char>>>;
-using RequestParser = http::request_parser<ConnBody, ArenaAllocator<char>>;
+using Request = http::request<http::string_body, http::basic_fields<ArenaAllocator<char>>>;
+using RequestParser = http::request_parser<http::string_body, ArenaAllocator<char>>;
 
 enum class Framing { Undecided, None, Length, Chunked, UntilClose };
 
@@ -568,10 +460,7 @@ class ConnContext final : public ContextBase {
   bool HasHeader(std::string_view name) const override {
     return req_->find(boost::beast::string_view(name.data(), name.size())) != req_->end();
   }
-  std::string_view Body() const override {
-    const BodyBuf* b = req_->body().buf;
-    return b->size == 0 ? std::string_view() : std::string_view(b->data, b->size);
-  }
+  std::string_view Body() const override { return req_->body(); }
   std::vector<std::string_view> HeaderValues(std::string_view name) const override {
     std::vector<std::string_view> out;
     auto range = req_->equal_range(boost::beast::string_view(name.data(), name.size()));
@@ -951,8 +840,6 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
     parser->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(header_limit, UINT32_MAX)));
     parser->body_limit(boost::none);
     parser->eager(true);
-    conn.body.size = 0;
-    parser->get().body().buf = &conn.body;
     bool header_done = false, failed = false, eof = false;
     boost::beast::error_code ec;
     while (!parser->is_done()) {
@@ -1001,35 +888,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
         if (parser->is_done()) break;
         if (used > 0 && conn.Buffered() > 0) continue;
       }
-      ssize_t n;
-      if (header_done && conn.Buffered() == 0 && !parser->chunked() && parser->content_length_remaining()) {
-        // A body of known length: large receives straight into the body's
-        // free tail, never past its end (what follows is the next request).
-        BodyBuf& b = conn.body;
-        const uint64_t left = *parser->content_length_remaining();
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(left, kBodyRecv));
-        if (b.cap - b.size < want) {
-          const uint64_t whole = b.size + left;
-          size_t grown = static_cast<size_t>(std::min<uint64_t>(whole, std::max<uint64_t>(b.size + want, b.cap * 2)));
-          if (!b.Reserve(grown)) {
-            failed = true;
-            break;
-          }
-        }
-        n = conn.RecvInto(b.data + b.size, want);
-        if (n > 0) {
-          parser->put(boost::asio::buffer(b.data + b.size, static_cast<size_t>(n)), ec);
-          if (ec == http::error::need_more) ec = {};
-          if (ec) {
-            failed = true;
-            break;
-          }
-          read_more = true;
-          continue;
-        }
-      } else {
-        n = conn.ReadSome();
-      }
+      ssize_t n = conn.ReadSome();
       read_more = true;
       if (n == 0) {
         eof = true;
@@ -1090,7 +949,6 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
       ctx.BreakReply();
     }
     ctx.Finish();
-    if (conn.body.cap > kBodyKeep) conn.body.Release();
     if (!ctx.KeepAlive()) {
       if (!ctx.Broken()) conn.CloseGently();
       break;

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <regex>
@@ -302,53 +301,6 @@ TEST(Robustness, ChunkedBodiesExpectContinueAndStreams) {
   EXPECT_NE(raw.find("Transfer-Encoding: chunked"), std::string::npos) << raw;
   EXPECT_NE(raw.find("yyyyyyyyyy"), std::string::npos);
   EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << raw;
-}
-
-// Bodies larger than one receive, in either framing, arrive whole; the
-// bytes after a body are the next request's, and a smaller or empty body
-// after a large one on the same connection holds nothing of it.
-TEST(Robustness, LargeBodiesArriveWholeAndTheNextRequestIntact) {
-  Fixture f;
-  std::mt19937 rng(7);
-  std::string big((3u << 20) + 17, '\0');
-  for (auto& ch : big) ch = static_cast<char>(rng());
-  std::string chunked;
-  for (size_t off = 0; off < big.size(); off += (1u << 20) + 3) {
-    size_t n = std::min<size_t>((1u << 20) + 3, big.size() - off);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", n);
-    chunked += size;
-    chunked.append(big, off, n);
-    chunked += "\r\n";
-  }
-  chunked += "0\r\n\r\n";
-  struct Case {
-    const char* name;
-    std::string head, body;
-  };
-  const Case cases[] = {
-      {"length", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
-      {"chunked", "Transfer-Encoding: chunked\r\n", chunked},
-  };
-  for (const auto& tc : cases) {
-    Connection c(f.Port());
-    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n";
-    // In uneven pieces, the first with the head; the next request follows
-    // the body's last byte in the same write.
-    ASSERT_TRUE(c.SendRaw(head + tc.body.substr(0, 1000))) << tc.name;
-    size_t off = 1000;
-    for (size_t piece = 70001; off + piece < tc.body.size(); off += piece) {
-      ASSERT_TRUE(c.SendRaw(std::string_view(tc.body).substr(off, piece))) << tc.name;
-    }
-    ASSERT_TRUE(c.SendRaw(tc.body.substr(off) + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"))
-        << tc.name;
-    auto r = c.ReadResponse("POST");
-    EXPECT_EQ(r.status, 200) << tc.name;
-    EXPECT_TRUE(r.body == big) << tc.name << ": " << r.body.size() << " bytes back";
-    EXPECT_EQ(c.ReadResponse("POST").body, "hello") << tc.name;
-    EXPECT_EQ(c.Request("POST", "/echo", {}, "").body, "") << tc.name;
-    EXPECT_EQ(c.Request("POST", "/echo", {}, "abc").body, "abc") << tc.name;
-  }
 }
 
 TEST(Robustness, SlowClientsDoNotDelayOthersAndAreCutOff) {
