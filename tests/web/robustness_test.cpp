@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <regex>
@@ -280,6 +281,77 @@ TEST(Robustness, ColouredLogLine) {
   std::string line = log.Take();
   EXPECT_NE(line.find(" |\033[97;42m 204 \033[0m| "), std::string::npos) << line;
   EXPECT_NE(line.find(" |\033[97;42m PATCH   \033[0m \"/p\"\n"), std::string::npos) << line;
+}
+
+// Bodies larger than one receive, in either framing, arrive whole; the
+// bytes after a body are the next request's, and a smaller or empty body
+// after a large one on the same connection holds nothing of it.
+TEST(Robustness, LargeBodiesArriveWholeAndTheNextRequestIntact) {
+  Fixture f;
+  std::mt19937 rng(7);
+  std::string big((3u << 20) + 17, '\0');
+  for (auto& ch : big) ch = static_cast<char>(rng());
+  std::string chunked;
+  for (size_t off = 0; off < big.size(); off += (1u << 20) + 3) {
+    size_t n = std::min<size_t>((1u << 20) + 3, big.size() - off);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size;
+    chunked.append(big, off, n);
+    chunked += "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head, body;
+  };
+  const Case cases[] = {
+      {"length", "Content-Length: " + std::to_string(big.size()) + "\r\n", big},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked},
+  };
+  for (const auto& tc : cases) {
+    Connection c(f.Port());
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n" + tc.head + "\r\n";
+    // In uneven pieces, the first with the head; the next request follows
+    // the body's last byte in the same write.
+    ASSERT_TRUE(c.SendRaw(head + tc.body.substr(0, 1000))) << tc.name;
+    size_t off = 1000;
+    for (size_t piece = 70001; off + piece < tc.body.size(); off += piece) {
+      ASSERT_TRUE(c.SendRaw(std::string_view(tc.body).substr(off, piece))) << tc.name;
+    }
+    ASSERT_TRUE(c.SendRaw(tc.body.substr(off) + "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"))
+        << tc.name;
+    auto r = c.ReadResponse("POST");
+    EXPECT_EQ(r.status, 200) << tc.name;
+    EXPECT_TRUE(r.body == big) << tc.name << ": " << r.body.size() << " bytes back";
+    EXPECT_EQ(c.ReadResponse("POST").body, "hello") << tc.name;
+    EXPECT_EQ(c.Request("POST", "/echo", {}, "").body, "") << tc.name;
+    EXPECT_EQ(c.Request("POST", "/echo", {}, "abc").body, "abc") << tc.name;
+  }
+}
+
+// Large bodies behind "Expect: 100-continue" (curl asks for it past 1 MiB),
+// sent in uneven pieces, several on one connection: each arrives whole.
+TEST(Robustness, LargeBodiesAfterContinueArriveWhole) {
+  Fixture f;
+  Connection c(f.Port());
+  std::mt19937 rng(7);
+  for (size_t size : {size_t{3} << 20, size_t{1} << 20, size_t{5} << 20}) {
+    std::string body(size + 17, '\0');
+    for (char& ch : body) ch = static_cast<char>('a' + rng() % 26);
+    ASSERT_TRUE(c.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_EQ(c.ReadResponse("POST", 3000, true).status, 100);
+    for (size_t off = 0; off < body.size();) {
+      size_t n = std::min(body.size() - off, size_t{65536} + rng() % 300000);
+      ASSERT_TRUE(c.SendRaw(body.substr(off, n)));
+      off += n;
+    }
+    auto r = c.ReadResponse("POST");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == body) << "body of " << body.size() << " bytes came back as " << r.body.size()
+                                << " bytes, or changed";
+  }
 }
 
 TEST(Robustness, ChunkedBodiesExpectContinueAndStreams) {
