@@ -250,36 +250,39 @@ bool ContextBase::BeginStream(int code, int64_t length, std::string_view content
   return true;
 }
 
+namespace {
+
+// A plain reader seen as a source of byte pieces only.
+class BytePieces : public PieceReader {
+ public:
+  explicit BytePieces(Reader& src) : src_(src) {}
+  std::pair<size_t, Error> Read(char* buf, size_t n) override { return src_.Read(buf, n); }
+  std::pair<BodyPiece, Error> ReadPiece(char* buf, size_t n) override {
+    auto [got, err] = src_.Read(buf, n);
+    BodyPiece p;
+    p.n = got;
+    return {p, err};
+  }
+
+ private:
+  Reader& src_;
+};
+
+}  // namespace
+
 Error ContextBase::DataFromReader(int code, int64_t length, std::string_view content_type,
                                   Reader& src,
                                   const std::vector<std::pair<std::string, std::string>>& extra) {
-  if (!BeginStream(code, length, content_type, extra)) return Error();
-  // A fixed buffer: memory does not grow with the size of the body.
-  constexpr size_t kBuf = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[kBuf]);
-  for (;;) {
-    auto [n, rerr] = src.Read(buf.get(), kBuf);
-    if (n > 0) {
-      if (Error werr = WriteBody(std::string_view(buf.get(), n))) {
-        BreakReply();
-        return werr;
-      }
-    }
-    if (rerr) {
-      if (rerr.Is(errors::ErrEOF)) break;
-      // The client must not take a cut-off body for a whole one.
-      BreakReply();
-      return rerr;
-    }
-  }
-  return Error();
+  BytePieces pieces(src);
+  return DataFromPieces(code, length, content_type, pieces, extra);
 }
 
 Error ContextBase::DataFromPieces(int code, int64_t length, std::string_view content_type,
                                   PieceReader& src,
                                   const std::vector<std::pair<std::string, std::string>>& extra) {
   if (!BeginStream(code, length, content_type, extra)) return Error();
-  // Byte pieces are small (part headers); the bulk comes as file regions.
+  // A fixed buffer: memory does not grow with the size of the body; file
+  // regions go out without it.
   constexpr size_t kBuf = 64 * 1024;
   std::unique_ptr<char[]> buf(new char[kBuf]);
   for (;;) {
@@ -296,6 +299,7 @@ Error ContextBase::DataFromPieces(int code, int64_t length, std::string_view con
     }
     if (rerr) {
       if (rerr.Is(errors::ErrEOF)) break;
+      // The client must not take a cut-off body for a whole one.
       BreakReply();
       return rerr;
     }
