@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "src/fs/local/fs.h"
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/context.h"
+#include "src/web/json.h"
 #include "tests/it_uploads/harness.h"
 
 namespace {
@@ -280,14 +282,19 @@ int split(const std::string& dir, size_t chunk) {
   auto lfs = fs::local::NewLocalFS(dir, 0660, 128, 60);
   (void)lfs->Create("split.bin");
   std::vector<double> parse, bind, decode, write;
+  std::deque<std::string> keep;
   for (int i = 0; i < 9; ++i) {
+    // The web layer's reading and member assignment, as BindJSON runs them.
     auto t = Clock::now();
-    boost::json::value v = boost::json::parse(body);
+    web::BindDoc doc;
+    if (web::ReadBindDoc(body, doc)) return 1;
     parse.push_back(since(t));
-    // The web layer's member assignment, as BindJSON runs it.
     t = Clock::now();
-    std::string content;
-    if (web::json_bind::Assign(content, v.as_object().at("content"), "content")) return 1;
+    std::string_view content;
+    {
+      web::json_bind::Scope scope(doc, keep);
+      if (web::json_bind::Assign(content, doc.value().as_object().at("content"), "content")) return 1;
+    }
     bind.push_back(since(t));
     t = Clock::now();
     auto [bytes, err] = base64::StdDecode(content);
