@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include <boost/json.hpp>
@@ -243,12 +246,22 @@ bool HasHighBit(const char* p) {
 
 // Position of the first byte from `i` on that is not part of well-formed
 // UTF-8, or s.size(). Chunk contents are megabytes of base64, so ASCII is
-// skipped eight bytes at a time.
+// skipped 64 bytes at a time (SSE2 is part of every x86-64), then eight.
 size_t ValidUpTo(std::string_view s, size_t i) {
   const size_t end = s.size();
   const char* p = s.data();
   while (i < end) {
     if (static_cast<unsigned char>(p[i]) < 0x80) {
+#if defined(__SSE2__)
+      while (end - i >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+        i += 64;
+      }
+#endif
       while (end - i >= 32 && !HasHighBit(p + i) && !HasHighBit(p + i + 8) && !HasHighBit(p + i + 16) &&
              !HasHighBit(p + i + 24)) {
         i += 32;
