@@ -21,8 +21,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -157,14 +159,27 @@ const std::string& DateNow() {
 }
 
 // The bytes of a request body of known length that did not come in one
-// receive with its head. Owned by the connection and reused by its requests:
-// it grows without zero-filling, receives go straight into its free tail,
-// and a large body is copied nowhere.
+// receive with its head. It grows without zero-filling, receives go
+// straight into its free tail, and a large body is copied nowhere.
 class BodyBuf {
  public:
   BodyBuf() = default;
   BodyBuf(const BodyBuf&) = delete;
   BodyBuf& operator=(const BodyBuf&) = delete;
+  BodyBuf(BodyBuf&& o) noexcept : data_(o.data_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.cap_ = 0;
+  }
+  BodyBuf& operator=(BodyBuf&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = o.data_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.cap_ = 0;
+    }
+    return *this;
+  }
   ~BodyBuf() { std::free(data_); }
 
   char* data() const { return data_; }
@@ -202,8 +217,47 @@ class BodyBuf {
 // The most a body's declared length reserves before its bytes arrive: a
 // client cannot make the server hold much more than it has sent.
 constexpr size_t kBodyUpfront = 64u << 20;
-// A connection keeps a body buffer up to this size for its next request.
-constexpr size_t kBodyKeep = 16u << 20;
+
+// Body buffers wait between requests here, not in their connections, so
+// that idle kept-alive connections hold none: fresh memory of megabytes
+// costs a page fault per 4 KiB each time, more than taking its bytes in.
+// At most kKeep are kept, none beyond kKeepBytes.
+class BodyPool {
+ public:
+  static BodyPool& Get() {
+    static auto* pool = new BodyPool();  // never destroyed: used until exit
+    return *pool;
+  }
+  // The kept buffer nearest in size to `want` among those big enough, else
+  // the biggest (which then grows); an empty one when none is kept.
+  BodyBuf Take(size_t want) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.empty()) return BodyBuf();
+    size_t pick = 0;
+    for (size_t i = 1; i < free_.size(); ++i) {
+      const size_t a = free_[i].cap(), b = free_[pick].cap();
+      if (b < want ? a > b : (a >= want && a < b)) pick = i;
+    }
+    BodyBuf out = std::move(free_[pick]);
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(pick));
+    return out;
+  }
+  void Give(BodyBuf&& b) {
+    if (b.cap() == 0 || b.cap() > kKeepBytes) {
+      b.Release();
+      return;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+    else b.Release();
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static constexpr size_t kKeepBytes = 16u << 20;
+  std::mutex mu_;
+  std::vector<BodyBuf> free_;
+};
 
 // One accepted connection: buffered input, raw output with deadlines.
 struct Conn {
@@ -284,6 +338,7 @@ struct Conn {
     }
     if (len > SIZE_MAX / 2) return BodyRead::Failed;
     const auto want = static_cast<size_t>(len);
+    if (body.cap() == 0) body = BodyPool::Get().Take(want);
     if (!body.Reserve(std::min(want, std::max(kBodyUpfront, have)), 0)) return BodyRead::Failed;
     std::memcpy(body.data(), Data(), have);
     in_off += have;
@@ -1062,7 +1117,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
       ctx.BreakReply();
     }
     ctx.Finish();
-    if (conn.body.cap() > kBodyKeep) conn.body.Release();
+    if (conn.body.cap() > 0) BodyPool::Get().Give(std::move(conn.body));
     if (!ctx.KeepAlive()) {
       if (!ctx.Broken()) conn.CloseGently();
       break;
