@@ -114,6 +114,7 @@ bool TestServer::Start(const ServerOptions& opts) {
                  fsys::copy_options::recursive | fsys::copy_options::overwrite_existing, ec);
     }
   }
+  if (!opts_.config.empty()) WriteFile(ConfigPath(), opts_.config);
   port_ = FreePort();
   return Spawn();
 }
@@ -125,6 +126,7 @@ bool TestServer::Spawn() {
   if (opts_.pass_listen_args) {
     args.insert(args.end(), {"--host", "127.0.0.1", "-p", std::to_string(port_)});
   }
+  if (!opts_.config.empty()) args.insert(args.end(), {"-c", ConfigPath()});
   args.insert(args.end(), opts_.args.begin(), opts_.args.end());
   std::vector<std::string> env = BuildEnv(opts_.env);
   auto argv = CStrings(args);
