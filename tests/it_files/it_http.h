@@ -35,18 +35,9 @@ namespace it {
 
 namespace stdfs = std::filesystem;
 
-inline std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const stdfs::path& p, const std::string& data) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+using testsupport::ReadFile;
+using testsupport::UrlEncode;
+using testsupport::WriteFile;
 
 inline std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -91,21 +82,6 @@ inline bool sendAll(int fd, const std::string& s) {
     off += size_t(n);
   }
   return true;
-}
-
-inline std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 inline std::string buildRequest(const std::string& method, const std::string& target,
@@ -196,23 +172,13 @@ inline int countEntries(const std::string& dir) {
 class Server {
  public:
   Server() {
-    char tmpl[] = "/tmp/ferrydock-it-cfg-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    ::close(fd);
-    cfg_ = tmpl;
-    writeFile(cfg_, "{\"users\":{\"enableAuth\":false}}");
     testsupport::ServerOptions opts;
-    opts.args = {"-c", cfg_.string()};
+    opts.config = R"({"users":{"enableAuth":false}})";
     opts.env = {{"TOKENSECRET", "integration-test-secret"}};
     if (!ts_.Start(opts)) throw std::runtime_error("server did not start: " + ts_.LastError());
     root_ = ts_.Root();
   }
-  ~Server() {
-    ts_.Stop();
-    std::error_code ec;
-    stdfs::remove(cfg_, ec);
-  }
+  ~Server() { ts_.Stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -227,7 +193,7 @@ class Server {
 
  private:
   testsupport::TestServer ts_;
-  stdfs::path cfg_, root_;
+  stdfs::path root_;
 };
 
 }  // namespace it
