@@ -54,6 +54,81 @@ std::string Field::JSONName() const {
   return n.empty() ? name : n;
 }
 
+void WriteTree(const Spelling& sp, const Type* t, const void* node, std::string& out) {
+  void* n = const_cast<void*>(node);
+  auto item = [&](bool& first) {
+    if (!first) out += sp.sep;
+    first = false;
+  };
+  switch (t->kind()) {
+    case Kind::Bool:
+      out += *static_cast<const bool*>(node) ? "true" : "false";
+      return;
+    case Kind::Int:
+      out += std::to_string(*static_cast<const int64_t*>(node));
+      return;
+    case Kind::Float64:
+      sp.real(*static_cast<const double*>(node), out);
+      return;
+    case Kind::String:
+      sp.text(*static_cast<const std::string*>(node), out);
+      return;
+    case Kind::Pointer: {
+      void* e = t->Deref(n);
+      if (e == nullptr) {
+        out += sp.nil;
+        return;
+      }
+      out += sp.deref;
+      WriteTree(sp, t->Elem(), e, out);
+      return;
+    }
+    case Kind::Slice: {
+      out += "[";
+      bool first = true;
+      for (std::size_t i = 0, len = t->Len(node); i < len; ++i) {
+        item(first);
+        WriteTree(sp, t->Elem(), t->Index(n, i), out);
+      }
+      out += "]";
+      return;
+    }
+    case Kind::Map: {
+      out += sp.map_open;
+      bool first = true;
+      t->Each(node, [&](const std::string& k, const void* v) {
+        item(first);
+        sp.text(k, out);
+        out += ":";
+        WriteTree(sp, t->Elem(), v, out);
+      });
+      out += sp.map_close;
+      return;
+    }
+    case Kind::Struct: {
+      out += "{";
+      bool first = true;
+      for (const Field& f : *t->Fields()) {
+        if (sp.field_names) {
+          std::string name = f.JSONName();
+          if (name.empty()) continue;
+          item(first);
+          sp.text(name, out);
+          out += ":";
+        } else {
+          item(first);
+        }
+        WriteTree(sp, f.type(), f.access(n), out);
+      }
+      out += "}";
+      return;
+    }
+    default:
+      sp.other(t->kind(), out);
+      return;
+  }
+}
+
 namespace {
 
 void FormatFloat(double d, std::string& out) {
@@ -70,72 +145,18 @@ void FormatFloat(double d, std::string& out) {
   out.append(buf, r.ptr);
 }
 
+const Spelling kReadable{
+    " ", "<nil>", "&", "map[", "]", false, FormatFloat,
+    [](const std::string& s, std::string& out) { out += s; },
+    [](Kind k, std::string& out) {
+      out += "<";
+      out += KindName(k);
+      out += ">";
+    },
+};
+
 }  // namespace
 
-void Format(const Type* t, const void* node, std::string& out) {
-  void* n = const_cast<void*>(node);
-  switch (t->kind()) {
-    case Kind::Bool:
-      out += *static_cast<const bool*>(node) ? "true" : "false";
-      return;
-    case Kind::Int:
-      out += std::to_string(*static_cast<const int64_t*>(node));
-      return;
-    case Kind::Float64:
-      FormatFloat(*static_cast<const double*>(node), out);
-      return;
-    case Kind::String:
-      out += *static_cast<const std::string*>(node);
-      return;
-    case Kind::Pointer: {
-      void* e = t->Deref(n);
-      if (e == nullptr) {
-        out += "<nil>";
-        return;
-      }
-      out += "&";
-      Format(t->Elem(), e, out);
-      return;
-    }
-    case Kind::Slice: {
-      out += "[";
-      for (std::size_t i = 0, len = t->Len(node); i < len; ++i) {
-        if (i > 0) out += " ";
-        Format(t->Elem(), t->Index(n, i), out);
-      }
-      out += "]";
-      return;
-    }
-    case Kind::Map: {
-      out += "map[";
-      bool first = true;
-      t->Each(node, [&](const std::string& k, const void* v) {
-        if (!first) out += " ";
-        first = false;
-        out += k;
-        out += ":";
-        Format(t->Elem(), v, out);
-      });
-      out += "]";
-      return;
-    }
-    case Kind::Struct: {
-      out += "{";
-      bool first = true;
-      for (const Field& f : *t->Fields()) {
-        if (!first) out += " ";
-        first = false;
-        Format(f.type(), f.access(n), out);
-      }
-      out += "}";
-      return;
-    }
-    default:
-      out += "<";
-      out += KindName(t->kind());
-      out += ">";
-      return;
-  }
-}
+void Format(const Type* t, const void* node, std::string& out) { WriteTree(kReadable, t, node, out); }
 
 }  // namespace stratum
