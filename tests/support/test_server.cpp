@@ -60,6 +60,16 @@ std::string MakeTmp() {
   return dir;
 }
 
+// Polls until the file holds `text`.
+bool WaitForFile(const std::string& path, const std::string& text, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool PortAccepts(int port) {
   Connection c(port);
   return c.Connected();
@@ -240,21 +250,11 @@ std::string TestServer::Stdout() const { return ReadFile(tmp_ + "/stdout.log"); 
 std::string TestServer::Stderr() const { return ReadFile(tmp_ + "/stderr.log"); }
 
 bool TestServer::WaitForStdout(const std::string& text, int timeout_ms) const {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitForFile(tmp_ + "/stdout.log", text, timeout_ms);
 }
 
 bool TestServer::WaitForStderr(const std::string& text, int timeout_ms) const {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitForFile(tmp_ + "/stderr.log", text, timeout_ms);
 }
 
 RunResult RunBinary(const std::vector<std::string>& args,
