@@ -82,25 +82,13 @@ std::string boundaryOf(const Response& r) {
   return m[1];
 }
 
-class DownloadIT : public ::testing::Test {
+class DownloadIT : public it::SuiteServer {
  protected:
-  static void SetUpTestSuite() { srv_ = new it::Server(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-  static int port() { return srv_->port(); }
-  static it::stdfs::path files() { return srv_->files(); }
   static Response dl(const std::string& fp, std::vector<std::pair<std::string, std::string>> h = {}) {
     return it::Get(port(), "/v1/fs/files?fp=" + it::UrlEncode(fp), h);
   }
   static Response ranged(const std::string& fp, const std::string& range) { return dl(fp, {{"Range", range}}); }
-  static std::string errorOf(const Response& r) {
-    return std::string(json::parse(r.body).as_object().at("error").as_string());
-  }
-  static it::Server* srv_;
 };
-it::Server* DownloadIT::srv_ = nullptr;
 
 }  // namespace
 
@@ -357,12 +345,7 @@ TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=huge.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
       std::string got;
-      char buf[8192];
-      while (got.size() < 200000) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-      }
+      it::recvInto(fd, got, 200000);
       EXPECT_EQ(got.rfind("HTTP/1.1 206", 0), 0u);
       // While the reply is stuck, its producer thread is alive.
       EXPECT_GT(srv_->Threads(), threads0);
@@ -388,19 +371,10 @@ TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
     std::string got;
-    char buf[65536];
-    while (got.size() < 300000) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
+    it::recvInto(fd, got, 300000);
     ASSERT_EQ(::truncate((files() / "shrinks.bin").c_str(), 1 << 20), 0);
     // Read on until the server closes (bounded by the socket timeout).
-    while (true) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
+    it::recvInto(fd, got);
     ::close(fd);
     Response head;
     size_t bodyAt = it::parseHead(got, head);

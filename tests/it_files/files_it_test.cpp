@@ -13,26 +13,15 @@ using it::Response;
 
 namespace {
 
-class FilesIT : public ::testing::Test {
+class FilesIT : public it::SuiteServer {
  protected:
-  static void SetUpTestSuite() { srv_ = new it::Server(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
   void SetUp() override {
     // Each test starts from an empty "files".
     std::error_code ec;
     it::stdfs::remove_all(srv_->files(), ec);
     it::stdfs::create_directories(srv_->files());
   }
-  int port() const { return srv_->port(); }
-  it::stdfs::path files() const { return srv_->files(); }
-
   static json::value parse(const Response& r) { return json::parse(r.body); }
-  static std::string errorOf(const Response& r) {
-    return std::string(json::parse(r.body).as_object().at("error").as_string());
-  }
   Response get(const std::string& path, const std::string& key, const std::string& value) {
     return it::Get(port(), path + "?" + key + "=" + it::UrlEncode(value));
   }
@@ -47,10 +36,7 @@ class FilesIT : public ::testing::Test {
     }
     return out;
   }
-
-  static it::Server* srv_;
 };
-it::Server* FilesIT::srv_ = nullptr;
 
 const std::regex kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d*[1-9])?(Z|[+-]\d{2}:\d{2}))");
 

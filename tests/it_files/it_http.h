@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
 #include "tests/support/test_server.h"
 
 namespace it {
@@ -82,6 +85,17 @@ inline bool sendAll(int fd, const std::string& s) {
     off += size_t(n);
   }
   return true;
+}
+
+// Appends what arrives to `got` until it holds `want` bytes, the peer
+// closes or the socket's timeout passes.
+inline void recvInto(int fd, std::string& got, size_t want = std::string::npos) {
+  char buf[1 << 16];
+  while (got.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
 }
 
 inline std::string buildRequest(const std::string& method, const std::string& target,
@@ -194,6 +208,24 @@ class Server {
  private:
   testsupport::TestServer ts_;
   stdfs::path root_;
+};
+
+// One server for all the tests of a suite.
+class SuiteServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv_ = new Server(); }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  static int port() { return srv_->port(); }
+  static stdfs::path files() { return srv_->files(); }
+  // The "error" member of a JSON reply (throws when there is none).
+  static std::string errorOf(const Response& r) {
+    return std::string(boost::json::parse(r.body).as_object().at("error").as_string());
+  }
+
+  static inline Server* srv_ = nullptr;
 };
 
 }  // namespace it
