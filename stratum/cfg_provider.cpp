@@ -308,18 +308,8 @@ void WriteString(const std::string& s, std::string& out) {
   out += '"';
 }
 
-void WriteReal(double d, std::string& out) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-}
-
 const Spelling kJSON{
-    ",", "null", "", "{", "}", true, WriteReal, WriteString,
+    ",", "null", "", "{", "}", true, "null", "null", "null", WriteString,
     [](Kind, std::string& out) { out += "null"; },
 };
 

@@ -67,9 +67,19 @@ void WriteTree(const Spelling& sp, const Type* t, const void* node, std::string&
     case Kind::Int:
       out += std::to_string(*static_cast<const int64_t*>(node));
       return;
-    case Kind::Float64:
-      sp.real(*static_cast<const double*>(node), out);
+    case Kind::Float64: {
+      const double d = *static_cast<const double*>(node);
+      if (std::isnan(d)) {
+        out += sp.nan;
+      } else if (std::isinf(d)) {
+        out += d > 0 ? sp.pos_inf : sp.neg_inf;
+      } else {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, r.ptr);
+      }
       return;
+    }
     case Kind::String:
       sp.text(*static_cast<const std::string*>(node), out);
       return;
@@ -131,22 +141,8 @@ void WriteTree(const Spelling& sp, const Type* t, const void* node, std::string&
 
 namespace {
 
-void FormatFloat(double d, std::string& out) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-}
-
 const Spelling kReadable{
-    " ", "<nil>", "&", "map[", "]", false, FormatFloat,
+    " ", "<nil>", "&", "map[", "]", false, "NaN", "+Inf", "-Inf",
     [](const std::string& s, std::string& out) { out += s; },
     [](Kind k, std::string& out) {
       out += "<";

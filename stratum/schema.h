@@ -133,7 +133,7 @@ struct Spelling {
   std::string_view deref;  // before a present pointer's value
   std::string_view map_open, map_close;
   bool field_names;  // fields as name:value, leaving out those without a JSON name
-  void (*real)(double, std::string& out);
+  std::string_view nan, pos_inf, neg_inf;  // floats without digits
   void (*text)(const std::string& s, std::string& out);  // strings, keys, names
   void (*other)(Kind k, std::string& out);  // kinds without a rendering of their own
 };

@@ -304,6 +304,8 @@ TEST(StratumWriter, ReadableAndJSONFormsOfOneTree) {
   Doc inf;
   inf.D = -HUGE_VAL;
   inf.P = std::make_shared<Leaf>();
+  Doc posInf;
+  posInf.D = HUGE_VAL;
   struct Case {
     const char* name;
     std::string readable, json, want_readable, want_json;
@@ -318,6 +320,8 @@ TEST(StratumWriter, ReadableAndJSONFormsOfOneTree) {
       {"infinite", Readable(inf), stratum::ToJSON(inf), "{false 0 -Inf  [] map[] &{ 0} { 0}  0 0}",
        R"({"b":false,"i":0,"d":null,"s":"","list":[],"map":{},"ptr":{"s":"","i":0},"val":{"s":"","i":0},)"
        R"("Exact":0,"exact":0})"},
+      {"positive infinity", Readable(posInf), stratum::ToJSON(posInf), "{false 0 +Inf  [] map[] <nil> { 0}  0 0}",
+       R"({"b":false,"i":0,"d":null,"s":"","list":[],"map":{},"ptr":null,"val":{"s":"","i":0},"Exact":0,"exact":0})"},
       {"other kinds", Readable(Odd{}), stratum::ToJSON(Odd{}), "{<func> <int32>}", R"({"fn":null,"n":null})"},
   };
   for (const auto& c : cases) {
