@@ -27,10 +27,9 @@ std::unique_ptr<Bucket> Bucket::open(std::string_view value) {
     tx_->Fail(Error::Wrap("bucket value too short", ErrCorrupt));
     return nullptr;
   }
-  if (tx_->writable_) {
-    child->inlineCopy_.assign(value);
-    value = child->inlineCopy_;
-  }
+  // A writer's inline image must outlive the leaf entry it came from,
+  // which this transaction may replace.
+  if (tx_->writable_) value = tx_->arena_.Copy(value);
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
   child->root_ = Load64(v);
   child->sequence_ = Load64(v + 8);
@@ -84,7 +83,7 @@ std::pair<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
   std::string value(kBucketHeaderSize + kPageHeaderSize, '\0');
   Store16(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize + 8, kLeafPage);
   Node* leaf = c.LeafNode();
-  leaf->Put(name, name, value, 0, kBucketLeafFlag);
+  leaf->Set(name, value, kBucketLeafFlag);
   leaf->FixFirstKey();
   if (tx_->err_) return {nullptr, tx_->err_};
   Bucket* b = GetBucket(name);
@@ -165,13 +164,13 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
     if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
     std::string_view lo, hi;
     c.LeafBounds(&lo, &putHasLo_, &hi, &putHasHi_);
-    putLo_.assign(lo);
-    putHi_.assign(hi);
+    putLo_ = lo;
+    putHi_ = hi;
     leaf = c.LeafNode();
     if (tx_->err_) return tx_->err_;
     putLeaf_ = leaf;
   }
-  leaf->Put(key, key, value, 0, 0);  // copies first: value may point into this leaf
+  leaf->Set(key, value, 0);
   leaf->FixFirstKey();
   if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
     // A key that went to the end of the leaf suggests keys arriving in order.
@@ -228,7 +227,7 @@ Node* Bucket::node(pgid_t id, Node* parent, std::string_view keyInParent) {
   if (it != nodes_.end()) return it->second;
   Node* n = tx_->newNode(this);
   n->parent = parent;
-  n->key.assign(keyInParent);
+  n->key = keyInParent;
   if (parent) {
     parent->children.push_back(n);
   } else {
@@ -262,7 +261,7 @@ bool Bucket::fitsOneLeaf(std::vector<Inode>* out) {
   Error e = ForEach([&](std::string_view k, std::string_view v, bool isBucket) -> Error {
     size += kElementSize + k.size() + v.size();
     if (isBucket || size > limit) return kStop;
-    out->push_back(Inode{0, 0, std::string(k), std::string(v)});
+    out->push_back(Inode{0, 0, k, v});
     return {};
   });
   if (e) out->clear();
@@ -354,7 +353,7 @@ Error Bucket::spill() {
     if (!c.Seek(name, &k, &v, &flags) || k != name || !(flags & kBucketLeafFlag)) {
       return tx_->err_ ? tx_->err_ : Error::Wrap("bucket vanished during commit", ErrCorrupt);
     }
-    c.LeafNode()->Put(name, name, value, 0, kBucketLeafFlag);
+    c.LeafNode()->Set(name, value, kBucketLeafFlag);
   }
   if (tx_->err_) return tx_->err_;
   if (!rootNode_) return {};

@@ -84,15 +84,28 @@ size_t Node::ChildIndex(const Node* child) const { return lowerBound(inodes, chi
 
 void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pg,
                uint32_t flags) {
-  // Copies made before the vector moves: newKey and value may point into it.
-  std::string k(newKey), v(value);
   size_t i = lowerBound(inodes, oldKey);
   if (i == inodes.size() || inodes[i].key != oldKey) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
   Inode& in = inodes[i];
   in.flags = flags;
-  in.key = std::move(k);
-  in.value = std::move(v);
+  in.key = newKey;
+  in.value = value;
   in.pgid = pg;
+}
+
+void Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
+  Arena& arena = bucket->tx()->arena_;
+  // The value first: it may be a view of this node's entries.
+  std::string_view value = arena.Copy(v);
+  size_t i = lowerBound(inodes, k);
+  if (i == inodes.size() || inodes[i].key != k) {
+    std::string_view key = arena.Copy(k);
+    inodes.insert(inodes.begin() + static_cast<long>(i), Inode{flags, 0, key, value});
+    return;
+  }
+  inodes[i].flags = flags;
+  inodes[i].value = value;
+  inodes[i].pgid = 0;
 }
 
 bool Node::HoldsBucket(std::string_view k) const {
@@ -229,8 +242,8 @@ Error Node::Spill() {
   Tx* tx = bucket->tx();
   const size_t P = tx->PageSize();
   std::sort(children.begin(), children.end(), [](Node* a, Node* b) {
-    std::string_view ka = a->inodes.empty() ? std::string_view(a->key) : std::string_view(a->inodes[0].key);
-    std::string_view kb = b->inodes.empty() ? std::string_view(b->key) : std::string_view(b->inodes[0].key);
+    std::string_view ka = a->inodes.empty() ? a->key : a->inodes[0].key;
+    std::string_view kb = b->inodes.empty() ? b->key : b->inodes[0].key;
     return ka < kb;
   });
   // Spilling a child may add entries (and splits) here, so walk a copy.
@@ -260,7 +273,7 @@ Error Node::Spill() {
     n->overflow = static_cast<uint32_t>(pages - 1);
     n->spilled = true;
     if (n->parent) {
-      std::string k = n->key.empty() ? n->inodes[0].key : n->key;
+      std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
       n->parent->Put(k, n->inodes[0].key, {}, id, 0);
       n->key = n->inodes[0].key;
     }

@@ -14,11 +14,14 @@ namespace kvdb {
 using errors::Error;
 class Bucket;
 
+// Keys and values are views, into the mapping (for nodes read from the
+// file, whose pages no part of the transaction overwrites) or into the
+// transaction's arena: moving an entry moves no bytes of its key or value.
 struct Inode {
   uint32_t flags = 0;  // leaf element flags
   pgid_t pgid = 0;     // branch child
-  std::string key;
-  std::string value;
+  std::string_view key;
+  std::string_view value;
 };
 
 class Node {
@@ -30,7 +33,7 @@ class Node {
   bool unbalanced = false;
   bool spilled = false;
   bool dead = false;      // merged away or freed
-  std::string key;        // this node's key in its parent when it was read
+  std::string_view key;   // this node's key in its parent when it was read
   pgid_t pgid = 0;        // page it was read from, 0 when new or inline
   pgid_t mapId = 0;       // its key in the bucket's node map and in the parent's entry
                           // until spilled: the page id, or a temporary id for a new node
@@ -46,8 +49,11 @@ class Node {
   Node* Root();
   Node* ChildAt(size_t i);
   size_t ChildIndex(const Node* child) const;
+  // Views that outlive the node (arena or mapping) only.
   void Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pgid,
            uint32_t flags);
+  // A leaf entry from the caller's bytes, copied into the arena.
+  void Set(std::string_view key, std::string_view value, uint32_t flags);
   void Del(std::string_view key);
   // Whether this leaf holds key as a sub-bucket.
   bool HoldsBucket(std::string_view key) const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/errors/error.h"
+#include "src/kvstore/filedbpvd/db/arena.h"
 #include "src/kvstore/filedbpvd/db/bucket.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 
@@ -74,6 +75,7 @@ class Tx {
   Meta meta_;
   std::shared_ptr<Mapping> map_;
   uint64_t fileSize_ = 0;  // as of the start: pages past it are not data
+  Arena arena_;  // before root_: the buckets' nodes point into it
   Bucket root_;
   Error err_;
   std::vector<std::unique_ptr<Node>> nodeStore_;
