@@ -174,7 +174,7 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   leaf->FixFirstKey();
   if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
     // A key that went to the end of the leaf suggests keys arriving in order.
-    leaf->SplitNow(leaf->inodes.back().key == key);
+    leaf->SplitNow(leaf->inodes.back().key() == key);
   }
   return tx_->err_;
 }
@@ -248,7 +248,7 @@ bool Bucket::inlineable() const {
   size_t size = kPageHeaderSize;
   for (const Inode& in : n->inodes) {
     if (in.flags & kBucketLeafFlag) return false;
-    size += kElementSize + in.key.size() + in.value.size();
+    size += kElementSize + in.key().size() + in.value.size();
     if (size > tx_->PageSize() / 4) return false;
   }
   return true;

@@ -55,9 +55,9 @@ bool Cursor::pushChild() {
   pgid_t boundsFrom = 0;  // a page of the file whose keys alone bound the child
   if (top.node) {
     child = top.node->inodes[i].pgid;
-    lo = top.node->inodes[i].key;
+    lo = top.node->inodes[i].key();
     if (i + 1 < top.node->inodes.size()) {
-      hi = top.node->inodes[i + 1].key;
+      hi = top.node->inodes[i + 1].key();
       hasHi = true;
     }
   } else {
@@ -104,17 +104,14 @@ bool Cursor::next() {
 }
 
 bool Cursor::search(std::string_view key) {
+  const KeyProbe probe(key);
   for (;;) {
     Ref& top = stack_.back();
     size_t n = top.count();
     size_t idx;
     bool exact;
     if (top.node) {
-      auto& in = top.node->inodes;
-      auto it = std::lower_bound(in.begin(), in.end(), key,
-                                 [](const Inode& a, std::string_view k) { return KeyLess(a.key, k); });
-      idx = static_cast<size_t>(it - in.begin());
-      exact = idx < n && in[idx].key == key;
+      idx = LowerBound(top.node->inodes, probe, &exact);
     } else {
       size_t lo = 0, hi = n;
       while (lo < hi) {
@@ -140,7 +137,7 @@ bool Cursor::current(std::string_view* key, std::string_view* value, uint32_t* f
   if (r.index >= r.count()) return false;
   if (r.node) {
     const Inode& in = r.node->inodes[r.index];
-    *key = in.key;
+    *key = in.key();
     *value = in.value;
     *flags = in.flags;
   } else {
@@ -197,7 +194,7 @@ void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi,
   for (size_t i = stack_.size() - 1; i-- > 0;) {
     Ref& r = stack_[i];
     if (r.index == 0) continue;
-    *lo = r.node ? std::string_view(r.node->inodes[r.index].key) : r.page.branchKey(r.index);
+    *lo = r.node ? r.node->inodes[r.index].key() : r.page.branchKey(r.index);
     *hasLo = true;
     return;
   }

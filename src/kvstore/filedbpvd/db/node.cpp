@@ -14,10 +14,8 @@ constexpr size_t kMinKeysPerPage = 2;
 // A branch this long is split at once when a child split adds to it.
 constexpr size_t kEagerSplitBranch = 256;
 
-size_t lowerBound(const std::vector<Inode>& v, std::string_view key) {
-  auto it = std::lower_bound(v.begin(), v.end(), key,
-                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
-  return static_cast<size_t>(it - v.begin());
+size_t lowerBound(const std::vector<Inode>& v, std::string_view key, bool* exact) {
+  return LowerBound(v, KeyProbe(key), exact);
 }
 }  // namespace
 
@@ -30,11 +28,11 @@ void Node::Read(PageRef p) {
     Inode& in = inodes[i];
     if (isLeaf) {
       in.flags = p.leafFlags(i);
-      in.key = p.leafKey(i);
+      in.setKey(p.leafKey(i));
       in.value = p.leafValue(i);
     } else {
       in.pgid = p.branchChild(i);
-      in.key = p.branchKey(i);
+      in.setKey(p.branchKey(i));
     }
   }
 }
@@ -56,15 +54,15 @@ void Node::Write(uint8_t* buf) const {
     if (isLeaf) {
       Store32(e, in.flags);
       Store32(e + 4, pos);
-      Store32(e + 8, static_cast<uint32_t>(in.key.size()));
+      Store32(e + 8, static_cast<uint32_t>(in.key().size()));
       Store32(e + 12, static_cast<uint32_t>(in.value.size()));
     } else {
       Store32(e, pos);
-      Store32(e + 4, static_cast<uint32_t>(in.key.size()));
+      Store32(e + 4, static_cast<uint32_t>(in.key().size()));
       Store64(e + 8, in.pgid);
     }
-    std::memcpy(buf + data, in.key.data(), in.key.size());
-    data += in.key.size();
+    std::memcpy(buf + data, in.key().data(), in.key().size());
+    data += in.key().size();
     if (isLeaf) {
       std::memcpy(buf + data, in.value.data(), in.value.size());
       data += in.value.size();
@@ -78,17 +76,21 @@ Node* Node::Root() {
   return n;
 }
 
-Node* Node::ChildAt(size_t i) { return bucket->node(inodes[i].pgid, this, inodes[i].key); }
+Node* Node::ChildAt(size_t i) { return bucket->node(inodes[i].pgid, this, inodes[i].key()); }
 
-size_t Node::ChildIndex(const Node* child) const { return lowerBound(inodes, child->key); }
+size_t Node::ChildIndex(const Node* child) const {
+  bool exact;
+  return lowerBound(inodes, child->key, &exact);
+}
 
 void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pg,
                uint32_t flags) {
-  size_t i = lowerBound(inodes, oldKey);
-  if (i == inodes.size() || inodes[i].key != oldKey) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
+  bool exact;
+  size_t i = lowerBound(inodes, oldKey, &exact);
+  if (!exact) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
   Inode& in = inodes[i];
   in.flags = flags;
-  in.key = newKey;
+  in.setKey(newKey);
   in.value = value;
   in.pgid = pg;
 }
@@ -97,8 +99,9 @@ void Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
   Arena& arena = bucket->tx()->arena_;
   // The value first: it may be a view of this node's entries.
   std::string_view value = arena.Copy(v);
-  size_t i = lowerBound(inodes, k);
-  if (i == inodes.size() || inodes[i].key != k) {
+  bool exact;
+  size_t i = lowerBound(inodes, k, &exact);
+  if (!exact) {
     std::string_view key = arena.Copy(k);
     inodes.insert(inodes.begin() + static_cast<long>(i), Inode{flags, 0, key, value});
     return;
@@ -109,27 +112,30 @@ void Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
 }
 
 bool Node::HoldsBucket(std::string_view k) const {
-  size_t i = lowerBound(inodes, k);
-  return i < inodes.size() && inodes[i].key == k && (inodes[i].flags & kBucketLeafFlag);
+  bool exact;
+  size_t i = lowerBound(inodes, k, &exact);
+  return exact && (inodes[i].flags & kBucketLeafFlag);
 }
 
 void Node::FixFirstKey() {
   Node* n = this;
-  while (n->parent && !n->inodes.empty() && KeyLess(n->inodes[0].key, n->key)) {
+  while (n->parent && !n->inodes.empty() && KeyLess(n->inodes[0].key(), n->key)) {
     Node* p = n->parent;
-    size_t i = lowerBound(p->inodes, n->key);
-    if (i >= p->inodes.size() || p->inodes[i].key != n->key) break;
+    bool exact;
+    size_t i = lowerBound(p->inodes, n->key, &exact);
+    if (!exact) break;
     bucket->dropPutLeaf();
-    p->inodes[i].key = n->inodes[0].key;
-    n->key = n->inodes[0].key;
+    p->inodes[i].setKey(n->inodes[0].key());
+    n->key = n->inodes[0].key();
     if (i != 0) break;
     n = p;
   }
 }
 
 void Node::Del(std::string_view k) {
-  size_t i = lowerBound(inodes, k);
-  if (i == inodes.size() || inodes[i].key != k) return;
+  bool exact;
+  size_t i = lowerBound(inodes, k, &exact);
+  if (!exact) return;
   inodes.erase(inodes.begin() + static_cast<long>(i));
   unbalanced = true;
   bucket->dropPutLeaf();
@@ -204,14 +210,14 @@ void Node::SplitNow(bool packed) {
     r->mapId = tx->tempId();
     bucket->nodes_[r->mapId] = r;
     bucket->rootNode_ = r;
-    key = inodes[0].key;
+    key = inodes[0].key();
     r->inodes.push_back(Inode{0, mapId, key, {}});
   }
   for (size_t i = 1; i < parts.size(); i++) {
     Node* s = parts[i];
     s->mapId = tx->tempId();
     bucket->nodes_[s->mapId] = s;
-    s->key = s->inodes[0].key;
+    s->key = s->inodes[0].key();
     parent->Put(s->key, s->key, {}, s->mapId, 0);
   }
   if (!isLeaf) {
@@ -242,8 +248,8 @@ Error Node::Spill() {
   Tx* tx = bucket->tx();
   const size_t P = tx->PageSize();
   std::sort(children.begin(), children.end(), [](Node* a, Node* b) {
-    std::string_view ka = a->inodes.empty() ? a->key : a->inodes[0].key;
-    std::string_view kb = b->inodes.empty() ? b->key : b->inodes[0].key;
+    std::string_view ka = a->inodes.empty() ? a->key : a->inodes[0].key();
+    std::string_view kb = b->inodes.empty() ? b->key : b->inodes[0].key();
     return ka < kb;
   });
   // Spilling a child may add entries (and splits) here, so walk a copy.
@@ -273,9 +279,9 @@ Error Node::Spill() {
     n->overflow = static_cast<uint32_t>(pages - 1);
     n->spilled = true;
     if (n->parent) {
-      std::string_view k = n->key.empty() ? n->inodes[0].key : n->key;
-      n->parent->Put(k, n->inodes[0].key, {}, id, 0);
-      n->key = n->inodes[0].key;
+      std::string_view k = n->key.empty() ? n->inodes[0].key() : n->key;
+      n->parent->Put(k, n->inodes[0].key(), {}, id, 0);
+      n->key = n->inodes[0].key();
     }
   }
   if (parent && parent->pgid == 0 && !parent->spilled) {
@@ -295,7 +301,7 @@ void Node::Rebalance() {
   if (!parent) {
     // A root branch with one child gives way to that child.
     if (!isLeaf && inodes.size() == 1) {
-      Node* child = bucket->node(inodes[0].pgid, this, inodes[0].key);
+      Node* child = bucket->node(inodes[0].pgid, this, inodes[0].key());
       if (bucket->tx()->Err()) return;
       isLeaf = child->isLeaf;
       inodes = std::move(child->inodes);
@@ -330,7 +336,7 @@ void Node::Rebalance() {
   // Merge with a sibling: the next one when this is the first child.
   if (parent->inodes.size() < 2) return;
   size_t idx = parent->ChildIndex(this);
-  if (idx >= parent->inodes.size() || parent->inodes[idx].key != key) return;
+  if (idx >= parent->inodes.size() || parent->inodes[idx].key() != key) return;
   bool useNext = idx == 0;
   Node* target = useNext ? parent->ChildAt(idx + 1) : parent->ChildAt(idx - 1);
   if (bucket->tx()->Err() || target->isLeaf != isLeaf) return;
