@@ -1,5 +1,6 @@
 #include "src/kvstore/filedbpvd/db/bucket.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "src/kvstore/filedbpvd/db/db.h"
@@ -11,8 +12,9 @@ namespace kvdb {
 namespace {
 // Deepest tree a sound file can hold; deeper means a loop in a damaged file.
 constexpr int kMaxDepth = 64;
-// A leaf this long is split before commit (keeps bulk inserts linear).
-constexpr size_t kEagerSplitEntries = 256;
+// A leaf this long is split before commit (keeps bulk inserts linear and
+// each insert's move of the entries after it short).
+constexpr size_t kEagerSplitEntries = 128;
 }  // namespace
 
 Error Bucket::writable() const {
@@ -157,9 +159,8 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   } else {
     putLeaf_ = nullptr;
     Cursor c(this);
-    std::string_view k, v;
     uint32_t flags = 0;
-    bool found = c.Seek(key, &k, &v, &flags) && k == key;
+    bool found = c.SeekExact(key, &flags);
     if (tx_->err_) return tx_->err_;
     if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
     std::string_view lo, hi;
@@ -173,8 +174,11 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   leaf->Set(key, value, 0);
   leaf->FixFirstKey();
   if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
-    // A key that went to the end of the leaf suggests keys arriving in order.
-    leaf->SplitNow(leaf->inodes.back().key() == key);
+    // A key that went to the end of the leaf suggests keys arriving in order;
+    // otherwise the leaf is halved once it outgrows a page, so that the
+    // halves still fill their pages well at commit.
+    const bool inOrder = leaf->inodes.back().key() == key;
+    if (inOrder || leaf->Size() >= tx_->PageSize()) leaf->SplitNow(inOrder);
   }
   return tx_->err_;
 }
@@ -314,9 +318,10 @@ void Bucket::freeAll(bool dropNodes) {
 
 void Bucket::rebalance() {
   dropPutLeaf();
-  std::vector<Node*> all;
-  for (auto& [id, n] : nodes_) all.push_back(n);
-  for (Node* n : all) n->Rebalance();
+  // In id order, so that the same changes always give the same file.
+  std::vector<std::pair<pgid_t, Node*>> all(nodes_.begin(), nodes_.end());
+  std::sort(all.begin(), all.end());
+  for (auto& [id, n] : all) n->Rebalance();
   for (auto& [name, child] : buckets_) child->rebalance();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "src/errors/error.h"
@@ -77,7 +78,7 @@ class Bucket {
   std::string_view putLo_, putHi_;  // views into nodes or the mapping
   bool putHasLo_ = false, putHasHi_ = false;
   void dropPutLeaf() { putLeaf_ = nullptr; }
-  std::map<pgid_t, Node*> nodes_;
+  std::unordered_map<pgid_t, Node*> nodes_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;
 };
 

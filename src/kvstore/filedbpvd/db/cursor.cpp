@@ -103,7 +103,7 @@ bool Cursor::next() {
   }
 }
 
-bool Cursor::search(std::string_view key) {
+bool Cursor::search(std::string_view key, bool* found) {
   const KeyProbe probe(key);
   for (;;) {
     Ref& top = stack_.back();
@@ -123,6 +123,7 @@ bool Cursor::search(std::string_view key) {
     }
     if (top.isLeaf()) {
       top.index = idx;
+      *found = exact;
       return true;
     }
     if (!exact && idx > 0) idx--;
@@ -164,11 +165,22 @@ bool Cursor::Next(std::string_view* key, std::string_view* value, uint32_t* flag
 
 bool Cursor::Seek(std::string_view seek, std::string_view* key, std::string_view* value, uint32_t* flags) {
   stack_.clear();
+  bool exact;
   if (failed() || !push(b_->root_, {}, false, {}, false, true)) return false;
-  if (!search(seek)) return false;
+  if (!search(seek, &exact)) return false;
   Ref& top = stack_.back();
   if (top.index >= top.count() && !next()) return false;
   return current(key, value, flags);
+}
+
+bool Cursor::SeekExact(std::string_view seek, uint32_t* flags) {
+  stack_.clear();
+  bool exact = false;
+  if (failed() || !push(b_->root_, {}, false, {}, false, true)) return false;
+  if (!search(seek, &exact) || !exact) return false;
+  Ref& top = stack_.back();
+  *flags = top.node ? top.node->inodes[top.index].flags : top.page.leafFlags(top.index);
+  return true;
 }
 
 Node* Cursor::LeafNode() {

@@ -8,9 +8,8 @@
 namespace kvdb {
 
 namespace {
-// Share of a page a split leaves in the left node.
-constexpr double kFillPercent = 0.5;
 constexpr size_t kMinKeysPerPage = 2;
+constexpr Node::SplitMode kEagerMode = Node::SplitMode::kHalves;
 // A branch this long is split at once when a child split adds to it.
 constexpr size_t kEagerSplitBranch = 256;
 
@@ -153,31 +152,41 @@ void Node::Free() {
   }
 }
 
-// Cuts the node into runs that fit a page (filled to kFillPercent, at
-// least kMinKeysPerPage entries each); the first run stays here. Returns
-// this node and its new siblings; a root gets a new parent.
-std::vector<Node*> Node::split(size_t pageSize, bool packed) {
+// Cuts the node into runs (at least kMinKeysPerPage entries each); the
+// first run stays here. Returns this node and its new siblings; a root gets
+// a new parent.
+std::vector<Node*> Node::split(size_t pageSize, SplitMode mode) {
   std::vector<Node*> out{this};
   const size_t n = inodes.size();
-  std::vector<size_t> prefix(n + 1, 0);
-  for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
-  // Packed runs stay below a page, which Spill leaves whole.
-  const size_t threshold =
-      packed ? pageSize - 1 : static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
   std::vector<size_t> cuts;
-  size_t start = 0;
-  for (;;) {
-    if (n - start <= kMinKeysPerPage * 2 || kPageHeaderSize + prefix[n] - prefix[start] < pageSize) break;
-    size_t index = start, sz = kPageHeaderSize;
-    for (size_t i = start; i < n - kMinKeysPerPage; i++) {
-      index = i;
-      size_t el = elemSize(inodes[i]);
-      if (i - start >= kMinKeysPerPage && sz + el > threshold) break;
-      sz += el;
+  if (mode == SplitMode::kHalves) {
+    if (n >= 4 * kMinKeysPerPage) cuts.push_back(n / 2);
+  } else {
+    std::vector<size_t> prefix(n + 1, 0);
+    for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
+    size_t start = 0;
+    for (;;) {
+      // A node below a page takes one page; one of exactly a page, two.
+      const size_t rest = kPageHeaderSize + prefix[n] - prefix[start];
+      if (n - start <= kMinKeysPerPage * 2 || rest < pageSize) break;
+      size_t threshold = pageSize - 1;  // kPacked: full runs, which Spill leaves whole
+      if (mode == SplitMode::kPages) {
+        // The rest shared evenly among as few pages as hold it.
+        const size_t room = pageSize - 1 - kPageHeaderSize;
+        const size_t pages = (rest - kPageHeaderSize + room - 1) / room;
+        threshold = std::min(pageSize - 1, kPageHeaderSize + (rest - kPageHeaderSize) / pages);
+      }
+      size_t index = start, sz = kPageHeaderSize;
+      for (size_t i = start; i < n - kMinKeysPerPage; i++) {
+        index = i;
+        size_t el = elemSize(inodes[i]);
+        if (i - start >= kMinKeysPerPage && sz + el > threshold) break;
+        sz += el;
+      }
+      if (index <= start) index = start + 1;
+      cuts.push_back(index);
+      start = index;
     }
-    if (index <= start) index = start + 1;
-    cuts.push_back(index);
-    start = index;
   }
   if (cuts.empty()) return out;
   bucket->dropPutLeaf();
@@ -191,8 +200,7 @@ std::vector<Node*> Node::split(size_t pageSize, bool packed) {
     next->isLeaf = isLeaf;
     next->parent = parent;
     parent->children.push_back(next);
-    next->inodes.assign(std::make_move_iterator(inodes.begin() + static_cast<long>(cuts[c])),
-                        std::make_move_iterator(inodes.begin() + static_cast<long>(cuts[c + 1])));
+    next->inodes.assign(inodes.begin() + static_cast<long>(cuts[c]), inodes.begin() + static_cast<long>(cuts[c + 1]));
     out.push_back(next);
   }
   inodes.resize(cuts[0]);
@@ -203,7 +211,7 @@ std::vector<Node*> Node::split(size_t pageSize, bool packed) {
 void Node::SplitNow(bool packed) {
   Tx* tx = bucket->tx();
   const bool wasRoot = parent == nullptr;
-  std::vector<Node*> parts = split(tx->PageSize(), packed);
+  std::vector<Node*> parts = split(tx->PageSize(), packed ? SplitMode::kPacked : kEagerMode);
   if (parts.size() == 1) return;
   if (wasRoot) {
     Node* r = parent;
@@ -266,7 +274,7 @@ Error Node::Spill() {
     spilled = true;
     return {};
   }
-  for (Node* n : split(P)) {
+  for (Node* n : split(P, SplitMode::kPages)) {
     if (n->pgid != 0) n->Free();
     Error err;
     auto [id, buf] = tx->allocate(n->Size() / P + 1, &err);

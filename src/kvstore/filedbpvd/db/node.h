@@ -93,6 +93,11 @@ class Node {
  public:
   explicit Node(Bucket* b) : bucket(b) {}
 
+  // How split cuts a node: kPages into as few runs below a page as hold it,
+  // evenly filled (commit); kPacked into full runs from the front, for keys
+  // arriving in order; kHalves into two by count (long nodes in memory).
+  enum class SplitMode { kPages, kPacked, kHalves };
+
   Bucket* bucket;
   bool isLeaf = false;
   bool unbalanced = false;
@@ -138,7 +143,7 @@ class Node {
  private:
   size_t minKeys() const { return isLeaf ? 1 : 2; }
   size_t elemSize(const Inode& in) const { return kElementSize + in.key().size() + (isLeaf ? in.value.size() : 0); }
-  std::vector<Node*> split(size_t pageSize, bool packed = false);
+  std::vector<Node*> split(size_t pageSize, SplitMode mode);
 
 };
 
