@@ -277,12 +277,12 @@ Error Node::Spill() {
   for (Node* n : split(P, SplitMode::kPages)) {
     if (n->pgid != 0) n->Free();
     Error err;
-    auto [id, buf] = tx->allocate(n->Size() / P + 1, &err);
+    const size_t pages = n->Size() / P + 1;
+    // The image is made when the pages are written: a spilled node no
+    // longer changes.
+    auto [id, w] = tx->allocate(pages, &err);
     if (err) return err;
-    size_t pages = n->Size() / P + 1;
-    n->Write(buf);
-    Store64(buf, id);
-    Store32(buf + 12, static_cast<uint32_t>(pages - 1));
+    w->node = n;
     n->pgid = id;
     n->overflow = static_cast<uint32_t>(pages - 1);
     n->spilled = true;
