@@ -17,14 +17,14 @@
 # round.
 #
 # Usage: bench/download/run.sh BUILD_DIR
-#   DLBENCH_ROUNDS  rounds per timed case (default 11)
+#   DLBENCH_ROUNDS  rounds per timed case (default 15)
 #   DLBENCH_SECS    seconds per request-rate run (default 3; two runs each)
 #   DLBENCH_COPY=1  the client copies bodies to user space (as real clients do)
 set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 BIN="$BUILD_DIR/ferrydock"
-ROUNDS=${DLBENCH_ROUNDS:-11}
+ROUNDS=${DLBENCH_ROUNDS:-15}
 SECS=${DLBENCH_SECS:-3}
 [ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
@@ -104,7 +104,7 @@ warm() {
   for f in "$@"; do
     local res size
     read -r res size < <(fincore --bytes --noheadings --output RES,SIZE "$f" 2>/dev/null || echo "0 1")
-    [ "$res" = "$size" ] || cat "$f" > /dev/null
+    [ "$res" -ge "$size" ] || cat "$f" > /dev/null
   done
 }
 
