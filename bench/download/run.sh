@@ -17,15 +17,16 @@
 # round.
 #
 # Usage: bench/download/run.sh BUILD_DIR
-#   DLBENCH_ROUNDS  rounds per timed case (default 15)
-#   DLBENCH_SECS    seconds per request-rate run (default 3; two runs each)
+#   DLBENCH_ROUNDS  rounds of the 1 GiB case (default 15; the shorter cases
+#                   run twice as many)
+#   DLBENCH_SECS    seconds per request-rate run (default 5; two runs each)
 #   DLBENCH_COPY=1  the client copies bodies to user space (as real clients do)
 set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 BIN="$BUILD_DIR/ferrydock"
 ROUNDS=${DLBENCH_ROUNDS:-15}
-SECS=${DLBENCH_SECS:-3}
+SECS=${DLBENCH_SECS:-5}
 [ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
 command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
@@ -126,10 +127,11 @@ row() {
     printf "%-26s %10.0f %10.0f %-6s %6.2fx %8s  %s", n, f, g, u, r, m, gs}')")
 }
 
-# timed NAME GOAL WANT FILES TARGET [RANGE]: ROUNDS rounds of one download
-# from each server, the order swapped every round.
+# timed NAME GOAL WANT FILES TARGET [RANGE]: N rounds (set by the caller)
+# of one download from each server, the order swapped every round.
 timed() {
   local name=$1 goal=$2 want=$3 files=$4 target=$5; shift 5
+  local ROUNDS=$N
   local fd=() ng=() r
   for ((r = 0; r < ROUNDS; r++)); do
     warm $files
@@ -176,8 +178,10 @@ G1="$FILES/g1.bin"; M64="$FILES/m64.bin"
 warm "$G1" "$M64"
 # Peak RSS of ferrydock over the 1 GiB downloads: reset the high-water mark first.
 echo 5 > "/proc/$FD_PID/clear_refs" 2>/dev/null || true
+N=$ROUNDS
 timed "1 GiB whole" 0.95 200 "$G1" g1.bin
 PEAK_KB=$(awk '/VmHWM/{print $2}' "/proc/$FD_PID/status")
+N=$((2 * ROUNDS))  # a quarter of the bytes: more rounds for as steady a best
 timed "256 MiB single range" 0.8 206 "$G1" g1.bin "bytes=0-$(((256 << 20) - 1))"
 timed "two 128 MiB ranges" 0.7 206 "$G1" g1.bin "bytes=0-$(((128 << 20) - 1)),$((512 << 20))-$(((640 << 20) - 1))"
 EXTRA=(-p 8)
@@ -193,7 +197,7 @@ rate "16 ranges of 4 KiB" "" "http://127.0.0.1:$FD_PORT${FD_FILE}g1.bin" "http:/
 
 client="dlget, bodies discarded in the kernel"
 [ "${DLBENCH_COPY:-0}" = 1 ] && client="dlget, bodies copied to user space"
-echo "servers on cores $SERVER_CPUS, client on $CLIENT_CPUS ($client); best of $ROUNDS rounds, request rates best of 2 x ${SECS}s"
+echo "servers on cores $SERVER_CPUS, client on $CLIENT_CPUS ($client); best of $ROUNDS rounds (1 GiB) or $((2 * ROUNDS)), request rates best of 2 x ${SECS}s"
 printf '%-26s %10s %10s %-6s %7s %8s  %s\n' "case" "ferrydock" "nginx" "unit" "ratio" "median" "goal"
 printf '%s\n' "${ROWS[@]}"
 PEAK_MIB=$(awk -v k="$PEAK_KB" 'BEGIN{printf "%.1f", k / 1024}')
