@@ -96,7 +96,8 @@ known = 0.0
 for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
-print(f"  {'rest (reply, request head, scheduling, ...)':48s} {per - known:7.2f} ms")
+print(f"  {'rest (reply, head, scheduling; the whole less':48s} {per - known:7.2f} ms")
+print(f"  {' the parts, each measured on its own: can be < 0)':48s}")
 if "ferrydock_server_cpu" in vals:
     print(f"  (server CPU time, user + system, per chunk:    {vals['ferrydock_server_cpu'] / n * 1000:7.2f} ms)")
 peak = vals.get("ferrydock_peak_kib", -1)
