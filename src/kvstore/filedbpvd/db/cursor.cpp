@@ -113,10 +113,14 @@ bool Cursor::search(std::string_view key, bool* found) {
     if (top.node) {
       idx = LowerBound(top.node->inodes, probe, &exact);
     } else {
+      const PageRef& pg = top.page;
+      // The element table in one go rather than one dependent miss a probe.
+      const uint8_t* table = pg.data + kPageHeaderSize;
+      for (size_t off = 0; off < n * kElementSize; off += 64) __builtin_prefetch(table + off);
       size_t lo = 0, hi = n;
       while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (KeyLess(top.page.key(mid), key)) lo = mid + 1; else hi = mid;
+        if (KeyLess(pg.key(mid), key)) lo = mid + 1; else hi = mid;
       }
       idx = lo;
       exact = idx < n && top.page.key(idx) == key;

@@ -133,6 +133,8 @@ class DB {
   Error init();
   Error mapFile(uint64_t minSize);
   void endTx(Tx* tx);
+  // Makes m the current state (a commit).
+  void publish(const Meta& m);
 
   std::string path_;
   std::unique_ptr<IFile> file_;
@@ -147,7 +149,10 @@ class DB {
   Error broken_;   // a commit failed after touching a meta page
   Meta meta_;
   std::shared_ptr<Mapping> map_;
-  std::map<txid_t, size_t> readers_;  // open read transactions per snapshot
+  // Open read transactions: on the current state, and per older snapshot.
+  // Most begin and end on the current one, which then costs no allocation.
+  size_t currentReaders_ = 0;
+  std::map<txid_t, size_t> olderReaders_;
   Freelist freelist_;
   uint32_t freelistOverflow_ = 0;
 };

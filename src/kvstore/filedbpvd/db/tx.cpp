@@ -229,10 +229,7 @@ Error Tx::Commit() {
   fromFree_.clear();
   pages_.clear();
   db_->freelistOverflow_ = static_cast<uint32_t>(flPages - 1);
-  {
-    std::lock_guard<std::mutex> g(db_->mu_);
-    db_->meta_ = meta_;
-  }
+  db_->publish(meta_);
   finish();
   return {};
 }
