@@ -21,7 +21,7 @@ bool Cursor::failed() const { return static_cast<bool>(b_->tx()->Err()); }
 // Pushes the page or node of pgid. A page read from the file must hold keys
 // inside the range its parent gives it; anything else is damage.
 bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot,
-                  pgid_t boundsFrom) {
+                  pgid_t boundsFrom, KeyHead hiHead) {
   Tx* tx = b_->tx();
   if (stack_.size() >= kMaxDepth) {
     tx->Fail(Error::Wrap("tree too deep", ErrCorrupt));
@@ -30,6 +30,7 @@ bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view
   Ref r;
   r.pgid = pgid;
   r.hi = hi;
+  r.hiHead = hiHead;
   r.hasHi = hasHi;
   b_->pageNode(pgid, isRoot, &r.page, &r.node);
   if (failed()) return false;
@@ -51,6 +52,7 @@ bool Cursor::pushChild() {
   size_t i = top.index;
   pgid_t child;
   std::string_view lo, hi = top.hi;
+  KeyHead hiHead = top.hiHead;
   bool hasHi = top.hasHi;
   pgid_t boundsFrom = 0;  // a page of the file whose keys alone bound the child
   if (top.node) {
@@ -58,6 +60,7 @@ bool Cursor::pushChild() {
     lo = top.node->inodes[i].key();
     if (i + 1 < top.node->inodes.size()) {
       hi = top.node->inodes[i + 1].key();
+      hiHead = top.node->inodes[i + 1].head;
       hasHi = true;
     }
   } else {
@@ -65,13 +68,14 @@ bool Cursor::pushChild() {
     lo = top.page.branchKey(i);
     if (i + 1 < top.page.count()) {
       hi = top.page.branchKey(i + 1);
+      hiHead = KeyHead::Of(hi);
       hasHi = true;
     }
     // The check can be remembered when both bounds are this page's own
     // keys: its bytes are fixed until a commit rewrites it.
     if (!hasHi || i + 1 < top.page.count()) boundsFrom = top.pgid;
   }
-  return push(child, lo, true, hi, hasHi, false, boundsFrom);
+  return push(child, lo, true, hi, hasHi, false, boundsFrom, hiHead);
 }
 
 bool Cursor::first() {
@@ -143,7 +147,7 @@ bool Cursor::current(std::string_view* key, std::string_view* value, uint32_t* f
   if (r.node) {
     const Inode& in = r.node->inodes[r.index];
     *key = in.key();
-    *value = in.value;
+    *value = in.value();
     *flags = in.flags;
   } else {
     *key = r.page.leafKey(r.index);
@@ -199,10 +203,12 @@ Node* Cursor::LeafNode() {
   return n;
 }
 
-void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi) {
+void Cursor::LeafBounds(std::string_view* lo, KeyHead* loHead, bool* hasLo, std::string_view* hi, KeyHead* hiHead,
+                        bool* hasHi) {
   *hasLo = *hasHi = false;
   if (stack_.empty()) return;
   *hi = stack_.back().hi;
+  *hiHead = stack_.back().hiHead;
   *hasHi = stack_.back().hasHi;
   // A branch routes keys >= its element's key there, except that its first
   // element takes everything below as well: the deepest level not on its
@@ -210,7 +216,13 @@ void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi,
   for (size_t i = stack_.size() - 1; i-- > 0;) {
     Ref& r = stack_[i];
     if (r.index == 0) continue;
-    *lo = r.node ? r.node->inodes[r.index].key() : r.page.branchKey(r.index);
+    if (r.node) {
+      *lo = r.node->inodes[r.index].key();
+      *loHead = r.node->inodes[r.index].head;
+    } else {
+      *lo = r.page.branchKey(r.index);
+      *loHead = KeyHead::Of(*lo);
+    }
     *hasLo = true;
     return;
   }

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "src/kvstore/filedbpvd/db/node.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 
 namespace kvdb {
@@ -34,7 +35,9 @@ class Cursor {
   Node* LeafNode();
   // After a Seek: the key range that the branches above route to the leaf
   // under the cursor, [lo, hi), each bound present or not.
-  void LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi);
+  // The heads come from the entries, without touching the keys' bytes.
+  void LeafBounds(std::string_view* lo, KeyHead* loHead, bool* hasLo, std::string_view* hi, KeyHead* hiHead,
+                  bool* hasHi);
 
  private:
   struct Ref {
@@ -43,13 +46,14 @@ class Cursor {
     Node* node = nullptr;
     size_t index = 0;
     std::string_view hi;  // keys here are below hi (when hasHi)
+    KeyHead hiHead;
     bool hasHi = false;
 
     size_t count() const;
     bool isLeaf() const;
   };
   bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false,
-            pgid_t boundsFrom = 0);
+            pgid_t boundsFrom = 0, KeyHead hiHead = {});
   bool pushChild();
   bool first();
   bool next();
