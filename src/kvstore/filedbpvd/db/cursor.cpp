@@ -21,7 +21,7 @@ bool Cursor::failed() const { return static_cast<bool>(b_->tx()->Err()); }
 // Pushes the page or node of pgid. A page read from the file must hold keys
 // inside the range its parent gives it; anything else is damage.
 bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot,
-                  pgid_t boundsFrom, KeyHead hiHead) {
+                  pgid_t boundsFrom, const KeyHead* hiHead) {
   Tx* tx = b_->tx();
   if (stack_.size() >= kMaxDepth) {
     tx->Fail(Error::Wrap("tree too deep", ErrCorrupt));
@@ -30,7 +30,8 @@ bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view
   Ref r;
   r.pgid = pgid;
   r.hi = hi;
-  r.hiHead = hiHead;
+  r.hiHeadKnown = hiHead != nullptr;
+  if (hiHead) r.hiHead = *hiHead;
   r.hasHi = hasHi;
   b_->pageNode(pgid, isRoot, &r.page, &r.node);
   if (failed()) return false;
@@ -52,7 +53,7 @@ bool Cursor::pushChild() {
   size_t i = top.index;
   pgid_t child;
   std::string_view lo, hi = top.hi;
-  KeyHead hiHead = top.hiHead;
+  const KeyHead* hiHead = top.hiHeadKnown ? &top.hiHead : nullptr;
   bool hasHi = top.hasHi;
   pgid_t boundsFrom = 0;  // a page of the file whose keys alone bound the child
   if (top.node) {
@@ -60,7 +61,7 @@ bool Cursor::pushChild() {
     lo = top.node->inodes[i].key();
     if (i + 1 < top.node->inodes.size()) {
       hi = top.node->inodes[i + 1].key();
-      hiHead = top.node->inodes[i + 1].head;
+      hiHead = &top.node->inodes[i + 1].head;
       hasHi = true;
     }
   } else {
@@ -68,7 +69,7 @@ bool Cursor::pushChild() {
     lo = top.page.branchKey(i);
     if (i + 1 < top.page.count()) {
       hi = top.page.branchKey(i + 1);
-      hiHead = KeyHead::Of(hi);
+      hiHead = nullptr;
       hasHi = true;
     }
     // The check can be remembered when both bounds are this page's own
@@ -208,7 +209,7 @@ void Cursor::LeafBounds(std::string_view* lo, KeyHead* loHead, bool* hasLo, std:
   *hasLo = *hasHi = false;
   if (stack_.empty()) return;
   *hi = stack_.back().hi;
-  *hiHead = stack_.back().hiHead;
+  *hiHead = stack_.back().hiHeadKnown ? stack_.back().hiHead : KeyHead::Of(*hi);
   *hasHi = stack_.back().hasHi;
   // A branch routes keys >= its element's key there, except that its first
   // element takes everything below as well: the deepest level not on its

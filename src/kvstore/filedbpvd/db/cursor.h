@@ -46,14 +46,15 @@ class Cursor {
     Node* node = nullptr;
     size_t index = 0;
     std::string_view hi;  // keys here are below hi (when hasHi)
-    KeyHead hiHead;
+    KeyHead hiHead;        // when hiHeadKnown: reads leave it to LeafBounds
+    bool hiHeadKnown = false;
     bool hasHi = false;
 
     size_t count() const;
     bool isLeaf() const;
   };
   bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false,
-            pgid_t boundsFrom = 0, KeyHead hiHead = {});
+            pgid_t boundsFrom = 0, const KeyHead* hiHead = nullptr);
   bool pushChild();
   bool first();
   bool next();
