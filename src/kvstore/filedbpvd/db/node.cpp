@@ -63,7 +63,7 @@ void Node::Write(uint8_t* buf) const {
     std::memcpy(buf + data, in.key().data(), in.key().size());
     data += in.key().size();
     if (isLeaf) {
-      std::memcpy(buf + data, in.value().data(), in.value().size());
+      if (!in.value().empty()) std::memcpy(buf + data, in.value().data(), in.value().size());
       data += in.value().size();
     }
   }
