@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "src/errors/error.h"
 #include "src/kvstore/filedbpvd/db/file.h"
@@ -143,6 +144,7 @@ class DB {
 
   std::mutex writer_;  // held by the write transaction
   std::unique_lock<std::mutex> writerLock_;
+  std::vector<uint8_t> writeBuf_;  // the writer's, for making up page writes
 
   std::mutex mu_;  // guards everything below
   bool open_ = false;
