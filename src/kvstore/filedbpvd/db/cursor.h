@@ -33,9 +33,9 @@ class Cursor {
 
   // The leaf node under the cursor, materialised along the path (writes).
   Node* LeafNode();
-  // After a Seek: the key range that the branches above route to the leaf
-  // under the cursor, [lo, hi), each bound present or not.
-  // The heads come from the entries, without touching the keys' bytes.
+  // After a Seek or SeekExact: the key range that the branches above route
+  // to the leaf under the cursor, [lo, hi), each bound present or not, with
+  // the bounds' heads (taken from changed nodes' entries where it can).
   void LeafBounds(std::string_view* lo, KeyHead* loHead, bool* hasLo, std::string_view* hi, KeyHead* hiHead,
                   bool* hasHi);
 
@@ -46,7 +46,8 @@ class Cursor {
     Node* node = nullptr;
     size_t index = 0;
     std::string_view hi;  // keys here are below hi (when hasHi)
-    KeyHead hiHead;        // when hiHeadKnown: reads leave it to LeafBounds
+    KeyHead hiHead;        // valid when hiHeadKnown; a descent through a page
+                           // leaves it for LeafBounds, so reads never make it
     bool hiHeadKnown = false;
     bool hasHi = false;
 
