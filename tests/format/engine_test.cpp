@@ -587,7 +587,9 @@ TEST(EngineFiles, KeysAroundTheirFirstSixteenBytes) {
     ExpectClean(r, {}, "round " + std::to_string(round) + ": ");
     ASSERT_TRUE(r.content["h"] == want) << "round " << round;
     ASSERT_EQ(engineContent(*db)["h"], want) << "round " << round;
-    if (at >= keys.size()) EXPECT_GE(r.branchPages, 3u) << "a root over branches over leaves";
+    if (at >= keys.size()) {
+      EXPECT_GE(r.branchPages, 3u) << "a root over branches over leaves";
+    }
   }
 }
 
