@@ -21,7 +21,7 @@ struct KeyHead {
   uint64_t w0 = 0, w1 = 0;
   static KeyHead Of(std::string_view k) {
     uint8_t buf[16] = {};
-    std::memcpy(buf, k.data(), k.size() < 16 ? k.size() : 16);
+    if (!k.empty()) std::memcpy(buf, k.data(), k.size() < 16 ? k.size() : 16);
     return {__builtin_bswap64(Load64(buf)), __builtin_bswap64(Load64(buf + 8))};
   }
 };
