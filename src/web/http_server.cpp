@@ -28,6 +28,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "src/web/context_base.h"
+#include "src/web/line_writer.h"
 #include "src/web/util.h"
 
 namespace web {
@@ -1071,6 +1072,8 @@ Error HttpServer::Serve() {
         continue;
       }
       pthread_attr_destroy(&attr);
+      // The caller may end the process at once: the log lines first.
+      FlushAllLines();
       return Error::Sys("accept tcp", "", e);
     }
     backoff_ms = 0;
