@@ -1,11 +1,15 @@
 // A memory of the names below a client-file root that name no file, so that
 // the requests which only pass through the client-file handler (every API
-// call) do not look on disk each time. inotify keeps it exact: any change
-// in the tree forgets everything remembered, and an answer is trusted only
-// while no change is waiting to be read. Whenever the tree cannot be
-// watched completely (symbolic links, an overflowing event queue, the root
-// moved or missing, too many folders) the memory turns itself off for good
-// and every lookup goes to the disk again.
+// call) do not look on disk each time. inotify keeps it current: any change
+// in the tree forgets everything remembered as soon as the watcher thread
+// has read it. Until then (the time the thread takes to get a processor;
+// it runs ahead of the connection threads where the system allows) a
+// request may still be answered from the memory. Asking the kernel for
+// waiting changes on every lookup would close that gap but costs as much
+// as the lookup on disk it saves. Whenever the tree cannot be watched
+// completely (symbolic links, an overflowing event queue, the root moved
+// or missing, too many folders) the memory turns itself off for good and
+// every lookup goes to the disk again.
 #pragma once
 
 #include <atomic>
@@ -42,7 +46,6 @@ class MissingNames {
  private:
   void Run();
   void TurnOff();
-  bool Pending() const;
   bool WatchTree(const std::string& dir);
   bool WatchDir(const std::string& dir);
 
