@@ -449,6 +449,12 @@ class ConnContext final : public ContextBase {
     if (!target_.empty() && target_[0] != '/') return target_;
     return has_query_ ? raw_path_ + "?" + raw_query_ : raw_path_;
   }
+  std::string_view RequestURIView(std::string& scratch) const override {
+    if (!target_.empty() && target_[0] != '/') return target_;
+    if (!has_query_) return raw_path_;
+    scratch = RequestURI();
+    return scratch;
+  }
   std::string GetHeader(std::string_view name) const override {
     std::string_view v = HeaderView(name);
     return std::string(v);
