@@ -21,10 +21,15 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/fd" "$work/floor" "$work/dav/root" "$work/dav/tmp" "$work/split"
 
+# Servers (and the floor's writer, and the split's steps) on the server
+# cores, clients on the client cores; upload_bench moves itself to the
+# client cores once it has started ferrydock.
+server_cpus=0-1
+client_cpus=2-5
 out="$work/results"
-"$bin" ferrydock "$work/fd" "$total" "$chunk" >>"$out"
-"$bin" floor "$work/floor" "$total" "$chunk" >>"$out"
-"$bin" split "$work/split" "$chunk" >>"$out"
+taskset -c "$server_cpus" "$bin" ferrydock "$work/fd" "$total" "$chunk" >>"$out"
+taskset -c "$server_cpus" "$bin" floor "$work/floor" "$total" "$chunk" >>"$out"
+taskset -c "$server_cpus" "$bin" split "$work/split" "$chunk" >>"$out"
 
 if command -v nginx >/dev/null; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -49,13 +54,13 @@ http {
   }
 }
 CONF
-  nginx -c "$work/dav/nginx.conf" -p "$work/dav" &
+  taskset -c "$server_cpus" nginx -c "$work/dav/nginx.conf" -p "$work/dav" &
   nginx_pid=$!
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.05
   done
-  "$bin" put "$port" /bench.bin "$total" >>"$out"
+  taskset -c "$client_cpus" "$bin" put "$port" /bench.bin "$total" >>"$out"
   kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=""
 fi
@@ -80,17 +85,19 @@ per = vals["ferrydock_upload"] / n * 1000
 print(f"time split of one {chunk >> 20} MiB chunk, {per:.1f} ms in all (median parts):")
 print(f"  {'(client base64 + JSON body, built before the clock starts':48s} {vals['ferrydock_client_encode'] / n * 1000:7.2f} ms)")
 parts = [
+    ("receiving the request over loopback", vals["split_receive"]),
     ("server JSON parse", vals["split_json_parse"]),
     ("server JSON bind of the content (web layer)", vals["split_json_bind"]),
     ("server base64 decode", vals["split_base64_decode"]),
-    ("server pwrite + fdatasync", vals["split_write_datasync"]),
+    ("server pwrite + fdatasync (appending)", vals["split_write_datasync"]),
     ("store: lock, record update, unlock (3 commits)", vals["split_store_chunk"]),
 ]
 known = 0.0
 for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
-print(f"  {'rest (transfer over loopback, reply, ...)':48s} {per - known:7.2f} ms")
+print(f"  {'rest (reply, head, scheduling; the whole less':48s} {per - known:7.2f} ms")
+print(f"  {' the parts, each measured on its own: can be < 0)':48s}")
 if "ferrydock_server_cpu" in vals:
     print(f"  (server CPU time, user + system, per chunk:    {vals['ferrydock_server_cpu'] / n * 1000:7.2f} ms)")
 peak = vals.get("ferrydock_peak_kib", -1)

@@ -8,6 +8,7 @@
 //   upload_bench split DIR CHUNK
 // Each prints "name seconds" lines.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -19,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -29,6 +32,7 @@
 #include "src/fs/local/fs.h"
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/context.h"
+#include "src/web/json.h"
 #include "tests/it_uploads/harness.h"
 
 namespace {
@@ -181,6 +185,15 @@ ServerStats serverStats() {
   return out;
 }
 
+// Cores 2-5, the benchmarks' client cores, where this machine has them.
+void pinToClientCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int c = 2; c <= 5 && c < n; ++c) CPU_SET(c, &set);
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
+
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
   it::Server server(root);
   if (std::string err = server.Start(); !err.empty()) {
@@ -198,6 +211,9 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
         chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off))));
   }
   const double encode = since(te);
+  // The server keeps the cores it was started on (run.sh gives the server's);
+  // this client moves to the client cores.
+  pinToClientCores();
   RawConn c(server.port());
   const ServerStats before = serverStats();
   auto t0 = Clock::now();
@@ -273,6 +289,60 @@ int put(int port, const std::string& target, size_t total) {
   return 0;
 }
 
+// Receiving a request of the chunk's size over loopback, as the server
+// does (receives into a kept buffer on the server cores, from a sender on
+// the client cores), `runs` times; empty on failure.
+std::vector<double> receiveTimes(const std::string& request, int runs) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return {};
+  }
+  std::vector<double> times;
+  std::thread sender([&] {
+    pinToClientCores();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    for (int r = 0; r < runs; ++r) {
+      char go;
+      if (::recv(fd, &go, 1, MSG_WAITALL) != 1) break;  // the receiver is ready
+      for (size_t done = 0; done < request.size();) {
+        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  int cfd = ::accept(lfd, nullptr, nullptr);
+  std::vector<char> buf(request.size());
+  for (int r = 0; r < runs && cfd >= 0; ++r) {
+    auto t = Clock::now();
+    if (::send(cfd, "g", 1, MSG_NOSIGNAL) != 1) break;
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::recv(cfd, buf.data() + got, buf.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < buf.size()) break;
+    times.push_back(since(t));
+  }
+  if (cfd >= 0) ::close(cfd);
+  ::close(lfd);
+  sender.join();
+  if (times.size() != static_cast<size_t>(runs)) times.clear();
+  return times;
+}
+
 // The server's steps for one chunk, each on its own, median of a few runs.
 int split(const std::string& dir, size_t chunk) {
   const std::string data = randomBytes(chunk);
@@ -280,21 +350,29 @@ int split(const std::string& dir, size_t chunk) {
   auto lfs = fs::local::NewLocalFS(dir, 0660, 128, 60);
   (void)lfs->Create("split.bin");
   std::vector<double> parse, bind, decode, write;
+  // Into a buffer kept from one chunk to the next, as the handler does.
+  std::vector<char> bytes(base64::StdDecodedMaxLen(body.size()));
+  std::deque<std::string> keep;
   for (int i = 0; i < 9; ++i) {
+    // The web layer's reading and member assignment, as BindJSON runs them.
     auto t = Clock::now();
-    boost::json::value v = boost::json::parse(body);
+    web::BindDoc doc;
+    if (web::ReadBindDoc(body, doc)) return 1;
     parse.push_back(since(t));
-    // The web layer's member assignment, as BindJSON runs it.
     t = Clock::now();
-    std::string content;
-    if (web::json_bind::Assign(content, v.as_object().at("content"), "content")) return 1;
+    std::string_view content;
+    {
+      web::json_bind::Scope scope(doc, keep);
+      if (web::json_bind::Assign(content, doc.value().as_object().at("content"), "content")) return 1;
+    }
     bind.push_back(since(t));
     t = Clock::now();
-    auto [bytes, err] = base64::StdDecode(content);
+    auto [len, err] = base64::StdDecodeTo(content, bytes);
     decode.push_back(since(t));
     if (err) return 1;
     t = Clock::now();
-    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), bytes.size(), 0);  // pwrite + fdatasync
+    // Appended, as an upload's chunks are: pwrite + fdatasync.
+    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), len, static_cast<int64_t>(i * len));
     write.push_back(since(t));
     if (werr) return 1;
   }
@@ -319,6 +397,9 @@ int split(const std::string& dir, size_t chunk) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  std::vector<double> receive = receiveTimes(RawConn::Request("PATCH", "/v1/fs/files/chunks", body), 9);
+  if (receive.empty()) return 1;
+  std::printf("split_receive %.6f\n", med(receive));
   std::printf("split_json_parse %.6f\n", med(parse));
   std::printf("split_json_bind %.6f\n", med(bind));
   std::printf("split_base64_decode %.6f\n", med(decode));

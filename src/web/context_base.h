@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -112,6 +113,8 @@ class ContextBase : public Context {
   std::vector<std::pair<std::string, std::string>> values_;
   size_t nv_ = 0;
   std::vector<std::pair<Error, ErrorKind>> errors_;
+  // Texts bound to string_view members that could not view the body.
+  std::deque<std::string> bound_texts_;
 };
 
 }  // namespace web

@@ -490,7 +490,18 @@ ReadResult ReadPath(const std::string& path, const ReadOptions& opts) {
     r.fatal = "cannot open " + path;
     return r;
   }
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // In one read of the file's size: byte by byte through the stream
+  // iterator takes minutes for the files of hundreds of MiB some tests make
+  // (and far longer under the sanitizers).
+  std::string data;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size > 0) {
+    data.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(data.data(), size);
+    data.resize(static_cast<size_t>(in.gcount()));
+  }
   return ReadBytes(data, opts);
 }
 

@@ -4,7 +4,11 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "src/web/json_write.h"
+
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -101,4 +105,45 @@ TEST(MetadataResp, JSONKeysInOrder) {
   EXPECT_EQ(boost::json::serialize(list.ToJSON()),
             R"({"metadatas":[{"name":"B","size":3,"modTime":"2021-03-04T05:06:07Z","isDir":false},)"
             R"({"name":"a","size":4096,"modTime":"2021-03-04T05:06:07.000000005Z","isDir":true}]})");
+}
+
+// The listing writes its JSON text directly; it must be the very text the
+// reply renderer makes of the record's tree, for every kind of name, size,
+// time and zone.
+TEST(ListResp, TextEqualsTheRenderedTree) {
+  const std::string names[] = {
+      "plain.txt", "with \"quotes\" and \\", "<script>&amp;</script>", "tab\there\nnewline\x01\x1f",
+      "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80", "bad \xff\xfe utf-8 \xc3", "",
+      std::string("nul\0inside", 10),
+  };
+  const int64_t sizes[] = {0, 1, 4096, INT64_MAX};
+  const fileshdr::FileTime times[] = {
+      fileshdr::FileTime(1614834367, 0),          fileshdr::FileTime(1614834367, 500000000),
+      fileshdr::FileTime(1614834367, 1),          fileshdr::FileTime(-1, 250000000),
+      fileshdr::FileTime(13574606400LL, 123456789), fileshdr::FileTime(-62135596800LL, 0),  // year 1
+      fileshdr::FileTime(253402300799LL - 86400, 999999999),
+  };
+  for (const char* tz : {"UTC0", "XST-8", "YST5:30", "ZST-5:45", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    ZoneGuard z(tz);
+    fileshdr::ListResp list;
+    EXPECT_EQ([&] { std::string s; list.AppendJSON(s); return s; }(), web::MarshalJSON(list.ToJSON()));
+    size_t k = 0;
+    for (const auto& name : names) {
+      for (int64_t size : sizes) {
+        const auto& t = times[k++ % std::size(times)];
+        fileshdr::MetadataResp m{name, size, t, k % 2 == 0};
+        std::string one;
+        m.AppendJSON(one);
+        EXPECT_EQ(one, web::MarshalJSON(m.ToJSON())) << tz << " " << name;
+        list.Metadatas.push_back(m);
+      }
+    }
+    std::string text = "kept:";
+    list.AppendJSON(text);  // appends, keeping what the buffer held
+    EXPECT_EQ(text, "kept:" + web::MarshalJSON(list.ToJSON())) << tz;
+  }
+  // A year the format cannot write fails as the tree does.
+  fileshdr::MetadataResp far{"far", 0, fileshdr::FileTime(253402300800LL, 0), false};
+  std::string out;
+  EXPECT_THROW(far.AppendJSON(out), std::out_of_range);
 }

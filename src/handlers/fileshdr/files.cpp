@@ -27,7 +27,12 @@ void FileHandlers::List(web::Context& c) {
   ListResp resp;
   resp.Metadatas.reserve(infos.size());
   for (const auto& info : infos) resp.Metadatas.push_back(MetadataResp::From(info));
-  c.JSON(200, resp.ToJSON());
+  // Written as text: for a folder of many entries, a JSON tree costs more
+  // than reading the folder.
+  std::string body;
+  body.reserve(32 + infos.size() * 96);
+  resp.AppendJSON(body);
+  c.Data(200, "application/json; charset=utf-8", body);
 }
 
 void FileHandlers::Mkdir(web::Context& c) {

@@ -33,11 +33,16 @@ struct MetadataResp {
   // {"name","size","modTime","isDir"}; throws std::out_of_range when the
   // time cannot be written (a year outside 0..9999).
   boost::json::value ToJSON() const;
+  // The same JSON text as rendering ToJSON, written straight into `out`.
+  void AppendJSON(std::string& out) const;
 };
 
 struct ListResp {
   std::vector<MetadataResp> Metadatas;
   boost::json::value ToJSON() const;  // never null: an empty folder gives []
+  // The same JSON text as rendering ToJSON, without building the tree
+  // (a listing of many entries is mostly that tree's allocations).
+  void AppendJSON(std::string& out) const;
 };
 
 struct MkdirReq {
@@ -53,5 +58,6 @@ struct MoveReq {
 // server's local zone, "Z" for a zero offset. Throws std::out_of_range for
 // a year outside 0..9999.
 std::string FormatRFC3339Local(FileTime t);
+void AppendRFC3339Local(std::string& out, FileTime t);
 
 }  // namespace fileshdr

@@ -1,5 +1,5 @@
 // The JSON form of the file and folder records.
-#include <cstdio>
+#include <charconv>
 #include <ctime>
 #include <stdexcept>
 
@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "src/handlers/fileshdr/files.h"
+#include "src/web/json_write.h"
 
 namespace fileshdr {
 
@@ -22,8 +23,16 @@ FileTime::FileTime(int64_t s, int64_t ns) : sec(s + ns / 1000000000), nsec(ns % 
 FileTime::FileTime(std::chrono::system_clock::time_point t)
     : FileTime(0, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) {}
 
-std::string FormatRFC3339Local(FileTime t) {
-  const int64_t frac = t.nsec;
+namespace {
+
+void put2(std::string& out, int v) {
+  out.push_back(char('0' + v / 10 % 10));
+  out.push_back(char('0' + v % 10));
+}
+
+}  // namespace
+
+void AppendRFC3339Local(std::string& out, FileTime t) {
   const time_t tt = static_cast<time_t>(t.sec);
   struct tm tm {};
   // The zone is read once (TZ as the C library sees it); calling tzset per
@@ -34,27 +43,44 @@ std::string FormatRFC3339Local(FileTime t) {
   const long long year = static_cast<long long>(tm.tm_year) + 1900;
   if (year < 0 || year > 9999) throw std::out_of_range("year outside of range [0,9999]");
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, size_t(n));
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
-    std::string digits(f);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += "." + digits;
+  // Digits by hand: a listing writes one of these per entry.
+  put2(out, int(year / 100));
+  put2(out, int(year % 100));
+  out.push_back('-');
+  put2(out, tm.tm_mon + 1);
+  out.push_back('-');
+  put2(out, tm.tm_mday);
+  out.push_back('T');
+  put2(out, tm.tm_hour);
+  out.push_back(':');
+  put2(out, tm.tm_min);
+  out.push_back(':');
+  put2(out, tm.tm_sec);
+  if (t.nsec != 0) {
+    char f[9];
+    int64_t v = t.nsec;
+    for (int i = 8; i >= 0; --i, v /= 10) f[i] = char('0' + v % 10);
+    size_t n = 9;
+    while (f[n - 1] == '0') --n;  // nsec != 0: a non-zero digit stays
+    out.push_back('.');
+    out.append(f, n);
   }
   long off = tm.tm_gmtoff;
   if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    off /= 60;  // the offset's seconds are not written
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 60, off % 60);
-    out += buf;
+    out.push_back('Z');
+    return;
   }
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  off /= 60;  // the offset's seconds are not written
+  put2(out, int(off / 60));
+  out.push_back(':');
+  put2(out, int(off % 60));
+}
+
+std::string FormatRFC3339Local(FileTime t) {
+  std::string out;
+  AppendRFC3339Local(out, t);
   return out;
 }
 
@@ -71,6 +97,27 @@ json::value MetadataResp::ToJSON() const {
   o["modTime"] = FormatRFC3339Local(ModTime);
   o["isDir"] = IsDir;
   return o;
+}
+
+void MetadataResp::AppendJSON(std::string& out) const {
+  out.append("{\"name\":");
+  web::AppendJSONString(out, Name, true);
+  out.append(",\"size\":");
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, Size);
+  out.append(num, size_t(r.ptr - num));
+  out.append(",\"modTime\":\"");
+  AppendRFC3339Local(out, ModTime);
+  out.append(IsDir ? "\",\"isDir\":true}" : "\",\"isDir\":false}");
+}
+
+void ListResp::AppendJSON(std::string& out) const {
+  out.append("{\"metadatas\":[");
+  for (size_t i = 0; i < Metadatas.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    Metadatas[i].AppendJSON(out);
+  }
+  out.append("]}");
 }
 
 json::value ListResp::ToJSON() const {
