@@ -1,5 +1,6 @@
 #include "src/web/line_writer.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
@@ -39,6 +40,11 @@ struct LineWriter::Sink {
   std::string waiting;
   uint64_t put = 0;      // bytes put, in all
   uint64_t written = 0;  // bytes written (or given up), in all
+  bool owned = false;    // fd is this sink's own copy
+
+  ~Sink() {
+    if (owned) ::close(fd);
+  }
 };
 
 namespace {
@@ -223,9 +229,13 @@ Hub& TheHub() {
 }  // namespace
 
 LineWriter::LineWriter(int fd) : sink_(std::make_shared<Sink>()) {
-  sink_->fd = fd;
+  // A descriptor of its own: lines still waiting when the caller closes
+  // `fd` must not go to whatever file takes that number next.
+  sink_->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (sink_->fd < 0) sink_->fd = fd;
+  else sink_->owned = true;
   struct stat st;
-  if (::fstat(fd, &st) == 0) sink_->in_pieces = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+  if (::fstat(sink_->fd, &st) == 0) sink_->in_pieces = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
   Hub& h = TheHub();
   std::lock_guard<std::mutex> l(h.mu);
   h.sinks.push_back(sink_);
@@ -234,13 +244,17 @@ LineWriter::LineWriter(int fd) : sink_(std::make_shared<Sink>()) {
 LineWriter::~LineWriter() {
   Flush();
   Hub& h = TheHub();
-  std::lock_guard<std::mutex> l(h.mu);
-  for (auto it = h.sinks.begin(); it != h.sinks.end(); ++it) {
-    if (*it == sink_) {
-      h.sinks.erase(it);
-      break;
+  {
+    std::lock_guard<std::mutex> l(h.mu);
+    for (auto it = h.sinks.begin(); it != h.sinks.end(); ++it) {
+      if (*it == sink_) {
+        h.sinks.erase(it);
+        break;
+      }
     }
   }
+  // The writer may still hold the sink in a round begun before; it closes
+  // the descriptor when it lets go.
 }
 
 void LineWriter::Put(std::string_view lines) {

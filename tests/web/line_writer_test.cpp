@@ -171,4 +171,24 @@ TEST(LineWriter, LinesGoOutPromptly) {
   ::close(p[1]);
 }
 
+// A caller that closes its descriptor while lines still wait: they reach
+// the file they were meant for, never the one that takes the number next.
+TEST(LineWriter, ClosedDescriptorNumberTakenAgainGetsNothing) {
+  for (int round = 0; round < 20; ++round) {
+    int a[2];
+    ASSERT_EQ(::pipe2(a, O_CLOEXEC | O_NONBLOCK), 0);
+    web::LineWriter w(a[1]);
+    w.Put("meant for a\n");
+    ::close(a[1]);
+    int b[2];
+    ASSERT_EQ(::pipe2(b, O_CLOEXEC | O_NONBLOCK), 0);
+    w.Flush();
+    char buf[64];
+    EXPECT_EQ(::read(b[0], buf, sizeof buf), -1) << "round " << round;
+    ssize_t n = ::read(a[0], buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "meant for a\n") << "round " << round;
+    for (int fd : {a[0], b[0], b[1]}) ::close(fd);
+  }
+}
+
 }  // namespace
