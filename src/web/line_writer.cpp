@@ -164,7 +164,11 @@ bool AnyWaiting(Hub& h) {
   sigaddset(&set, sig);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
-  for (;;) ::pause();
+  // Should the signal not end the process (a runtime that keeps signals
+  // to itself, as the thread checker does), the status a shell shows for
+  // it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::_exit(128 + sig);
 }
 
 void Run(Hub* h) {
@@ -204,7 +208,12 @@ void InstallStopHandler(int sig) {
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   // A second signal ends the process at once, should the output be stuck.
-  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  sa.sa_flags = SA_RESETHAND;
+#if !defined(__SANITIZE_THREAD__)
+  // The thread checker runs handlers only where a call returns; a call
+  // restarted in the kernel (accept) would hold the stop back for good.
+  sa.sa_flags |= SA_RESTART;
+#endif
   ::sigaction(sig, &sa, nullptr);
 }
 
