@@ -41,7 +41,7 @@ class MissingNames {
   void RememberMissing(std::string_view name, uint64_t ticket) const;
 
   // Names longer than this are looked up every time.
-  static constexpr size_t kMaxName = 512;
+  static constexpr size_t kMaxName = 256;
 
  private:
   void Run();
