@@ -5,11 +5,16 @@
 # file). Prints requests per second, p99 latency, CPU time per request, the
 # ratios ferrydock/nginx, and ferrydock's idle resident memory.
 #
-#   bench/http/run.sh BUILD_DIR [SECONDS]
+# The servers take turns in ROUNDS rounds of SECONDS each (the order
+# alternating), so that a change in the machine's load during the run
+# falls on both; the totals are over all rounds, each round is shown too.
+#
+#   bench/http/run.sh BUILD_DIR [SECONDS [ROUNDS]]
 set -euo pipefail
 
-build=$(cd "${1:?usage: run.sh BUILD_DIR [SECONDS]}" && pwd)
-secs=${2:-10}
+build=$(cd "${1:?usage: run.sh BUILD_DIR [SECONDS [ROUNDS]]}" && pwd)
+secs=${2:-4}
+rounds=${3:-3}
 bin="$build/ferrydock"
 [ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 1; }
 
@@ -111,12 +116,12 @@ cat > "$tmp/options.lua" <<'LUA'
 wrk.method = "OPTIONS"
 LUA
 
-# run NAME PORT PIDS...: prints "rps p99_us ticks"
+# run PORT WARMUP_SECS PIDS...: prints "rps p99_us ticks"
 run() {
-  local port=$1; shift
+  local port=$1 warm=$2; shift 2
   local before after out rps p99
   # A short warm-up, then the measured run.
-  taskset -c "$client_cpus" wrk -t4 -c64 -d2s -s "$tmp/options.lua" "http://127.0.0.1:$port/v1/settings/health" >/dev/null
+  taskset -c "$client_cpus" wrk -t4 -c64 -d"${warm}s" -s "$tmp/options.lua" "http://127.0.0.1:$port/v1/settings/health" >/dev/null
   local all=("$@")
   if [ "$1" = "$nginx_pid" ]; then all+=($(pgrep -P "$nginx_pid" || true)); fi
   before=$(cpu_ticks "${all[@]}")
@@ -132,16 +137,40 @@ run() {
 }
 
 hz=$(getconf CLK_TCK)
-read -r n_rps n_p99 n_ticks < <(run "$nport" "$nginx_pid")
-read -r f_rps f_p99 f_ticks < <(run "$fport" "$fd_pid")
+results=()
+for r in $(seq 1 "$rounds"); do
+  warm=1
+  [ "$r" -eq 1 ] && warm=2
+  if [ $((r % 2)) -eq 1 ]; then
+    read -r n_rps n_p99 n_ticks < <(run "$nport" "$warm" "$nginx_pid")
+    read -r f_rps f_p99 f_ticks < <(run "$fport" "$warm" "$fd_pid")
+  else
+    read -r f_rps f_p99 f_ticks < <(run "$fport" "$warm" "$fd_pid")
+    read -r n_rps n_p99 n_ticks < <(run "$nport" "$warm" "$nginx_pid")
+  fi
+  results+=("$n_rps $n_p99 $n_ticks $f_rps $f_p99 $f_ticks")
+done
 busy_rss=$(rss_kib "$fd_pid")
 lines=$(wc -l <"$tmp/fd/stdout.log")
 
-awk -v nr="$n_rps" -v np="$n_p99" -v nt="$n_ticks" -v fr="$f_rps" -v fp="$f_p99" -v ft="$f_ticks" \
-    -v hz="$hz" -v secs="$secs" -v irss="$idle_rss" -v brss="$busy_rss" -v lines="$lines" 'BEGIN {
-  ncpu = nt / hz * 1e6 / (nr * secs); fcpu = ft / hz * 1e6 / (fr * secs)
-  printf "http health probe, wrk 64 keep-alive connections, %ds, servers on 2 cores, access logs on\n", secs
-  printf "%-10s %14s %12s %16s\n", "", "req/s", "p99 (us)", "CPU us/request"
+printf '%s\n' "${results[@]}" | awk -v hz="$hz" -v secs="$secs" -v rounds="$rounds" -v irss="$idle_rss" \
+    -v brss="$busy_rss" -v lines="$lines" '
+function cpu(t, r) { return t / hz * 1e6 / (r * secs) }
+{
+  n_rps[NR] = $1; n_p99[NR] = $2; n_t[NR] = $3; f_rps[NR] = $4; f_p99[NR] = $5; f_t[NR] = $6
+  nr += $1; nt += $3; fr += $4; ft += $6
+  if ($2 > np) np = $2
+  if ($5 > fp) fp = $5
+}
+END {
+  printf "http health probe, wrk 64 keep-alive connections, %d rounds of %ds each, servers on 2 cores, access logs on\n", rounds, secs
+  for (i = 1; i <= NR; i++) {
+    printf "  round %d: nginx %6.0f req/s %6.2f us/req | ferrydock %6.0f req/s %6.2f us/req | ratios req/s %.2f, CPU %.2f\n", \
+      i, n_rps[i], cpu(n_t[i], n_rps[i]), f_rps[i], cpu(f_t[i], f_rps[i]), f_rps[i] / n_rps[i], cpu(f_t[i], f_rps[i]) / cpu(n_t[i], n_rps[i])
+  }
+  nr /= NR; fr /= NR
+  ncpu = nt / hz * 1e6 / (nr * secs * NR); fcpu = ft / hz * 1e6 / (fr * secs * NR)
+  printf "%-10s %14s %12s %16s\n", "all rounds", "req/s", "p99 (us)", "CPU us/request"
   printf "%-10s %14.0f %12.0f %16.2f\n", "nginx", nr, np, ncpu
   printf "%-10s %14.0f %12.0f %16.2f\n", "ferrydock", fr, fp, fcpu
   printf "ratio ferrydock/nginx: req/s %.2f, p99 %.2f, CPU per request %.2f\n", fr / nr, fp / np, fcpu / ncpu

@@ -100,6 +100,18 @@ class Context {
     return RawQuery().empty() ? RawPath() : RawPath() + "?" + RawQuery();
   }
 
+  // RequestURI() and HandlerName() without a copy where the context can
+  // give a view of its own; otherwise the text is put into `scratch`. The
+  // view lives as long as the request (or `scratch`).
+  virtual std::string_view RequestURIView(std::string& scratch) const {
+    scratch = RequestURI();
+    return scratch;
+  }
+  virtual std::string_view HandlerNameView(std::string& scratch) const {
+    scratch = HandlerName();
+    return scratch;
+  }
+
   // Cookie value, URL-query unescaped; the error
   // "http: named cookie not present" when absent.
   virtual std::pair<std::string, Error> Cookie(std::string_view name) const = 0;
@@ -111,6 +123,9 @@ class Context {
 
   // ---- per-request values ----
   virtual void Set(const std::string& key, std::string value) = 0;
+  // Set() for texts the caller keeps: a context may copy them into memory
+  // it reuses from one request to the next.
+  virtual void SetText(std::string_view key, std::string_view value) { Set(std::string(key), std::string(value)); }
   virtual std::pair<std::string, bool> Get(const std::string& key) const = 0;
   // Throws (a fault, answered 500 by the panic guard) when absent.
   virtual std::string MustGet(const std::string& key) const = 0;

@@ -57,7 +57,7 @@ bool ValidCookieDomain(std::string_view d) {
 void ContextBase::ResetBase() {
   handlers_ = nullptr;
   index_ = -1;
-  values_.clear();
+  nv_ = 0;
   errors_.clear();
   bound_texts_.clear();
 }
@@ -85,19 +85,40 @@ std::string ContextBase::HandlerName() const {
   return handlers_->back().name;
 }
 
+std::string_view ContextBase::HandlerNameView(std::string&) const {
+  if (handlers_ == nullptr || handlers_->empty()) return {};
+  return handlers_->back().name;
+}
+
 void ContextBase::Set(const std::string& key, std::string value) {
-  for (auto& kv : values_) {
-    if (kv.first == key) {
-      kv.second = std::move(value);
+  for (size_t i = 0; i < nv_; ++i) {
+    if (values_[i].first == key) {
+      values_[i].second = std::move(value);
       return;
     }
   }
-  values_.emplace_back(key, std::move(value));
+  if (nv_ == values_.size()) values_.emplace_back();
+  values_[nv_].first.assign(key);
+  values_[nv_].second = std::move(value);
+  ++nv_;
+}
+
+void ContextBase::SetText(std::string_view key, std::string_view value) {
+  for (size_t i = 0; i < nv_; ++i) {
+    if (values_[i].first == key) {
+      values_[i].second.assign(value.data(), value.size());
+      return;
+    }
+  }
+  if (nv_ == values_.size()) values_.emplace_back();
+  values_[nv_].first.assign(key.data(), key.size());
+  values_[nv_].second.assign(value.data(), value.size());
+  ++nv_;
 }
 
 std::pair<std::string, bool> ContextBase::Get(const std::string& key) const {
-  for (const auto& kv : values_) {
-    if (kv.first == key) return {kv.second, true};
+  for (size_t i = 0; i < nv_; ++i) {
+    if (values_[i].first == key) return {values_[i].second, true};
   }
   return {"", false};
 }

@@ -38,9 +38,11 @@ class ContextBase : public Context {
   bool IsAborted() const override;
   void AbortWithStatus(int code) override;
   std::string HandlerName() const override;
+  std::string_view HandlerNameView(std::string& scratch) const override;
 
   // ---- values ----
   void Set(const std::string& key, std::string value) override;
+  void SetText(std::string_view key, std::string_view value) override;
   std::pair<std::string, bool> Get(const std::string& key) const override;
   std::string MustGet(const std::string& key) const override;
 
@@ -107,7 +109,9 @@ class ContextBase : public Context {
   static constexpr int kAbortIndex = 1 << 20;
   const std::vector<NamedHandler>* handlers_ = nullptr;
   int index_ = -1;
+  // Entries [0, nv_) are this request's; the rest keep their memory.
   std::vector<std::pair<std::string, std::string>> values_;
+  size_t nv_ = 0;
   std::vector<std::pair<Error, ErrorKind>> errors_;
   // Texts bound to string_view members that could not view the body.
   std::deque<std::string> bound_texts_;

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "src/web/context_base.h"
+#include "src/web/line_writer.h"
 #include "src/web/trace.h"
 #include "src/web/util.h"
 
@@ -248,7 +249,10 @@ NamedHandler Logger() {
 }
 
 NamedHandler LoggerTo(int fd, bool colour) {
-  return {"web.Logger", [fd, colour](Context& ctx) {
+  // Lines go out in batches from one writer thread: a write(2) per line
+  // was a tenth of the time of a small request.
+  auto out = std::make_shared<LineWriter>(fd);
+  return {"web.Logger", [out, colour](Context& ctx) {
             auto start = std::chrono::steady_clock::now();
             ctx.Next();
             auto end_wall = std::chrono::system_clock::now();
@@ -260,7 +264,7 @@ NamedHandler LoggerTo(int fd, bool colour) {
             auto& c = static_cast<const ContextBase&>(ctx);
             int code = c.StatusCode();
             // One buffer per thread: a line is built without allocating and
-            // written with one write(2), with no lock held.
+            // handed over whole.
             thread_local std::string line;
             line.clear();
             line += kTag;
@@ -316,7 +320,7 @@ NamedHandler LoggerTo(int fd, bool colour) {
               line += err.Message();
               line += '\n';
             }
-            WriteAll(fd, line);
+            out->Put(line);
             // A rare huge line should not stay with the thread.
             if (line.capacity() > 64 * 1024) std::string().swap(line);
           }};

@@ -32,6 +32,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "src/web/context_base.h"
+#include "src/web/line_writer.h"
 #include "src/web/util.h"
 
 namespace web {
@@ -595,6 +596,12 @@ class ConnContext final : public ContextBase {
   std::string RequestURI() const override {
     if (!target_.empty() && target_[0] != '/') return target_;
     return has_query_ ? raw_path_ + "?" + raw_query_ : raw_path_;
+  }
+  std::string_view RequestURIView(std::string& scratch) const override {
+    if (!target_.empty() && target_[0] != '/') return target_;
+    if (!has_query_) return raw_path_;
+    scratch = RequestURI();
+    return scratch;
   }
   std::string GetHeader(std::string_view name) const override {
     std::string_view v = HeaderView(name);
@@ -1240,6 +1247,8 @@ Error HttpServer::Serve() {
         continue;
       }
       pthread_attr_destroy(&attr);
+      // The caller may end the process at once: the log lines first.
+      FlushAllLines();
       return Error::Sys("accept tcp", "", e);
     }
     backoff_ms = 0;

@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "src/sniff/sniff.h"
 #include "src/web/context_base.h"
 #include "src/web/engine.h"
+#include "src/web/static_cache.h"
 #include "src/web/util.h"
 
 namespace web {
@@ -270,6 +273,7 @@ class StaticHandler {
  public:
   StaticHandler(std::string prefix, std::string root) : prefix_(std::move(prefix)), root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    missing_ = std::make_unique<MissingNames>(root_);
   }
 
   void operator()(Context& ctx) const {
@@ -292,11 +296,22 @@ class StaticHandler {
       name.append(rel);
     }
     if (name.size() == rel_at + 1) name.resize(rel_at);  // "/": the root itself
+    // A file placed below the root is served for every method instead of
+    // the route, so every request asks; the names found missing are
+    // remembered until the tree changes.
+    if (missing_->KnownMissing(name)) return;
+    uint64_t ticket = missing_->Ticket();
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) return;
+    if (::stat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) missing_->RememberMissing(name, ticket);
+      return;
+    }
     if (S_ISDIR(st.st_mode)) {
       struct stat ist;
-      if (::stat((name + "/index.html").c_str(), &ist) != 0) return;
+      if (::stat((name + "/index.html").c_str(), &ist) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) missing_->RememberMissing(name, ticket);
+        return;
+      }
     }
     std::string found = name;
     Serve(c, url, found);
@@ -373,6 +388,7 @@ class StaticHandler {
 
   std::string prefix_;
   std::string root_;
+  std::unique_ptr<MissingNames> missing_;
 };
 
 }  // namespace

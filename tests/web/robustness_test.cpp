@@ -43,16 +43,29 @@ class Pipe {
     ::close(wr_);
   }
   int fd() const { return wr_; }
-  // What was written so far, waiting up to wait_ms for at least one byte.
-  std::string Take(int wait_ms = 1000) {
+  // What was written so far, waiting up to wait_ms for at least one byte
+  // and then until nothing more comes for a moment (the access log writes
+  // its lines in batches, a little after the replies).
+  std::string Take(int wait_ms = 1000) { return TakeUntil("", wait_ms); }
+  // The same, waiting up to wait_ms for `text` in particular.
+  std::string TakeUntil(const std::string& text, int wait_ms = 3000) {
     std::string out;
     auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+    auto quiet_since = Clock::now();
     for (;;) {
       char buf[8192];
       ssize_t n;
-      while ((n = ::read(rd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-      if (!out.empty() || Clock::now() >= until) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      bool got = false;
+      while ((n = ::read(rd_, buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+        got = true;
+      }
+      auto now = Clock::now();
+      if (got) quiet_since = now;
+      bool found = text.empty() ? !out.empty() : out.find(text) != std::string::npos;
+      if (found && now - quiet_since >= std::chrono::milliseconds(20)) return out;
+      if (now >= until) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
 
@@ -150,7 +163,7 @@ TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
   EXPECT_EQ(Request(f.Port(), "GET", "/mustget").status, 500);
   EXPECT_NE(f.faults.Take().find("Key \"user\" does not exist"), std::string::npos);
   EXPECT_EQ(Request(f.Port(), "GET", "/ok").status, 200);
-  std::string log = f.log.Take();
+  std::string log = f.log.TakeUntil("| 500 |");
   EXPECT_NE(log.find("| 500 |"), std::string::npos) << log;
 }
 
@@ -226,7 +239,7 @@ TEST(Robustness, OversizedHeadersGet431BeforeTheChain) {
     ASSERT_TRUE(c.SendRaw(with_filler(4608)));
     EXPECT_EQ(c.ReadResponse().status, 200);
   }
-  EXPECT_NE(f.log.Take().find("\"/ok\""), std::string::npos);
+  EXPECT_NE(f.log.TakeUntil("\"/ok\"").find("\"/ok\""), std::string::npos);
   {
     Connection c(f.Port());
     ASSERT_TRUE(c.SendRaw(with_filler(4700)));
@@ -557,7 +570,7 @@ TEST(Robustness, ReadTimeoutBoundsBodiesAndIdleConnections) {
   ASSERT_TRUE(slow.SendRaw("def"));
   EXPECT_EQ(slow.ReadResponse("POST").body, "abcdef");
   // Only the complete request reached the chain.
-  std::string log = f.log.Take();
+  std::string log = f.log.TakeUntil("\"/echo\"");
   size_t echoes = 0;
   for (size_t at = 0; (at = log.find("\"/echo\"", at)) != std::string::npos; ++at) ++echoes;
   EXPECT_EQ(echoes, 1u) << log;

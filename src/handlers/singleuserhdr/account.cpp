@@ -291,12 +291,16 @@ std::pair<int64_t, Error> parseInt64(const std::string& s) {
 
 }  // namespace
 
+bool SimpleUserHandlers::needsToken(std::string_view handlerName, std::string_view url) const {
+  static const std::string kEnableAuth = "Users.EnableAuth";
+  return cfg_->BoolOr(kEnableAuth, false) && !isExposed(GetHandlerName(handlerName)) && !isPublicURL(url);
+}
+
 AccessDecision SimpleUserHandlers::decideAccess(std::string_view handlerName, std::string_view url,
                                                 const std::pair<std::string, Error>& cookie, int64_t now) const {
   AccessDecision d;
   std::string_view handler = GetHandlerName(handlerName);
-  bool needToken = cfg_->BoolOr("Users.EnableAuth", false) && !isExposed(handler) && !isPublicURL(url);
-  if (!needToken) {
+  if (!needsToken(handlerName, url)) {
     d.pass = true;
     d.values[UserParam] = AnonymousUser;
     return d;

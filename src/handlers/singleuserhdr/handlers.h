@@ -127,6 +127,8 @@ class SimpleUserHandlers {
   LoginOutcome login(const LoginReq& req, int64_t now);
   // `userInfo` is asked only once the request itself is sound.
   Outcome setPwd(const SetPwdReq& req, const std::function<std::pair<cryptoutil::Claims, Error>()>& userInfo);
+  // Whether a request for this handler and URL must carry a valid token.
+  bool needsToken(std::string_view handlerName, std::string_view url) const;
   // `cookie` is the result of reading the token cookie.
   AccessDecision decideAccess(std::string_view handlerName, std::string_view url,
                               const std::pair<std::string, Error>& cookie, int64_t now) const;

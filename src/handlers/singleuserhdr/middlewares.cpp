@@ -10,7 +10,16 @@ web::HandlerFunc SimpleUserHandlers::Auth() {
   return [this](web::Context& ctx) {
     // The URL as the request line wrote it: "/?" keeps its "?" and the
     // absolute form keeps scheme and host, so neither is the public root.
-    AccessDecision d = decideAccess(ctx.HandlerName(), ctx.RequestURI(), ctx.Cookie(TokenCookie), NowUnix());
+    std::string name_copy, url_copy;
+    std::string_view name = ctx.HandlerNameView(name_copy);
+    std::string_view url = ctx.RequestURIView(url_copy);
+    // Public requests (the health probe among them) read no cookie.
+    if (!needsToken(name, url)) {
+      ctx.SetText(UserParam, AnonymousUser);
+      ctx.Next();
+      return;
+    }
+    AccessDecision d = decideAccess(name, url, ctx.Cookie(TokenCookie), NowUnix());
     for (auto& [k, v] : d.values) ctx.Set(k, v);
     if (!d.pass) {
       ctx.Abort();
