@@ -544,20 +544,36 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   SyncFloor floorN(c.dir + "/floor-n.dat", dataPages);
   SyncFloor floorC(c.dir + "/floor-c.dat", dataPages, true);
 
+  const size_t perRound = std::max<size_t>(1, c.commits / c.commitRounds);
+  // c.commitRounds rounds of perRound commits a side, each timed into
+  // times[side] (microseconds): step(side, n, key, value) makes commit n. The
+  // order rotates, so no side always runs right after another; endRound
+  // runs after each round.
+  auto rounds = [&](size_t sides, std::vector<double>* times, auto step, auto endRound) {
+    for (size_t r = 0; r < c.commitRounds; r++) {
+      for (size_t s = 0; s < sides; s++) {
+        size_t side = (r + s) % sides;
+        for (size_t i = 0; i < perRound; i++) {
+          uint64_t n = next + i;
+          std::string k = keyOf("c", n);
+          std::string_view v = pool.Get(n, c.valueSize);
+          auto t0 = Clock::now();
+          step(side, n, k, v);
+          times[side].push_back(seconds(Clock::now() - t0) * 1e6);
+        }
+      }
+      endRound();
+      next += perRound;
+    }
+  };
+
   // floor, floor with our page count, ours, LMDB, the same pages adjacent
   std::vector<double> t[5];
   std::vector<double> roundRatio[3];  // per round: ours/floor, LMDB/floor, ours/LMDB
   mark = fc;
-  const size_t perRound = std::max<size_t>(1, c.commits / c.commitRounds);
-  for (size_t r = 0; r < c.commitRounds; r++) {
-    // The order rotates, so no side always runs right after another.
-    for (size_t s = 0; s < 5; s++) {
-      size_t side = (r + s) % 5;
-      for (size_t i = 0; i < perRound; i++) {
-        uint64_t n = next + i;
-        std::string k = keyOf("c", n);
-        std::string_view v = pool.Get(n, c.valueSize);
-        auto t0 = Clock::now();
+  rounds(
+      5, t,
+      [&](size_t side, uint64_t n, const std::string& k, std::string_view v) {
         switch (side) {
           case 0: floor.Step(n); break;
           case 1: floorN.Step(n); break;
@@ -565,19 +581,17 @@ void benchCommit(const Config& c, const ValuePool& pool) {
           case 3: lmdb.PutOne(k, v); break;
           default: floorC.Step(n); break;
         }
-        t[side].push_back(seconds(Clock::now() - t0) * 1e6);
-      }
-    }
-    // The disk's speed drifts with the load on the machine; the sides of
-    // one round ran within a moment of each other.
-    auto last = [&](int side) {
-      return median(std::vector<double>(t[side].end() - long(perRound), t[side].end()));
-    };
-    roundRatio[0].push_back(last(2) / last(0));
-    roundRatio[1].push_back(last(3) / last(0));
-    roundRatio[2].push_back(last(2) / last(3));
-    next += perRound;
-  }
+      },
+      [&] {
+        // The disk's speed drifts with the load on the machine; the sides of
+        // one round ran within a moment of each other.
+        auto last = [&](int side) {
+          return median(std::vector<double>(t[side].end() - long(perRound), t[side].end()));
+        };
+        roundRatio[0].push_back(last(2) / last(0));
+        roundRatio[1].push_back(last(3) / last(0));
+        roundRatio[2].push_back(last(2) / last(3));
+      });
   const double measured = double(t[2].size());
   const double pages = double(fc.bytes - mark.bytes) / double(P) / measured;
   const double writes = double(fc.writes - mark.writes) / measured;
@@ -588,21 +602,13 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   std::vector<double> q[2];
   fc.skipSyncs = true;
   lmdb.SkipSyncs(true);
-  for (size_t r = 0; r < c.commitRounds; r++) {
-    for (size_t s = 0; s < 2; s++) {
-      size_t side = (r + s) % 2;
-      for (size_t i = 0; i < perRound; i++) {
-        uint64_t n = next + i;
-        std::string k = keyOf("c", n);
-        std::string_view v = pool.Get(n, c.valueSize);
-        auto t0 = Clock::now();
+  rounds(
+      2, q,
+      [&](size_t side, uint64_t, const std::string& k, std::string_view v) {
         if (side == 0) ours.PutOne(k, v);
         else lmdb.PutOne(k, v);
-        q[side].push_back(seconds(Clock::now() - t0) * 1e6);
-      }
-    }
-    next += perRound;
-  }
+      },
+      [] {});
   fc.skipSyncs = false;
   lmdb.SkipSyncs(false);
 

@@ -7,12 +7,12 @@
 //   upload_bench put PORT TARGET TOTAL
 //   upload_bench split DIR CHUNK
 // Each prints "name seconds" lines.
-#include <dirent.h>
-#include <sched.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <strings.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +33,8 @@
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/context.h"
 #include "src/web/json.h"
-#include "tests/it_uploads/harness.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_server.h"
 
 namespace {
 
@@ -58,130 +59,47 @@ std::string chunkBody(const std::string& path, const std::string& bytes, int64_t
   return body;
 }
 
-// One keep-alive connection that sends requests prepared in full
-// beforehand, so that the timed loop holds only the transfer and the
-// server's work.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    timeval tv{30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConn(const RawConn&) = delete;
-  RawConn& operator=(const RawConn&) = delete;
+// A request with a JSON body, prepared in full before the clock starts so
+// that the timed loop holds only the transfer and the server's work.
+std::string jsonRequest(const std::string& method, const std::string& target, const std::string& body) {
+  return testsupport::FormatRequest(method, target, {{"Content-Type", "application/json"}}, body);
+}
 
-  static std::string Request(const std::string& method, const std::string& target, const std::string& body) {
-    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    req += body;
-    return req;
-  }
-
-  // Sends one prepared request and reads its reply (Content-Length framed).
-  it::Response Do(const std::string& raw) {
-    it::Response r;
-    if (fd_ < 0) return r;
-    size_t done = 0;
-    while (done < raw.size()) {
-      ssize_t n = ::send(fd_, raw.data() + done, raw.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return r;
-      done += static_cast<size_t>(n);
-    }
-    size_t head_end;
-    while ((head_end = in_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return r;
-    }
-    const std::string head = in_.substr(0, head_end);
-    in_.erase(0, head_end + 4);
-    if (head.size() < 12) return r;
-    size_t len = 0;
-    for (size_t pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
-      static const char kCL[] = "content-length:";
-      if (head.size() - pos - 2 < sizeof kCL - 1) break;
-      if (::strncasecmp(head.c_str() + pos + 2, kCL, sizeof kCL - 1) == 0) {
-        len = std::strtoul(head.c_str() + pos + 2 + sizeof kCL - 1, nullptr, 10);
-      }
-    }
-    while (in_.size() < len) {
-      if (!fill()) return r;
-    }
-    r.body = in_.substr(0, len);
-    in_.erase(0, len);
-    r.status = std::atoi(head.c_str() + 9);
-    return r;
-  }
-
- private:
-  bool fill() {
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string in_;
-};
+// Sends one prepared request on the keep-alive connection and reads its reply.
+testsupport::Response exchange(testsupport::Connection& c, const std::string& method, const std::string& raw) {
+  if (!c.SendRaw(raw)) return {};
+  return c.ReadResponse(method, 30000);
+}
 
 struct ServerStats {
   long peak_kib = -1;   // VmHWM
   double cpu_s = -1;    // user + system time so far
 };
 
-// Of our child ferrydock process (the harness starts the server as our
-// direct child); -1s when none is found.
-ServerStats serverStats() {
-  const std::string self = std::to_string(::getpid());
-  DIR* d = ::opendir("/proc");
+// Of the server process; -1s when it cannot be read.
+ServerStats serverStats(pid_t pid) {
   ServerStats out;
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string dir = std::string("/proc/") + e->d_name;
-    FILE* f = std::fopen((dir + "/stat").c_str(), "r");
-    if (f == nullptr) continue;
-    char line[512];
-    size_t n = std::fread(line, 1, sizeof line - 1, f);
-    std::fclose(f);
-    line[n] = 0;
-    // pid (comm) state ppid ...; comm may hold spaces, so parse after ')'.
-    const char* close = std::strrchr(line, ')');
-    const char* open = std::strchr(line, '(');
-    if (close == nullptr || open == nullptr) continue;
-    if (std::string(open + 1, close) != "ferrydock") continue;
-    char state;
-    long ppid = 0;
-    if (std::sscanf(close + 1, " %c %ld", &state, &ppid) != 2 || std::to_string(ppid) != self) continue;
-    // Fields 14 and 15 (utime, stime) in clock ticks; ours start at field 3.
-    unsigned long long ut = 0, stt = 0;
-    if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt) == 2) {
-      out.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    FILE* st = std::fopen((dir + "/status").c_str(), "r");
-    if (st == nullptr) continue;
-    while (std::fgets(line, sizeof line, st) != nullptr) {
-      if (std::strncmp(line, "VmHWM:", 6) == 0) out.peak_kib = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(st);
-    break;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  FILE* f = std::fopen((dir + "/stat").c_str(), "r");
+  if (f == nullptr) return out;
+  char line[512];
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  // pid (comm) state ppid ...; comm may hold spaces, so parse after ')'.
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr) return out;
+  // Fields 14 and 15 (utime, stime) in clock ticks; ours start at field 3.
+  unsigned long long ut = 0, stt = 0;
+  if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt) == 2) {
+    out.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
-  ::closedir(d);
+  FILE* st = std::fopen((dir + "/status").c_str(), "r");
+  if (st == nullptr) return out;
+  while (std::fgets(line, sizeof line, st) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) out.peak_kib = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(st);
   return out;
 }
 
@@ -195,9 +113,23 @@ void pinToClientCores() {
 }
 
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
-  it::Server server(root);
-  if (std::string err = server.Start(); !err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+  // Storage on the given root (run.sh puts it on the disk, not in /tmp),
+  // authentication off.
+  testsupport::TestServer server;
+  testsupport::ServerOptions opts;
+  opts.config = boost::json::serialize(boost::json::object{
+      {"fs", boost::json::object{{"root", root}}},
+      {"server", boost::json::object{{"readTimeout", 20000}}},
+      {"users", boost::json::object{{"enableAuth", false}}},
+  });
+  opts.env = {{"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "upload-bench-pwd"}, {"TOKENSECRET", "upload-bench-secret"}};
+  opts.close_stdin = true;
+  if (!server.Start(opts)) {
+    std::fprintf(stderr, "%s\n", server.LastError().c_str());
+    return 1;
+  }
+  if (auto h = server.Request("OPTIONS", "/v1/settings/health"); h.status != 200) {
+    std::fprintf(stderr, "health probe: %d %s %s\n", h.status, h.error.c_str(), server.Stderr().c_str());
     return 1;
   }
   const std::string data = randomBytes(total);
@@ -206,25 +138,24 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   auto te = Clock::now();
   std::vector<std::string> chunks;
   for (size_t off = 0; off < total; off += chunk) {
-    chunks.push_back(RawConn::Request(
-        "PATCH", "/v1/fs/files/chunks",
-        chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off))));
+    chunks.push_back(jsonRequest("PATCH", "/v1/fs/files/chunks",
+                                 chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off))));
   }
   const double encode = since(te);
   // The server keeps the cores it was started on (run.sh gives the server's);
   // this client moves to the client cores.
   pinToClientCores();
-  RawConn c(server.port());
-  const ServerStats before = serverStats();
+  testsupport::Connection c(server.Port());
+  const ServerStats before = serverStats(server.Pid());
   auto t0 = Clock::now();
-  auto r = c.Do(RawConn::Request("POST", "/v1/fs/files",
-                                 "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}"));
+  auto r = exchange(
+      c, "POST", jsonRequest("POST", "/v1/fs/files", "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}"));
   if (r.status != 200) {
     std::fprintf(stderr, "create: %d %s\n", r.status, r.body.c_str());
     return 1;
   }
   for (size_t i = 0; i < chunks.size(); ++i) {
-    r = c.Do(chunks[i]);
+    r = exchange(c, "PATCH", chunks[i]);
     if (r.status != 200) {
       std::fprintf(stderr, "chunk %zu: %d %s\n", i, r.status, r.body.c_str());
       return 1;
@@ -233,17 +164,17 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   const double all = since(t0);
   std::printf("ferrydock_upload %.6f\n", all);
   // Read right after the last chunk, before the probes below.
-  const ServerStats after = serverStats();
+  const ServerStats after = serverStats(server.Pid());
   std::printf("ferrydock_peak_kib %ld\n", after.peak_kib);
   if (before.cpu_s >= 0 && after.cpu_s >= 0) std::printf("ferrydock_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
   std::printf("ferrydock_client_encode %.6f\n", encode);
   // A status query costs one lock and one unlock commit: the store's share.
-  r = c.Do(RawConn::Request("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}"));
-  const std::string status = "GET /v1/fs/files/chunks?fp=probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  r = exchange(c, "POST", jsonRequest("POST", "/v1/fs/files", "{\"path\":\"probe\",\"fileSize\":1}"));
+  const std::string status = testsupport::FormatRequest("GET", "/v1/fs/files/chunks?fp=probe");
   std::vector<double> st;
   for (int i = 0; i < 30; ++i) {
     auto ts = Clock::now();
-    c.Do(status);
+    exchange(c, "GET", status);
     st.push_back(since(ts));
   }
   std::sort(st.begin(), st.end());
@@ -278,9 +209,9 @@ int floorWrite(const std::string& dir, size_t total, size_t chunk) {
 
 int put(int port, const std::string& target, size_t total) {
   const std::string data = randomBytes(total);
-  it::Conn c(port);
+  testsupport::Connection c(port);
   auto t0 = Clock::now();
-  auto r = c.Do("PUT", target, data);
+  auto r = c.Request("PUT", target, {{"Content-Type", "application/json"}}, data, 30000);
   if (r.status != 201 && r.status != 204) {
     std::fprintf(stderr, "put: %d %s\n", r.status, r.body.c_str());
     return 1;
@@ -397,7 +328,7 @@ int split(const std::string& dir, size_t chunk) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::vector<double> receive = receiveTimes(RawConn::Request("PATCH", "/v1/fs/files/chunks", body), 9);
+  std::vector<double> receive = receiveTimes(jsonRequest("PATCH", "/v1/fs/files/chunks", body), 9);
   if (receive.empty()) return 1;
   std::printf("split_receive %.6f\n", med(receive));
   std::printf("split_json_parse %.6f\n", med(parse));

@@ -14,30 +14,13 @@
 
 #include "src/kvstore/filedbpvd/db/check.h"
 #include "src/kvstore/filedbpvd/db/db.h"
+#include "tests/support/temp_dir.h"
 
 namespace kvdbtest {
 
 using Model = std::map<std::string, std::map<std::string, std::string>>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kvdbtest-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    if (!d) std::abort();
-    path_ = d;
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -13,27 +13,13 @@
 
 #include "src/kvstore/filedbpvd/db/check.h"
 #include "src/kvstore/filedbpvd/provider.h"
+#include "tests/support/temp_dir.h"
 
 using namespace filedbpvd;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char t[] = "/tmp/kvstoretest-XXXXXX";
-    path_ = mkdtemp(t);
-  }
-  ~TempDir() {
-    std::string c = "rm -rf '" + path_ + "'";
-    if (system(c.c_str())) {
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
@@ -60,7 +46,7 @@ std::string raw(FileDBPvd& s, const std::string& bucket, const std::string& key)
 class Store : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto [s, err] = New(dir.path(), 1024);
+    auto [s, err] = New(dir.Path(), 1024);
     ASSERT_FALSE(err) << err.Message();
     kv = s;
   }
@@ -262,23 +248,23 @@ TEST_F(Store, Locks) {
 TEST(StoreFile, ReopenKeepsDataAndCommitsSixTimes) {
   TempDir dir;
   {
-    auto [kv, err] = New(dir.path() + "/./", 1024);
+    auto [kv, err] = New(dir.Path() + "/./", 1024);
     ASSERT_FALSE(err) << err.Message();
     ASSERT_FALSE(kv->AddNamespace("roles"));
     ASSERT_FALSE(kv->SetStringIn("roles", "alice", "admin"));
     ASSERT_FALSE(kv->SetBool("b", true));
   }
-  std::string file = dir.path() + "/ferrydock.db";
+  std::string file = dir.Path() + "/ferrydock.db";
   struct stat st;
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto [kv, err] = New(dir.path(), 1024);
+  auto [kv, err] = New(dir.Path(), 1024);
   ASSERT_FALSE(err) << err.Message();
   // Initial txid 1, six bucket commits, three writes, six more commits.
   EXPECT_EQ(kv->Engine().GetStats().txid, 1u + 6 + 3 + 6);
   EXPECT_EQ(kv->GetStringIn("roles", "alice").first, "admin");
   EXPECT_TRUE(kv->GetBool("b").first);
-  EXPECT_EQ(kv->DBPath(), dir.path());
+  EXPECT_EQ(kv->DBPath(), dir.Path());
   // The whole file is consistent and holds exactly the expected buckets.
   kvdb::CheckReport rep;
   kv->Engine().View([&](kvdb::Tx& tx) {
@@ -290,7 +276,7 @@ TEST(StoreFile, ReopenKeepsDataAndCommitsSixTimes) {
   for (auto& [n, c] : rep.keysPerBucket) names.push_back(n);
   EXPECT_EQ(names, (std::vector<std::string>{"bools", "floats", "int64s", "ints", "locks", "roles", "strings"}));
   // A second store on the same file times out.
-  auto [kv2, err2] = New(dir.path(), 1024);
+  auto [kv2, err2] = New(dir.Path(), 1024);
   EXPECT_EQ(err2.Message(), "timeout");
 }
 

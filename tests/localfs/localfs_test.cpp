@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace stdfs = std::filesystem;
 using errors::Error;
 using fs::local::LocalFS;
@@ -26,24 +28,7 @@ using fs::local::NewLocalFS;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "localfs-XXXXXX").string();
-    char* p = ::mkdtemp(tmpl.data());
-    if (p == nullptr) std::abort();
-    path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string nth(const char* prefix, int i) {
   std::string s(prefix);
@@ -92,7 +77,7 @@ TEST(LocalFSPaths, CleanAndTranslateNeverLeaveTheRoot) {
 // refuses it instead of acting on the shorter path.
 TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   stdfs::create_directories(d / "dir");
   writeFile(d / "dir/f", "data");
   const std::string nul("dir/\0f", 6);
@@ -127,7 +112,7 @@ TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
 // exactly in seconds and nanoseconds; mod_time is pinned, not wrapped.
 TEST(LocalFSPaths, TimesPastTheNanosecondClock) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   writeFile(d / "far", "x");
   struct timespec ts[2] = {{13574606400LL, 7}, {13574606400LL, 7}};
   struct stat st;
@@ -149,7 +134,7 @@ TEST(LocalFSPaths, TimesPastTheNanosecondClock) {
 
 TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   writeFile(d / "exists", "keep me");
 
   Error err = lfs->Create("exists");
@@ -174,7 +159,7 @@ TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
 
 TEST(LocalFSCache, WritesThroughTheCacheAndReopensAfterExpiry) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 0);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 0);
   ASSERT_FALSE(lfs->Create("up"));
   auto [n, err] = lfs->WriteAt("up", "hello", 5, 0);
   ASSERT_FALSE(err) << err.Message();
@@ -199,7 +184,7 @@ TEST(LocalFSCache, WritesThroughTheCacheAndReopensAfterExpiry) {
 TEST(LocalFSCache, LimitZeroAdmitsOneEntry) {
   TempDir d;
   writeFile(d / "other", "data");
-  auto lfs = NewLocalFS(d.path(), 0660, 0, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 0, 60);
   ASSERT_FALSE(lfs->Create("a"));
   EXPECT_EQ(lfs->CachedCount(), 1u);
   EXPECT_TRUE(lfs->Create("b").Is(fs::local::ErrTooManyOpens));
@@ -215,7 +200,7 @@ TEST(LocalFSCache, LimitZeroAdmitsOneEntry) {
 
 TEST(LocalFSCache, LimitIsMoreThanNEntries) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 3, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 3, 60);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(lfs->Create(nth("f", i))) << i;
   EXPECT_EQ(lfs->CachedCount(), 4u) << "holds limit + 1";
   EXPECT_TRUE(lfs->Create("f4").Is(fs::local::ErrTooManyOpens));
@@ -223,7 +208,7 @@ TEST(LocalFSCache, LimitIsMoreThanNEntries) {
 
 TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 1, 0);
+  auto lfs = NewLocalFS(d.Path(), 0660, 1, 0);
   ASSERT_FALSE(lfs->Create("a"));
   ASSERT_FALSE(lfs->Create("b"));
   Error err = lfs->Create("c");
@@ -238,7 +223,7 @@ TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
 TEST(LocalFSCache, MissOverTheLimitFirstClosesExpiredEntries) {
   TempDir d;
   writeFile(d / "other", "data");
-  auto lfs = NewLocalFS(d.path(), 0660, 1, 0);
+  auto lfs = NewLocalFS(d.Path(), 0660, 1, 0);
   ASSERT_FALSE(lfs->Create("a"));
   ASSERT_FALSE(lfs->Create("b"));
   ASSERT_EQ(lfs->CachedCount(), 2u);
@@ -255,7 +240,7 @@ TEST(LocalFSCache, MissOverTheLimitFirstClosesExpiredEntries) {
 
 TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);
+  auto lfs = NewLocalFS(d.Path(), 0660, 1000, 0);
   for (int i = 0; i < 15; ++i) ASSERT_FALSE(lfs->Create(nth("f", i)));
   EXPECT_EQ(lfs->CachedCount(), 15u) << "Create below the limit does not clean";
   writeFile(d / "other", "0123456789");
@@ -272,7 +257,7 @@ TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
 
 TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 1);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 1);
   ASSERT_FALSE(lfs->Create("old"));
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_FALSE(lfs->Create("young"));
@@ -289,7 +274,7 @@ TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
 
 TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   writeFile(d / "hundred", std::string(100, 'h'));
   writeFile(d / "empty", "");
   std::vector<char> buf(512);
@@ -325,7 +310,7 @@ TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
 // content and past the end, whatever the offset and length.
 TEST(LocalFSReadWrite, LongWritesLandWhole) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   ASSERT_FALSE(lfs->Create("long"));
   std::string want(3 << 20, 'o');
   ASSERT_FALSE(lfs->WriteAt("long", want.data(), want.size(), 0).second);
@@ -349,7 +334,7 @@ TEST(LocalFSReadWrite, LongWritesLandWhole) {
 
 TEST(LocalFSRename, NeverReplaces) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   writeFile(d / "src", "source");
   writeFile(d / "file", "target");
   stdfs::create_directory(d / "dir");
@@ -377,7 +362,7 @@ TEST(LocalFSRename, NeverReplaces) {
 
 TEST(LocalFSRename, ConcurrentRenamesOntoOneTargetOnlyOneWins) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   constexpr int kN = 16;
   for (int i = 0; i < kN; ++i) writeFile(d / (nth("s", i)), std::to_string(i));
   std::atomic<int> wins{0};
@@ -398,7 +383,7 @@ TEST(LocalFSRename, ConcurrentRenamesOntoOneTargetOnlyOneWins) {
 
 TEST(LocalFSTree, RemoveMkdirAllListDir) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   ASSERT_FALSE(lfs->MkdirAll("x/y/z"));
   ASSERT_FALSE(lfs->MkdirAll("x/y/z")) << "an existing folder is no error";
   writeFile(d / "x/y/z/f", "1");
@@ -431,7 +416,7 @@ TEST(LocalFSTree, RemoveMkdirAllListDir) {
 
 TEST(LocalFSStat, CachedHandleOrPath) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   ASSERT_FALSE(lfs->Create("up"));
   auto [w, werr] = lfs->WriteAt("up", "abc", 3, 0);
   ASSERT_FALSE(werr);
@@ -465,7 +450,7 @@ TEST(LocalFSStat, CachedHandleOrPath) {
 // dropped: reads and writes reach the file the path names now.
 TEST(LocalFSCache, EntryOfAReplacedFileIsDropped) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   writeFile(d / "f", "old");
   char buf[8];
   auto [n, err] = lfs->ReadAt("f", buf, 3, 0);
@@ -489,7 +474,7 @@ TEST(LocalFSCache, EntryOfAReplacedFileIsDropped) {
 // (stale size in Stat, old bytes in ReadAt, writes into an unlinked file).
 TEST(LocalFSStat, RemoveAndRenameDropStaleEntries) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   stdfs::create_directories(d / "files/dir");
   writeFile(d / "files/f", "old content");
   writeFile(d / "files/dir/a", "in a folder");
@@ -535,7 +520,7 @@ TEST(LocalFSStat, RemoveAndRenameDropStaleEntries) {
 
 TEST(LocalFSReader, ReadSeekAndOwnership) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 0, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 0, 60);
   ASSERT_FALSE(lfs->Create("fill"));  // the cache is full; readers do not count
   writeFile(d / "r", "0123456789");
   auto [rd, err] = lfs->GetFileReader("r");
@@ -565,7 +550,7 @@ TEST(LocalFSReader, ReadSeekAndOwnership) {
 // file that happened to get the same descriptor number.
 TEST(LocalFSConcurrency, ClosedHandleNeverReachesAnotherFile) {
   TempDir d;
-  auto lfs = NewLocalFS(d.path(), 0660, 1000, 0);
+  auto lfs = NewLocalFS(d.Path(), 0660, 1000, 0);
   constexpr int kFiles = 12;
   constexpr int kLen = 64;
   for (int i = 0; i < kFiles; ++i) writeFile(d / (nth("f", i)), std::string(kLen, '.'));
@@ -615,11 +600,11 @@ class OnTmpfs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-    if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
+    if (::mount("tmpfs", d.Path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
     mounted_ = true;
   }
   void TearDown() override {
-    if (mounted_) ::umount2(d.path().c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(d.Path().c_str(), MNT_DETACH);
   }
   TempDir d;
 
@@ -632,7 +617,7 @@ class LocalFSReadOnly : public OnTmpfs {};
 // On a full disk a write that is cut short gives its space back, so the
 // store beside it can still commit and the same write can be retried.
 TEST_F(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   ASSERT_FALSE(lfs->Create("big"));
   auto [n0, e0] = lfs->WriteAt("big", "head", 4, 0);
   ASSERT_FALSE(e0);
@@ -660,10 +645,10 @@ TEST_F(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
 // to it fails as the platform says.
 TEST_F(LocalFSReadOnly, ReadAtOfAFileThatCannotBeWritten) {
   writeFile(d / "ro", "read me");
-  ASSERT_EQ(::mount(nullptr, d.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
-  auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
+  ASSERT_EQ(::mount(nullptr, d.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   // A write that opens the file reports why it cannot.
-  auto [w0, werr0] = NewLocalFS(d.path(), 0660, 128, 60)->WriteAt("ro", "x", 1, 0);
+  auto [w0, werr0] = NewLocalFS(d.Path(), 0660, 128, 60)->WriteAt("ro", "x", 1, 0);
   EXPECT_EQ(werr0.Errno(), EROFS) << werr0.Message();
   char buf[16];
   auto [n, err] = lfs->ReadAt("ro", buf, sizeof buf, 0);

@@ -208,8 +208,8 @@ Response Connection::ReadResponse(const std::string& method, int timeout_ms, boo
   return r;
 }
 
-Response Connection::Request(const std::string& method, const std::string& target, const Headers& headers,
-                             const std::string& body, int timeout_ms) {
+std::string FormatRequest(const std::string& method, const std::string& target, const Headers& headers,
+                          const std::string& body) {
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false, has_len = false;
   for (const auto& [k, v] : headers) {
@@ -223,7 +223,12 @@ Response Connection::Request(const std::string& method, const std::string& targe
   }
   req += "\r\n";
   req += body;
-  if (!SendRaw(req)) {
+  return req;
+}
+
+Response Connection::Request(const std::string& method, const std::string& target, const Headers& headers,
+                             const std::string& body, int timeout_ms) {
+  if (!SendRaw(FormatRequest(method, target, headers, body))) {
     Response r;
     r.error = "send failed";
     return r;

@@ -71,6 +71,11 @@ class Connection {
   std::string buf_;
 };
 
+// The bytes Connection::Request sends, for a caller that prepares requests
+// before it times them and sends them with SendRaw.
+std::string FormatRequest(const std::string& method, const std::string& target, const Headers& headers = {},
+                          const std::string& body = "");
+
 // One request on a fresh connection, closed afterwards.
 Response Request(int port, const std::string& method, const std::string& target, const Headers& headers = {},
                  const std::string& body = "", int timeout_ms = 10000);
