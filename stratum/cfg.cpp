@@ -54,6 +54,12 @@ std::vector<std::string> Keys(const M& m) {
   return out;
 }
 
+// The found value, or `def` when there is none.
+template <class T>
+T ValueOr(const std::pair<T, bool>& found, const T& def) {
+  return found.second ? found.first : def;
+}
+
 }  // namespace
 
 std::pair<Cfg*, errors::Error> Cfg::Load(const std::vector<std::shared_ptr<CfgProvider>>& sources) {
@@ -174,34 +180,13 @@ std::pair<std::any, bool> Cfg::Struct(const std::string& key) const {
                                  : std::pair{it->second.value, true};
 }
 
-bool Cfg::BoolOr(const std::string& key, bool def) const {
-  auto [v, ok] = Bool(key);
-  return ok ? v : def;
-}
-int64_t Cfg::IntOr(const std::string& key, int64_t def) const {
-  auto [v, ok] = Int(key);
-  return ok ? v : def;
-}
-double Cfg::FloatOr(const std::string& key, double def) const {
-  auto [v, ok] = Float(key);
-  return ok ? v : def;
-}
-std::string Cfg::StringOr(const std::string& key, const std::string& def) const {
-  auto [v, ok] = String(key);
-  return ok ? v : def;
-}
-std::any Cfg::MapOr(const std::string& key, const std::any& def) const {
-  auto [v, ok] = Map(key);
-  return ok ? v : def;
-}
-std::any Cfg::SliceOr(const std::string& key, const std::any& def) const {
-  auto [v, ok] = Slice(key);
-  return ok ? v : def;
-}
-std::any Cfg::StructOr(const std::string& key, const std::any& def) const {
-  auto [v, ok] = Struct(key);
-  return ok ? v : def;
-}
+bool Cfg::BoolOr(const std::string& key, bool def) const { return ValueOr(Bool(key), def); }
+int64_t Cfg::IntOr(const std::string& key, int64_t def) const { return ValueOr(Int(key), def); }
+double Cfg::FloatOr(const std::string& key, double def) const { return ValueOr(Float(key), def); }
+std::string Cfg::StringOr(const std::string& key, const std::string& def) const { return ValueOr(String(key), def); }
+std::any Cfg::MapOr(const std::string& key, const std::any& def) const { return ValueOr(Map(key), def); }
+std::any Cfg::SliceOr(const std::string& key, const std::any& def) const { return ValueOr(Slice(key), def); }
+std::any Cfg::StructOr(const std::string& key, const std::any& def) const { return ValueOr(Struct(key), def); }
 
 bool Cfg::GrabBool(const std::string& key) const { return Bool(key).first; }
 int64_t Cfg::GrabInt(const std::string& key) const { return Int(key).first; }

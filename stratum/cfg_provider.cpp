@@ -308,79 +308,10 @@ void WriteString(const std::string& s, std::string& out) {
   out += '"';
 }
 
-void WriteJSON(const Type* t, const void* node, std::string& out) {
-  void* n = const_cast<void*>(node);
-  switch (t->kind()) {
-    case Kind::Bool:
-      out += *static_cast<const bool*>(node) ? "true" : "false";
-      return;
-    case Kind::Int:
-      out += std::to_string(*static_cast<const int64_t*>(node));
-      return;
-    case Kind::Float64: {
-      double d = *static_cast<const double*>(node);
-      if (!std::isfinite(d)) {
-        out += "null";
-        return;
-      }
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, d);
-      out.append(buf, r.ptr);
-      return;
-    }
-    case Kind::String:
-      WriteString(*static_cast<const std::string*>(node), out);
-      return;
-    case Kind::Pointer: {
-      void* e = t->Deref(n);
-      if (e == nullptr) {
-        out += "null";
-      } else {
-        WriteJSON(t->Elem(), e, out);
-      }
-      return;
-    }
-    case Kind::Slice:
-      out += '[';
-      for (std::size_t i = 0, len = t->Len(node); i < len; ++i) {
-        if (i > 0) out += ',';
-        WriteJSON(t->Elem(), t->Index(n, i), out);
-      }
-      out += ']';
-      return;
-    case Kind::Map: {
-      out += '{';
-      bool first = true;
-      t->Each(node, [&](const std::string& k, const void* v) {
-        if (!first) out += ',';
-        first = false;
-        WriteString(k, out);
-        out += ':';
-        WriteJSON(t->Elem(), v, out);
-      });
-      out += '}';
-      return;
-    }
-    case Kind::Struct: {
-      out += '{';
-      bool first = true;
-      for (const Field& f : *t->Fields()) {
-        std::string name = f.JSONName();
-        if (name.empty()) continue;
-        if (!first) out += ',';
-        first = false;
-        WriteString(name, out);
-        out += ':';
-        WriteJSON(f.type(), f.access(n), out);
-      }
-      out += '}';
-      return;
-    }
-    default:
-      out += "null";
-      return;
-  }
-}
+const Spelling kJSON{
+    ",", "null", "", "{", "}", true, "null", "null", "null", WriteString,
+    [](Kind, std::string& out) { out += "null"; },
+};
 
 }  // namespace
 
@@ -409,7 +340,7 @@ errors::Error ReadJSON(std::string_view text, const TemplateRef& tmpl) {
 
 std::string ToJSON(const Type* type, const void* node) {
   std::string out;
-  WriteJSON(type, node, out);
+  WriteTree(kJSON, type, node, out);
   return out;
 }
 

@@ -54,26 +54,12 @@ std::string Field::JSONName() const {
   return n.empty() ? name : n;
 }
 
-namespace {
-
-void FormatFloat(double d, std::string& out) {
-  if (std::isnan(d)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(d)) {
-    out += d > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, r.ptr);
-}
-
-}  // namespace
-
-void Format(const Type* t, const void* node, std::string& out) {
+void WriteTree(const Spelling& sp, const Type* t, const void* node, std::string& out) {
   void* n = const_cast<void*>(node);
+  auto item = [&](bool& first) {
+    if (!first) out += sp.sep;
+    first = false;
+  };
   switch (t->kind()) {
     case Kind::Bool:
       out += *static_cast<const bool*>(node) ? "true" : "false";
@@ -81,61 +67,92 @@ void Format(const Type* t, const void* node, std::string& out) {
     case Kind::Int:
       out += std::to_string(*static_cast<const int64_t*>(node));
       return;
-    case Kind::Float64:
-      FormatFloat(*static_cast<const double*>(node), out);
+    case Kind::Float64: {
+      const double d = *static_cast<const double*>(node);
+      if (std::isnan(d)) {
+        out += sp.nan;
+      } else if (std::isinf(d)) {
+        out += d > 0 ? sp.pos_inf : sp.neg_inf;
+      } else {
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, d);
+        out.append(buf, r.ptr);
+      }
       return;
+    }
     case Kind::String:
-      out += *static_cast<const std::string*>(node);
+      sp.text(*static_cast<const std::string*>(node), out);
       return;
     case Kind::Pointer: {
       void* e = t->Deref(n);
       if (e == nullptr) {
-        out += "<nil>";
+        out += sp.nil;
         return;
       }
-      out += "&";
-      Format(t->Elem(), e, out);
+      out += sp.deref;
+      WriteTree(sp, t->Elem(), e, out);
       return;
     }
     case Kind::Slice: {
       out += "[";
+      bool first = true;
       for (std::size_t i = 0, len = t->Len(node); i < len; ++i) {
-        if (i > 0) out += " ";
-        Format(t->Elem(), t->Index(n, i), out);
+        item(first);
+        WriteTree(sp, t->Elem(), t->Index(n, i), out);
       }
       out += "]";
       return;
     }
     case Kind::Map: {
-      out += "map[";
+      out += sp.map_open;
       bool first = true;
       t->Each(node, [&](const std::string& k, const void* v) {
-        if (!first) out += " ";
-        first = false;
-        out += k;
+        item(first);
+        sp.text(k, out);
         out += ":";
-        Format(t->Elem(), v, out);
+        WriteTree(sp, t->Elem(), v, out);
       });
-      out += "]";
+      out += sp.map_close;
       return;
     }
     case Kind::Struct: {
       out += "{";
       bool first = true;
       for (const Field& f : *t->Fields()) {
-        if (!first) out += " ";
-        first = false;
-        Format(f.type(), f.access(n), out);
+        if (sp.field_names) {
+          std::string name = f.JSONName();
+          if (name.empty()) continue;
+          item(first);
+          sp.text(name, out);
+          out += ":";
+        } else {
+          item(first);
+        }
+        WriteTree(sp, f.type(), f.access(n), out);
       }
       out += "}";
       return;
     }
     default:
-      out += "<";
-      out += KindName(t->kind());
-      out += ">";
+      sp.other(t->kind(), out);
       return;
   }
 }
+
+namespace {
+
+const Spelling kReadable{
+    " ", "<nil>", "&", "map[", "]", false, "NaN", "+Inf", "-Inf",
+    [](const std::string& s, std::string& out) { out += s; },
+    [](Kind k, std::string& out) {
+      out += "<";
+      out += KindName(k);
+      out += ">";
+    },
+};
+
+}  // namespace
+
+void Format(const Type* t, const void* node, std::string& out) { WriteTree(kReadable, t, node, out); }
 
 }  // namespace stratum

@@ -125,6 +125,22 @@ class Type {
 // A readable rendering of a node ({a b}, [x y], map[k:v], &{...}, <nil>).
 void Format(const Type* t, const void* node, std::string& out);
 
+// How one text form of a tree spells what the walk meets; the readable form
+// and JSON differ only here. Slices are always [..] and records {..}.
+struct Spelling {
+  std::string_view sep;  // between elements, entries and fields
+  std::string_view nil;  // an absent pointer
+  std::string_view deref;  // before a present pointer's value
+  std::string_view map_open, map_close;
+  bool field_names;  // fields as name:value, leaving out those without a JSON name
+  std::string_view nan, pos_inf, neg_inf;  // floats without digits
+  void (*text)(const std::string& s, std::string& out);  // strings, keys, names
+  void (*other)(Kind k, std::string& out);  // kinds without a rendering of their own
+};
+
+// Writes a node, and everything below it, in a spelling.
+void WriteTree(const Spelling& sp, const Type* t, const void* node, std::string& out);
+
 template <class T>
 const Type* TypeOf();
 
@@ -195,11 +211,10 @@ constexpr Kind KindOf() {
   else return Kind::Invalid;
 }
 
-// Scalars and every refused kind: no structure the walk looks into.
-template <class T, Kind K>
-class LeafType : public Type {
+// A node held as a T: its value copied into a std::any and rendered back.
+template <class T>
+class ValueType : public Type {
  public:
-  Kind kind() const override { return K; }
   std::any ToAny(const void* node) const override {
     if constexpr (std::is_copy_constructible_v<T>) return std::any(*static_cast<const T*>(node));
     return {};
@@ -212,16 +227,32 @@ class LeafType : public Type {
   }
 };
 
-template <class T>
-class ValueType : public Type {
+// Scalars and every refused kind: no structure the walk looks into.
+template <class T, Kind K>
+class LeafType : public ValueType<T> {
  public:
-  std::any ToAny(const void* node) const override { return std::any(*static_cast<const T*>(node)); }
-  bool FormatAny(const std::any& a, std::string& out) const override {
-    const T* p = std::any_cast<T>(&a);
-    if (p == nullptr) return false;
-    Format(this, p, out);
-    return true;
+  Kind kind() const override { return K; }
+};
+
+// Pointers, slices and maps: a kind over an element type, named after it
+// ("*int", "[]string", "map[string]bool").
+template <class T, class E, Kind K>
+class ElemType : public ValueType<T> {
+ public:
+  Kind kind() const override { return K; }
+  std::string Name() const override {
+    const char* prefix = K == Kind::Pointer ? "*" : K == Kind::Slice ? "[]" : "map[string]";
+    return prefix + Elem()->Name();
   }
+  const Type* Elem() const override { return TypeOf<E>(); }
+};
+
+// Slices and maps: standard containers of elements.
+template <class T, class E, Kind K>
+class ContainerType : public ElemType<T, E, K> {
+ public:
+  std::size_t Len(const void* node) const override { return static_cast<const T*>(node)->size(); }
+  void Clear(void* node) const override { static_cast<T*>(node)->clear(); }
 };
 
 template <class T>
@@ -236,13 +267,10 @@ class StructType : public ValueType<T> {
 };
 
 template <class T>
-class PointerType : public ValueType<T> {
+class PointerType : public ElemType<T, typename T::element_type, Kind::Pointer> {
   using E = typename T::element_type;
 
  public:
-  Kind kind() const override { return Kind::Pointer; }
-  std::string Name() const override { return "*" + Elem()->Name(); }
-  const Type* Elem() const override { return TypeOf<E>(); }
   void* Deref(void* node) const override { return static_cast<T*>(node)->get(); }
   void* MakeElem(void* node) const override {
     auto* p = static_cast<T*>(node);
@@ -253,30 +281,19 @@ class PointerType : public ValueType<T> {
 };
 
 template <class T>
-class SliceType : public ValueType<T> {
-  using E = typename T::value_type;
-  static_assert(!std::is_same_v<E, bool>, "std::vector<bool> has no addressable elements");
+class SliceType : public ContainerType<T, typename T::value_type, Kind::Slice> {
+  static_assert(!std::is_same_v<typename T::value_type, bool>, "std::vector<bool> has no addressable elements");
 
  public:
-  Kind kind() const override { return Kind::Slice; }
-  std::string Name() const override { return "[]" + Elem()->Name(); }
-  const Type* Elem() const override { return TypeOf<E>(); }
-  std::size_t Len(const void* node) const override { return static_cast<const T*>(node)->size(); }
   void* Index(void* node, std::size_t i) const override { return &(*static_cast<T*>(node))[i]; }
-  void Clear(void* node) const override { static_cast<T*>(node)->clear(); }
   void* Append(void* node) const override { return &static_cast<T*>(node)->emplace_back(); }
 };
 
 template <class T>
-class MapType : public ValueType<T> {
+class MapType : public ContainerType<T, typename T::mapped_type, Kind::Map> {
   using E = typename T::mapped_type;
 
  public:
-  Kind kind() const override { return Kind::Map; }
-  std::string Name() const override { return "map[string]" + Elem()->Name(); }
-  const Type* Elem() const override { return TypeOf<E>(); }
-  std::size_t Len(const void* node) const override { return static_cast<const T*>(node)->size(); }
-  void Clear(void* node) const override { static_cast<T*>(node)->clear(); }
   void* Put(void* node, const std::string& key) const override {
     auto& slot = (*static_cast<T*>(node))[key];
     slot = E{};

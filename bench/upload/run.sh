@@ -21,10 +21,15 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$work/fd" "$work/floor" "$work/dav/root" "$work/dav/tmp" "$work/split"
 
+# Servers (and the floor's writer, and the split's steps) on the server
+# cores, clients on the client cores; upload_bench moves itself to the
+# client cores once it has started ferrydock.
+server_cpus=0-1
+client_cpus=2-5
 out="$work/results"
-"$bin" ferrydock "$work/fd" "$total" "$chunk" >>"$out"
-"$bin" floor "$work/floor" "$total" "$chunk" >>"$out"
-"$bin" split "$work/split" "$chunk" >>"$out"
+taskset -c "$server_cpus" "$bin" ferrydock "$work/fd" "$total" "$chunk" >>"$out"
+taskset -c "$server_cpus" "$bin" floor "$work/floor" "$total" "$chunk" >>"$out"
+taskset -c "$server_cpus" "$bin" split "$work/split" "$chunk" >>"$out"
 
 if command -v nginx >/dev/null; then
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -49,13 +54,13 @@ http {
   }
 }
 CONF
-  nginx -c "$work/dav/nginx.conf" -p "$work/dav" &
+  taskset -c "$server_cpus" nginx -c "$work/dav/nginx.conf" -p "$work/dav" &
   nginx_pid=$!
   for _ in $(seq 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
     sleep 0.05
   done
-  "$bin" put "$port" /bench.bin "$total" >>"$out"
+  taskset -c "$client_cpus" "$bin" put "$port" /bench.bin "$total" >>"$out"
   kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=""
 fi

@@ -8,6 +8,7 @@
 //   upload_bench split DIR CHUNK
 // Each prints "name seconds" lines.
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "src/fs/local/fs.h"
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/context.h"
+#include "src/web/json.h"
 #include "tests/it_uploads/harness.h"
 
 namespace {
@@ -181,6 +184,15 @@ ServerStats serverStats() {
   return out;
 }
 
+// Cores 2-5, the benchmarks' client cores, where this machine has them.
+void pinToClientCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int c = 2; c <= 5 && c < n; ++c) CPU_SET(c, &set);
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
+
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
   it::Server server(root);
   if (std::string err = server.Start(); !err.empty()) {
@@ -198,6 +210,9 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
         chunkBody("bench.bin", data.substr(off, chunk), static_cast<int64_t>(off))));
   }
   const double encode = since(te);
+  // The server keeps the cores it was started on (run.sh gives the server's);
+  // this client moves to the client cores.
+  pinToClientCores();
   RawConn c(server.port());
   const ServerStats before = serverStats();
   auto t0 = Clock::now();
@@ -280,21 +295,28 @@ int split(const std::string& dir, size_t chunk) {
   auto lfs = fs::local::NewLocalFS(dir, 0660, 128, 60);
   (void)lfs->Create("split.bin");
   std::vector<double> parse, bind, decode, write;
+  // Into a buffer kept from one chunk to the next, as the handler does.
+  std::vector<char> bytes(base64::StdDecodedMaxLen(body.size()));
+  std::deque<std::string> keep;
   for (int i = 0; i < 9; ++i) {
+    // The web layer's reading and member assignment, as BindJSON runs them.
     auto t = Clock::now();
-    boost::json::value v = boost::json::parse(body);
+    web::BindDoc doc;
+    if (web::ReadBindDoc(body, doc)) return 1;
     parse.push_back(since(t));
-    // The web layer's member assignment, as BindJSON runs it.
     t = Clock::now();
-    std::string content;
-    if (web::json_bind::Assign(content, v.as_object().at("content"), "content")) return 1;
+    std::string_view content;
+    {
+      web::json_bind::Scope scope(doc, keep);
+      if (web::json_bind::Assign(content, doc.value().as_object().at("content"), "content")) return 1;
+    }
     bind.push_back(since(t));
     t = Clock::now();
-    auto [bytes, err] = base64::StdDecode(content);
+    auto [len, err] = base64::StdDecodeTo(content, bytes);
     decode.push_back(since(t));
     if (err) return 1;
     t = Clock::now();
-    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), bytes.size(), 0);  // pwrite + fdatasync
+    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), len, 0);  // pwrite + fdatasync
     write.push_back(since(t));
     if (werr) return 1;
   }

@@ -1,9 +1,14 @@
 #include "src/base64/base64.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#include "src/base64/kernels.h"
 
 namespace base64 {
 namespace {
@@ -145,15 +150,134 @@ QuantumResult decodeQuantum(const Codec& codec, const uint8_t* src, size_t len, 
   return {si, dlen - 1, err};
 }
 
+// Vector kernels for the standard alphabet. Each decodes whole blocks of
+// alphabet bytes from the start of `src` and stops before the first block
+// holding anything else ("=", CR, LF, a bad byte), which the scalar code
+// then takes byte by byte. Returns the input bytes used (whole quanta);
+// the output is 3/4 of that. A block's store is a full vector of which the
+// last bytes are spare: blocks are only taken while enough input remains
+// that the destination (3/4 of the input long) has room for them.
+//
+// Per byte: the low and the high nibble each select a class mask, and a
+// byte is in the alphabet exactly when its two masks share no bit; the
+// high nibble (and "/" on its own) selects the offset from the byte to its
+// 6-bit value. Then pairs of values merge into 12 bits, pairs of those
+// into 24, and a shuffle puts the three bytes of each quantum in order.
+using VecKernel = size_t (*)(const uint8_t* src, size_t len, char* dst);
+
+#define FD_LUT_LO 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A
+#define FD_LUT_HI 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10
+#define FD_LUT_ROLL 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0
+#define FD_PACK 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1
+
+__attribute__((target("avx2"))) size_t decodeStdAVX2(const uint8_t* src, size_t len, char* dst) {
+  const __m256i lutLo = _mm256_setr_epi8(FD_LUT_LO, FD_LUT_LO);
+  const __m256i lutHi = _mm256_setr_epi8(FD_LUT_HI, FD_LUT_HI);
+  const __m256i lutRoll = _mm256_setr_epi8(FD_LUT_ROLL, FD_LUT_ROLL);
+  const __m256i pack = _mm256_setr_epi8(FD_PACK, FD_PACK);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  const __m256i slash = _mm256_set1_epi8('/');
+  const __m256i merge12 = _mm256_set1_epi32(0x01400140);
+  const __m256i merge24 = _mm256_set1_epi32(0x00011000);
+  size_t si = 0;
+  char* out = dst;
+  // 64: the 32-byte store of a block lands inside 3/4 of the input.
+  while (len - si >= 64) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+    const __m256i hiNib = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+    const __m256i loNib = _mm256_and_si256(in, nibble);
+    const __m256i hi = _mm256_shuffle_epi8(lutHi, hiNib);
+    const __m256i lo = _mm256_shuffle_epi8(lutLo, loNib);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lutRoll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, slash), hiNib));
+    const __m256i values = _mm256_add_epi8(in, roll);
+    __m256i v = _mm256_madd_epi16(_mm256_maddubs_epi16(values, merge12), merge24);
+    v = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    si += 32;
+    out += 24;
+  }
+  return si;
+}
+
+__attribute__((target("ssse3"))) size_t decodeStdSSSE3(const uint8_t* src, size_t len, char* dst) {
+  const __m128i lutLo = _mm_setr_epi8(FD_LUT_LO);
+  const __m128i lutHi = _mm_setr_epi8(FD_LUT_HI);
+  const __m128i lutRoll = _mm_setr_epi8(FD_LUT_ROLL);
+  const __m128i pack = _mm_setr_epi8(FD_PACK);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i merge12 = _mm_set1_epi32(0x01400140);
+  const __m128i merge24 = _mm_set1_epi32(0x00011000);
+  const __m128i zero = _mm_setzero_si128();
+  size_t si = 0;
+  char* out = dst;
+  // 32: the 16-byte store of a block lands inside 3/4 of the input.
+  while (len - si >= 32) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + si));
+    const __m128i hiNib = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i loNib = _mm_and_si128(in, nibble);
+    const __m128i hi = _mm_shuffle_epi8(lutHi, hiNib);
+    const __m128i lo = _mm_shuffle_epi8(lutLo, loNib);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), zero)) != 0xffff) break;
+    const __m128i roll = _mm_shuffle_epi8(lutRoll, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), hiNib));
+    const __m128i values = _mm_add_epi8(in, roll);
+    __m128i v = _mm_madd_epi16(_mm_maddubs_epi16(values, merge12), merge24);
+    v = _mm_shuffle_epi8(v, pack);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    si += 16;
+    out += 12;
+  }
+  return si;
+}
+
+#undef FD_LUT_LO
+#undef FD_LUT_HI
+#undef FD_LUT_ROLL
+#undef FD_PACK
+
+VecKernel vecKernel(kernels::Kernel k) {
+  switch (k) {
+    case kernels::Kernel::AVX2: return decodeStdAVX2;
+    case kernels::Kernel::SSSE3: return decodeStdSSSE3;
+    case kernels::Kernel::Scalar: break;
+  }
+  return nullptr;
+}
+
+const std::vector<kernels::Kernel>& supported() {
+  static const std::vector<kernels::Kernel> list = [] {
+    std::vector<kernels::Kernel> l{kernels::Kernel::Scalar};
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3")) l.push_back(kernels::Kernel::SSSE3);
+    if (__builtin_cpu_supports("avx2")) l.push_back(kernels::Kernel::AVX2);
+    return l;
+  }();
+  return list;
+}
+
+// The fastest kernel this processor runs; null for the scalar code alone.
+VecKernel bestStdKernel() {
+  static const VecKernel best = vecKernel(supported().back());
+  return best;
+}
+
 inline uint32_t quantum(const Codec& codec, const uint8_t* s) {
   return codec.shifted[0][s[0]] | codec.shifted[1][s[1]] | codec.shifted[2][s[2]] | codec.shifted[3][s[3]];
 }
 
-std::pair<size_t, errors::Error> decodeTo(const Codec& codec, std::string_view in, char* dst) {
+std::pair<size_t, errors::Error> decodeTo(const Codec& codec, std::string_view in, char* dst, VecKernel vec) {
   const auto* src = reinterpret_cast<const uint8_t*>(in.data());
   const size_t len = in.size();
   size_t si = 0, n = 0;
   while (si < len) {
+    if (vec != nullptr) {
+      // n is at most 3/4 of si, so the kernel's own room check holds here.
+      const size_t used = vec(src + si, len - si, dst + n);
+      si += used;
+      n += used / 4 * 3;
+    }
     // Fast path: whole quanta of alphabet bytes. Each stores a 4-byte word
     // of which 3 bytes count; while 8 or more input bytes remain the buffer
     // has room for the spare byte (it is at least 3/4 of the input long).
@@ -185,9 +309,10 @@ std::pair<size_t, errors::Error> decodeTo(const Codec& codec, std::string_view i
   return {n, {}};
 }
 
-std::pair<std::string, errors::Error> decode(const Codec& codec, std::string_view src, size_t maxLen) {
+std::pair<std::string, errors::Error> decode(const Codec& codec, std::string_view src, size_t maxLen,
+                                             VecKernel vec) {
   std::string out(maxLen, '\0');
-  auto [n, err] = decodeTo(codec, src, out.data());
+  auto [n, err] = decodeTo(codec, src, out.data(), vec);
   out.resize(n);
   return {std::move(out), err};
 }
@@ -202,22 +327,46 @@ size_t RawURLDecodedMaxLen(size_t n) { return n / 4 * 3 + (n % 4) * 6 / 8; }
 std::string StdEncode(std::string_view src) { return encode(kStd, src); }
 std::string RawURLEncode(std::string_view src) { return encode(kURL, src); }
 
+// The URL form decodes session tokens of a few dozen bytes: scalar only.
+
 std::pair<std::string, errors::Error> StdDecode(std::string_view src) {
-  return decode(kStd, src, StdDecodedMaxLen(src.size()));
+  return decode(kStd, src, StdDecodedMaxLen(src.size()), bestStdKernel());
 }
 
 std::pair<std::string, errors::Error> RawURLDecode(std::string_view src) {
-  return decode(kURL, src, RawURLDecodedMaxLen(src.size()));
+  return decode(kURL, src, RawURLDecodedMaxLen(src.size()), nullptr);
 }
 
 std::pair<size_t, errors::Error> StdDecodeTo(std::string_view src, std::span<char> dst) {
   if (dst.size() < StdDecodedMaxLen(src.size())) throw std::invalid_argument("base64: destination buffer too small");
-  return decodeTo(kStd, src, dst.data());
+  return decodeTo(kStd, src, dst.data(), bestStdKernel());
 }
 
 std::pair<size_t, errors::Error> RawURLDecodeTo(std::string_view src, std::span<char> dst) {
   if (dst.size() < RawURLDecodedMaxLen(src.size())) throw std::invalid_argument("base64: destination buffer too small");
-  return decodeTo(kURL, src, dst.data());
+  return decodeTo(kURL, src, dst.data(), nullptr);
 }
+
+namespace kernels {
+
+std::vector<Kernel> Supported() { return supported(); }
+
+const char* Name(Kernel k) {
+  switch (k) {
+    case Kernel::Scalar: return "scalar";
+    case Kernel::SSSE3: return "ssse3";
+    case Kernel::AVX2: return "avx2";
+  }
+  return "?";
+}
+
+std::pair<size_t, errors::Error> StdDecodeToWith(Kernel k, std::string_view src, std::span<char> dst) {
+  const auto& have = supported();
+  if (std::find(have.begin(), have.end(), k) == have.end()) throw std::invalid_argument("base64: kernel not supported here");
+  if (dst.size() < StdDecodedMaxLen(src.size())) throw std::invalid_argument("base64: destination buffer too small");
+  return decodeTo(kStd, src, dst.data(), vecKernel(k));
+}
+
+}  // namespace kernels
 
 }  // namespace base64

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "src/cryptoutil/jwt/jwt.h"
@@ -26,6 +27,23 @@ using errors::Error;
 template <class T>
 web::NamedHandler route(const std::shared_ptr<T>& obj, void (T::*method)(web::Context&), std::string name) {
   return {std::move(name), [obj, method](web::Context& c) { ((*obj).*method)(c); }};
+}
+
+// One row of a route table: method, path and the handler object's member,
+// whose name completes the handler's name.
+template <class T>
+struct Route {
+  const char* method;
+  const char* path;
+  void (T::*member)(web::Context&);
+  const char* name;
+};
+
+// Adds the routes in table order; `type` is "package.Type".
+template <class T>
+void addRoutes(web::RouterGroup& group, const std::shared_ptr<T>& obj, const std::string& type,
+               std::initializer_list<Route<T>> routes) {
+  for (const Route<T>& r : routes) group.Handle(r.method, r.path, route(obj, r.member, type + "." + r.name));
 }
 
 [[noreturn]] void stop(const Error& err) {
@@ -106,27 +124,34 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto v1 = engine.Group("/v1");
 
   auto users = v1.Group("/users");
-  users.POST("/login", route(userHdrs, &SimpleUserHandlers::Login, "singleuserhdr.SimpleUserHandlers.Login"));
-  users.POST("/logout", route(userHdrs, &SimpleUserHandlers::Logout, "singleuserhdr.SimpleUserHandlers.Logout"));
-  users.GET("/isauthed", route(userHdrs, &SimpleUserHandlers::IsAuthed, "singleuserhdr.SimpleUserHandlers.IsAuthed"));
-  users.PATCH("/pwd", route(userHdrs, &SimpleUserHandlers::SetPwd, "singleuserhdr.SimpleUserHandlers.SetPwd"));
+  addRoutes(users, userHdrs, "singleuserhdr.SimpleUserHandlers",
+            {
+                {"POST", "/login", &SimpleUserHandlers::Login, "Login"},
+                {"POST", "/logout", &SimpleUserHandlers::Logout, "Logout"},
+                {"GET", "/isauthed", &SimpleUserHandlers::IsAuthed, "IsAuthed"},
+                {"PATCH", "/pwd", &SimpleUserHandlers::SetPwd, "SetPwd"},
+            });
 
   auto filesGroup = v1.Group("/fs");
-  filesGroup.POST("/files", route(fileHdrs, &FileHandlers::Create, "fileshdr.FileHandlers.Create"));
-  filesGroup.DELETE("/files", route(fileHdrs, &FileHandlers::Delete, "fileshdr.FileHandlers.Delete"));
-  filesGroup.GET("/files", route(fileHdrs, &FileHandlers::Download, "fileshdr.FileHandlers.Download"));
-  filesGroup.PATCH("/files/chunks", route(fileHdrs, &FileHandlers::UploadChunk, "fileshdr.FileHandlers.UploadChunk"));
-  filesGroup.GET("/files/chunks", route(fileHdrs, &FileHandlers::UploadStatus, "fileshdr.FileHandlers.UploadStatus"));
-  filesGroup.PATCH("/files/copy", route(fileHdrs, &FileHandlers::Copy, "fileshdr.FileHandlers.Copy"));
-  filesGroup.PATCH("/files/move", route(fileHdrs, &FileHandlers::Move, "fileshdr.FileHandlers.Move"));
-  filesGroup.GET("/dirs", route(fileHdrs, &FileHandlers::List, "fileshdr.FileHandlers.List"));
-  filesGroup.POST("/dirs", route(fileHdrs, &FileHandlers::Mkdir, "fileshdr.FileHandlers.Mkdir"));
-  filesGroup.GET("/uploadings", route(fileHdrs, &FileHandlers::ListUploadings, "fileshdr.FileHandlers.ListUploadings"));
-  filesGroup.DELETE("/uploadings", route(fileHdrs, &FileHandlers::DelUploading, "fileshdr.FileHandlers.DelUploading"));
-  filesGroup.GET("/metadata", route(fileHdrs, &FileHandlers::Metadata, "fileshdr.FileHandlers.Metadata"));
+  addRoutes(filesGroup, fileHdrs, "fileshdr.FileHandlers",
+            {
+                {"POST", "/files", &FileHandlers::Create, "Create"},
+                {"DELETE", "/files", &FileHandlers::Delete, "Delete"},
+                {"GET", "/files", &FileHandlers::Download, "Download"},
+                {"PATCH", "/files/chunks", &FileHandlers::UploadChunk, "UploadChunk"},
+                {"GET", "/files/chunks", &FileHandlers::UploadStatus, "UploadStatus"},
+                {"PATCH", "/files/copy", &FileHandlers::Copy, "Copy"},
+                {"PATCH", "/files/move", &FileHandlers::Move, "Move"},
+                {"GET", "/dirs", &FileHandlers::List, "List"},
+                {"POST", "/dirs", &FileHandlers::Mkdir, "Mkdir"},
+                {"GET", "/uploadings", &FileHandlers::ListUploadings, "ListUploadings"},
+                {"DELETE", "/uploadings", &FileHandlers::DelUploading, "DelUploading"},
+                {"GET", "/metadata", &FileHandlers::Metadata, "Metadata"},
+            });
 
   auto settingsGroup = v1.Group("/settings");
-  settingsGroup.OPTIONS("/health", route(settingsSvc, &settings::SettingsSvc::Health, "settings.SettingsSvc.Health"));
+  addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
+            {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
   return Error();
 }
 

@@ -63,11 +63,13 @@ class PieceReader : public Reader {
 };
 
 // One member of a request record for BindJSON: its JSON name (matched
-// without regard to ASCII case) and where the value goes.
+// without regard to ASCII case) and where the value goes. A std::string_view
+// member views text that lives until the request ends (for large texts
+// that need no copy of their own).
 template <class T>
 struct JSONField {
   std::string_view name;
-  std::variant<std::string T::*, int64_t T::*, bool T::*, double T::*> member;
+  std::variant<std::string T::*, int64_t T::*, bool T::*, double T::*, std::string_view T::*> member;
 };
 
 class Context {

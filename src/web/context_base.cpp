@@ -59,6 +59,7 @@ void ContextBase::ResetBase() {
   index_ = -1;
   values_.clear();
   errors_.clear();
+  bound_texts_.clear();
 }
 
 void ContextBase::Next() {
@@ -333,9 +334,10 @@ Error ContextBase::SendFile(int code, int fd, int64_t offset, int64_t length,
 }
 
 Error ContextBase::BindJSONImpl(const std::function<Error(const boost::json::object&)>& apply) {
-  auto [v, err] = ReadJSONObject(Body());
-  if (err) return err;
-  return apply(v.get_object());
+  BindDoc doc;
+  if (Error err = ReadBindDoc(Body(), doc)) return err;
+  json_bind::Scope scope(doc, bound_texts_);
+  return apply(doc.value().get_object());
 }
 
 }  // namespace web

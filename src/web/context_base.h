@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -108,6 +109,8 @@ class ContextBase : public Context {
   int index_ = -1;
   std::vector<std::pair<std::string, std::string>> values_;
   std::vector<std::pair<Error, ErrorKind>> errors_;
+  // Texts bound to string_view members that could not view the body.
+  std::deque<std::string> bound_texts_;
 };
 
 }  // namespace web

@@ -18,9 +18,13 @@
 #include <charconv>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -154,6 +158,107 @@ const std::string& DateNow() {
   return text;
 }
 
+// The bytes of a request body of known length that did not come in one
+// receive with its head. It grows without zero-filling, receives go
+// straight into its free tail, and a large body is copied nowhere.
+class BodyBuf {
+ public:
+  BodyBuf() = default;
+  BodyBuf(const BodyBuf&) = delete;
+  BodyBuf& operator=(const BodyBuf&) = delete;
+  BodyBuf(BodyBuf&& o) noexcept : data_(o.data_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.cap_ = 0;
+  }
+  BodyBuf& operator=(BodyBuf&& o) noexcept {
+    if (this != &o) {
+      std::free(data_);
+      data_ = o.data_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~BodyBuf() { std::free(data_); }
+
+  char* data() const { return data_; }
+  size_t cap() const { return cap_; }
+
+  // Room for at least n bytes, keeping the first `keep`; false when memory
+  // is short (the buffer is then as it was).
+  bool Reserve(size_t n, size_t keep) {
+    if (n <= cap_) return true;
+    void* p;
+    if (keep == 0) {
+      // Nothing to keep: a fresh block spares realloc's copy.
+      p = std::malloc(n);
+      if (p == nullptr) return false;
+      std::free(data_);
+    } else {
+      p = std::realloc(data_, n);
+      if (p == nullptr) return false;
+    }
+    data_ = static_cast<char*>(p);
+    cap_ = n;
+    return true;
+  }
+  void Release() {
+    std::free(data_);
+    data_ = nullptr;
+    cap_ = 0;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t cap_ = 0;
+};
+
+// The most a body's declared length reserves before its bytes arrive: a
+// client cannot make the server hold much more than it has sent.
+constexpr size_t kBodyUpfront = 64u << 20;
+
+// Body buffers wait between requests here, not in their connections, so
+// that idle kept-alive connections hold none: fresh memory of megabytes
+// costs a page fault per 4 KiB each time, more than taking its bytes in.
+// At most kKeep are kept, none beyond kKeepBytes.
+class BodyPool {
+ public:
+  static BodyPool& Get() {
+    static auto* pool = new BodyPool();  // never destroyed: used until exit
+    return *pool;
+  }
+  // The kept buffer nearest in size to `want` among those big enough, else
+  // the biggest (which then grows); an empty one when none is kept.
+  BodyBuf Take(size_t want) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.empty()) return BodyBuf();
+    size_t pick = 0;
+    for (size_t i = 1; i < free_.size(); ++i) {
+      const size_t a = free_[i].cap(), b = free_[pick].cap();
+      if (b < want ? a > b : (a >= want && a < b)) pick = i;
+    }
+    BodyBuf out = std::move(free_[pick]);
+    free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(pick));
+    return out;
+  }
+  void Give(BodyBuf&& b) {
+    if (b.cap() == 0 || b.cap() > kKeepBytes) {
+      b.Release();
+      return;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+    else b.Release();
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;
+  static constexpr size_t kKeepBytes = 16u << 20;
+  std::mutex mu_;
+  std::vector<BodyBuf> free_;
+};
+
 // One accepted connection: buffered input, raw output with deadlines.
 struct Conn {
   int fd = -1;
@@ -161,6 +266,7 @@ struct Conn {
   // Input bytes [in_off, in_len) of `in` are not parsed yet.
   std::unique_ptr<char[]> in;
   size_t in_cap = 0, in_len = 0, in_off = 0;
+  BodyBuf body;
   Clock::time_point read_deadline = kNoDeadline;
   Clock::time_point write_deadline = kNoDeadline;
 
@@ -194,12 +300,17 @@ struct Conn {
         if (errno != EINTR) return -1;
       }
     }
+    ssize_t n = RecvInto(in.get() + in_len, in_cap - in_len);
+    if (n > 0) in_len += static_cast<size_t>(n);
+    return n;
+  }
+
+  // Receives up to `cap` bytes into `dst` before the read deadline; 0 at
+  // end of input, -1 on error or timeout.
+  ssize_t RecvInto(char* dst, size_t cap) {
     for (;;) {
-      ssize_t n = ::recv(fd, in.get() + in_len, in_cap - in_len, MSG_DONTWAIT);
-      if (n >= 0) {
-        in_len += static_cast<size_t>(n);
-        return n;
-      }
+      ssize_t n = ::recv(fd, dst, cap, MSG_DONTWAIT);
+      if (n >= 0) return n;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
       struct pollfd p{fd, POLLIN, 0};
@@ -209,6 +320,42 @@ struct Conn {
       if (r == 0) return -1;
       if (r < 0 && errno != EINTR) return -1;
     }
+  }
+
+  enum class BodyRead { Ok, Eof, Failed };
+
+  // Takes a body of exactly `len` bytes (len > 0) into `out`: what is
+  // buffered first, then receives of at most what is still missing, so the
+  // bytes after the body stay in the socket for the next request. A body
+  // that came whole with its head is viewed where it lies in the input
+  // buffer, which stays untouched until the next request is read.
+  BodyRead ReadBody(uint64_t len, std::string_view& out) {
+    const size_t have = Buffered();
+    if (have >= len) {
+      out = std::string_view(Data(), static_cast<size_t>(len));
+      in_off += static_cast<size_t>(len);
+      return BodyRead::Ok;
+    }
+    if (len > SIZE_MAX / 2) return BodyRead::Failed;
+    const auto want = static_cast<size_t>(len);
+    if (body.cap() == 0) body = BodyPool::Get().Take(want);
+    if (!body.Reserve(std::min(want, std::max(kBodyUpfront, have)), 0)) return BodyRead::Failed;
+    std::memcpy(body.data(), Data(), have);
+    in_off += have;
+    size_t got = have;
+    while (got < want) {
+      if (body.cap() == got) {
+        // Grown as the bytes come, never past the declared length.
+        size_t grown = got <= want / 2 ? got * 2 : want;
+        if (!body.Reserve(grown, got)) return BodyRead::Failed;
+      }
+      ssize_t n = RecvInto(body.data() + got, std::min(body.cap(), want) - got);
+      if (n == 0) return BodyRead::Eof;
+      if (n < 0) return BodyRead::Failed;
+      got += static_cast<size_t>(n);
+    }
+    out = std::string_view(body.data(), want);
+    return BodyRead::Ok;
   }
 
   // Writes every byte of the vectors before the write deadline.
@@ -382,6 +529,7 @@ class ConnContext final : public ContextBase {
   void Begin(Request& req) {
     ResetBase();
     req_ = &req;
+    body_ = {};
     has_query_ = false;
     raw_query_.clear();
     status_ = 200;
@@ -460,7 +608,10 @@ class ConnContext final : public ContextBase {
   bool HasHeader(std::string_view name) const override {
     return req_->find(boost::beast::string_view(name.data(), name.size())) != req_->end();
   }
-  std::string_view Body() const override { return req_->body(); }
+  // The body of known length as the connection took it; a chunked one as
+  // the parser put it together.
+  void SetBody(std::string_view b) { body_ = b; }
+  std::string_view Body() const override { return body_.data() != nullptr ? body_ : std::string_view(req_->body()); }
   std::vector<std::string_view> HeaderValues(std::string_view name) const override {
     std::vector<std::string_view> out;
     auto range = req_->equal_range(boost::beast::string_view(name.data(), name.size()));
@@ -735,6 +886,7 @@ class ConnContext final : public ContextBase {
 
   Conn& conn_;
   Request* req_ = nullptr;
+  std::string_view body_;
   const std::string* peer_ = nullptr;
   std::string method_, target_, path_, raw_path_, raw_query_;
   bool has_query_ = false;
@@ -839,8 +991,10 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
                    std::make_tuple(ArenaAllocator<char>(arena.get())));
     parser->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(header_limit, UINT32_MAX)));
     parser->body_limit(boost::none);
-    parser->eager(true);
-    bool header_done = false, failed = false, eof = false;
+    // The head alone: a body of known length is taken by the connection
+    // itself (ReadBody), a chunked one by the parser, eagerly.
+    parser->eager(false);
+    bool header_done = false, failed = false, eof = false, by_length = false;
     boost::beast::error_code ec;
     while (!parser->is_done()) {
       if (conn.Buffered() > 0) {
@@ -884,6 +1038,11 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
               }
             }
           }
+          if (!parser->is_done() && !parser->chunked() && parser->content_length()) {
+            by_length = true;
+            break;
+          }
+          parser->eager(true);
         }
         if (parser->is_done()) break;
         if (used > 0 && conn.Buffered() > 0) continue;
@@ -899,7 +1058,15 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
         break;
       }
     }
-    if (eof && !parser->is_done()) {
+    std::string_view body;
+    if (by_length) {
+      switch (conn.ReadBody(*parser->content_length(), body)) {
+        case Conn::BodyRead::Ok: break;
+        case Conn::BodyRead::Eof: eof = true; break;
+        case Conn::BodyRead::Failed: failed = true; break;
+      }
+    }
+    if (eof && (by_length || !parser->is_done())) {
       // A request cut off by the client's end: nothing to answer.
       break;
     }
@@ -936,6 +1103,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
       }
     }
     ctx.Begin(req);
+    ctx.SetBody(body);
     if (!ctx.ParseTarget()) {
       Refuse(conn, "400 Bad Request");
       conn.CloseGently();
@@ -949,6 +1117,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
       ctx.BreakReply();
     }
     ctx.Finish();
+    if (conn.body.cap() > 0) BodyPool::Get().Give(std::move(conn.body));
     if (!ctx.KeepAlive()) {
       if (!ctx.Broken()) conn.CloseGently();
       break;

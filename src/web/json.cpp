@@ -1,9 +1,14 @@
 #include "src/web/json.h"
 
 #include <cstring>
+#include <stdexcept>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <vector>
 
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "src/web/context.h"  // the json_bind declarations; nothing of Context is used
 #include "src/web/json_write.h"
@@ -241,12 +246,22 @@ bool HasHighBit(const char* p) {
 
 // Position of the first byte from `i` on that is not part of well-formed
 // UTF-8, or s.size(). Chunk contents are megabytes of base64, so ASCII is
-// skipped eight bytes at a time.
+// skipped 64 bytes at a time (SSE2 is part of every x86-64), then eight.
 size_t ValidUpTo(std::string_view s, size_t i) {
   const size_t end = s.size();
   const char* p = s.data();
   while (i < end) {
     if (static_cast<unsigned char>(p[i]) < 0x80) {
+#if defined(__SSE2__)
+      while (end - i >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) != 0) break;
+        i += 64;
+      }
+#endif
       while (end - i >= 32 && !HasHighBit(p + i) && !HasHighBit(p + i + 8) && !HasHighBit(p + i + 16) &&
              !HasHighBit(p + i + 24)) {
         i += 32;
@@ -282,27 +297,178 @@ Error TypeError(const boost::json::value& v, std::string_view field, const char*
                     std::string(field) + " of type " + type);
 }
 
+boost::json::parse_options ReadOptions() {
+  boost::json::parse_options opts;
+  opts.max_depth = 10000;
+  opts.allow_invalid_utf8 = true;
+  return opts;
+}
+
+// The syntax is worded after the scanner's state; what parses but does not
+// fit the reader (numbers beyond its range) keeps the reader's text.
+Error ReadError(std::string_view doc, const boost::system::error_code& ec) {
+  std::string msg = SyntaxMessage(doc);
+  if (msg.empty()) msg = "json: " + ec.message();
+  return Error::New(msg);
+}
+
+// Member strings shorter than this are copied into the document as usual.
+constexpr size_t kLeaveOutMin = 4096;
+
+// Builds the value as Boost's own parser does (the same value_stack calls),
+// except for a long string value of a top-level member that lies whole in
+// the input: that one is pushed as "" and its bytes are noted by key. Of
+// members with one key the object keeps the last, so a key's note is
+// dropped whenever the key comes again.
+class LeaveOutHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string_view input;
+  std::vector<std::pair<std::string, std::string_view>> left_out;
+
+  explicit LeaveOutHandler(std::string_view in) : input(in) {}
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth_ == 0) top_object_ = true;
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    --depth_;
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    --depth_;
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (AtTop()) KeyPiece(s, n);
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (AtTop()) {
+      KeyPiece(s, n);
+      std::erase_if(left_out, [this](const auto& e) { return e.first == key_; });
+    }
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    // n == s.size(): the whole string in one piece, so no escape in it;
+    // and the piece lies in the input rather than in a parser buffer.
+    if (AtTop() && n == s.size() && s.size() >= kLeaveOutMin && s.data() >= input.data() &&
+        s.data() + s.size() <= input.data() + input.size()) {
+      left_out.emplace_back(key_, std::string_view(s.data(), s.size()));
+      st.push_string({});
+      return true;
+    }
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  // Inside the top-level object, not in a value nested in it.
+  bool AtTop() const { return top_object_ && depth_ == 1; }
+  void KeyPiece(boost::json::string_view s, std::size_t n) {
+    if (n == s.size()) key_.assign(s.data(), s.size());
+    else key_.append(s.data(), s.size());
+  }
+
+  size_t depth_ = 0;
+  bool top_object_ = false;
+  std::string key_;
+};
+
+thread_local const json_bind::Scope* tlsScope = nullptr;
+
+// The text of a string value: the body's bytes for one left out.
+std::string_view TextOf(const boost::json::value& v) {
+  if (tlsScope != nullptr) {
+    if (const std::string_view* t = tlsScope->doc.TextOf(v)) return *t;
+  }
+  return std::string_view(v.get_string().data(), v.get_string().size());
+}
+
 }  // namespace
 
 std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body) {
   size_t start = 0;
   while (start < body.size() && IsJSONSpace(body[start])) ++start;
   if (start == body.size()) return {nullptr, errors::ErrEOF};
-  boost::json::parse_options opts;
-  opts.max_depth = 10000;
-  opts.allow_invalid_utf8 = true;
-  boost::json::stream_parser p({}, opts);
+  boost::json::stream_parser p({}, ReadOptions());
   boost::system::error_code ec;
   p.write_some(body.data() + start, body.size() - start, ec);
   if (!ec && !p.done()) p.finish(ec);
-  if (ec) {
-    // The syntax is worded after the scanner's state; what parses but does
-    // not fit the reader (numbers beyond its range) keeps the reader's text.
-    std::string msg = SyntaxMessage(body.substr(start));
-    if (msg.empty()) msg = "json: " + ec.message();
-    return {nullptr, Error::New(msg)};
-  }
+  if (ec) return {nullptr, ReadError(body.substr(start), ec)};
   return {p.release(), Error()};
+}
+
+Error ReadBindDoc(std::string_view body, BindDoc& out) {
+  out.value_ = nullptr;
+  out.texts_.clear();
+  size_t start = 0;
+  while (start < body.size() && IsJSONSpace(body[start])) ++start;
+  if (start == body.size()) return errors::ErrEOF;
+  const std::string_view doc = body.substr(start);
+  boost::json::basic_parser<LeaveOutHandler> p(ReadOptions(), doc);
+  p.handler().st.reset();
+  boost::system::error_code ec;
+  // As stream_parser's write_some and finish: the first value only.
+  p.write_some(true, doc.data(), doc.size(), ec);
+  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
+  if (ec) return ReadError(doc, ec);
+  out.value_ = p.handler().st.release();
+  if (!out.value_.is_object()) {
+    return Error::New("json: cannot unmarshal " + json_bind::KindName(out.value_) + " into an object");
+  }
+  // Found by the member's place in the finished object.
+  for (const auto& kv : out.value_.get_object()) {
+    for (const auto& [key, text] : p.handler().left_out) {
+      if (std::string_view(kv.key().data(), kv.key().size()) == key) out.texts_.emplace_back(&kv.value(), text);
+    }
+  }
+  return Error();
 }
 
 std::pair<boost::json::value, errors::Error> ReadJSONObject(std::string_view body) {
@@ -331,15 +497,35 @@ std::string KindName(const boost::json::value& v) {
   return "value";
 }
 
+Scope::Scope(const BindDoc& d, std::deque<std::string>& k) : doc(d), keep(k), prev_(tlsScope) { tlsScope = this; }
+Scope::~Scope() { tlsScope = prev_; }
+
 // A null member leaves the destination as it was.
 Error Assign(std::string& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, field, "string");
-  const std::string_view s(v.get_string().data(), v.get_string().size());
+  const std::string_view s = TextOf(v);
   // Valid text, by far the common case, is copied as it is in one go.
   const size_t bad = ValidUpTo(s, 0);
   if (bad == s.size()) dst.assign(s);
   else dst = RepairUTF8(s, bad);
+  return Error();
+}
+
+Error Assign(std::string_view& dst, const boost::json::value& v, std::string_view field) {
+  if (tlsScope == nullptr) throw std::logic_error("json_bind: a string_view member bound outside BindJSON");
+  if (v.is_null()) return Error();
+  if (!v.is_string()) return TypeError(v, field, "string");
+  const std::string_view* body = tlsScope->doc.TextOf(v);
+  const std::string_view s = body != nullptr ? *body : TextOf(v);
+  const size_t bad = ValidUpTo(s, 0);
+  if (body != nullptr && bad == s.size()) {
+    dst = s;
+    return Error();
+  }
+  // The document's own strings end with it; the copy lasts as long as `keep`.
+  tlsScope->keep.push_back(bad == s.size() ? std::string(s) : RepairUTF8(s, bad));
+  dst = tlsScope->keep.back();
   return Error();
 }
 

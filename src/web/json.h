@@ -2,9 +2,11 @@
 // and the small helpers every reader of JSON records shares.
 #pragma once
 
+#include <deque>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -20,7 +22,52 @@ std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body
 // ReadJSONValue, then refuses anything but an object ("null" included).
 std::pair<boost::json::value, errors::Error> ReadJSONObject(std::string_view body);
 
+// A body read for Context::BindJSON: as ReadJSONObject, except that the
+// long string values of top-level members that stand in the body as they
+// are (no escapes) are not copied. The object holds "" in their place and
+// TextOf gives their bytes in the body, which must outlive the document.
+// An upload chunk's megabytes of base64 so go from the body to the decoder
+// without a copy.
+class BindDoc {
+ public:
+  const boost::json::value& value() const { return value_; }
+  // The body's bytes of a member value left out of value(); null for any
+  // other value.
+  const std::string_view* TextOf(const boost::json::value& v) const {
+    for (const auto& [at, text] : texts_) {
+      if (at == &v) return &text;
+    }
+    return nullptr;
+  }
+
+ private:
+  friend errors::Error ReadBindDoc(std::string_view body, BindDoc& out);
+  boost::json::value value_;
+  std::vector<std::pair<const boost::json::value*, std::string_view>> texts_;
+};
+
+// Reads `body` into `out`; the errors are ReadJSONObject's.
+errors::Error ReadBindDoc(std::string_view body, BindDoc& out);
+
 namespace json_bind {
+
+// While a Scope is alive on a thread, Assign there finds the texts `doc`
+// left out, and gives string_view members texts that last as long as
+// `keep`: the body's own bytes where they serve as they are, else a copy
+// appended to `keep`.
+class Scope {
+ public:
+  Scope(const BindDoc& doc, std::deque<std::string>& keep);
+  ~Scope();
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+
+  const BindDoc& doc;
+  std::deque<std::string>& keep;
+
+ private:
+  const Scope* prev_;
+};
 
 // Case-insensitive comparison of ASCII letters, as member names and header
 // names are matched.

@@ -15,6 +15,10 @@ namespace json_bind {
 
 // Each Assign returns the reader's message for a value that does not fit.
 Error Assign(std::string& dst, const boost::json::value& v, std::string_view field);
+// A text that stays valid until the request ends, the body's own bytes
+// where the text stands in it unchanged (no copy of a large member).
+// Only inside BindJSON (a fault otherwise).
+Error Assign(std::string_view& dst, const boost::json::value& v, std::string_view field);
 Error Assign(int64_t& dst, const boost::json::value& v, std::string_view field);
 Error Assign(bool& dst, const boost::json::value& v, std::string_view field);
 Error Assign(double& dst, const boost::json::value& v, std::string_view field);

@@ -1,5 +1,7 @@
 #include "src/base64/base64.h"
 
+#include <cstring>
+
 #include <openssl/evp.h>
 
 #include <random>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "src/base64/kernels.h"
 
 namespace {
 
@@ -168,6 +172,97 @@ TEST(Base64Std, DecodeIntoCallerBuffer) {
   auto [n2, err2] = base64::StdDecodeTo("Zm9vYmFy!", buf);
   EXPECT_EQ(err2.Message(), msgAt(8));
   EXPECT_EQ(std::string(buf.data(), n2), "foobar") << "bytes before the bad one are reported";
+}
+
+// What one kernel makes of an input: the error text, the bytes before it,
+// and whether it wrote outside the destination it was given.
+struct KernelResult {
+  std::string err;
+  std::string bytes;
+  bool overran = false;
+};
+
+KernelResult runKernel(base64::kernels::Kernel k, std::string_view in) {
+  const size_t cap = base64::StdDecodedMaxLen(in.size());
+  // Guard bytes after the destination: the vector stores' spare bytes must
+  // land inside it.
+  std::vector<char> buf(cap + 64, '\x5a');
+  auto [n, err] = base64::kernels::StdDecodeToWith(k, in, std::span<char>(buf.data(), cap));
+  KernelResult r;
+  r.err = err ? err.Message() : "";
+  r.bytes.assign(buf.data(), n);
+  for (size_t i = cap; i < buf.size(); ++i) r.overran |= buf[i] != '\x5a';
+  return r;
+}
+
+// Every kernel this processor has against the scalar one on `in`.
+void expectKernelsAgree(std::string_view in, const std::string& what) {
+  using base64::kernels::Kernel;
+  const KernelResult want = runKernel(Kernel::Scalar, in);
+  ASSERT_FALSE(want.overran) << what;
+  for (Kernel k : base64::kernels::Supported()) {
+    if (k == Kernel::Scalar) continue;
+    const KernelResult got = runKernel(k, in);
+    ASSERT_EQ(got.err, want.err) << base64::kernels::Name(k) << ": " << what;
+    ASSERT_TRUE(got.bytes == want.bytes) << base64::kernels::Name(k) << ": " << what;
+    ASSERT_FALSE(got.overran) << base64::kernels::Name(k) << ": " << what;
+  }
+}
+
+TEST(Base64Kernels, AgreeOnRandomInputsOfEveryLengthAroundTheBlocks) {
+  std::mt19937 rng(21);
+  std::vector<size_t> lens;
+  for (size_t n = 0; n < 260; ++n) lens.push_back(n);
+  for (size_t n : {4095, 4096, 4097, 65536 + 7, 3 << 20}) lens.push_back(n);
+  for (size_t n : lens) {
+    const std::string plain = randomBytes(rng, n);
+    const std::string enc = base64::StdEncode(plain);
+    expectKernelsAgree(enc, "length " + std::to_string(n));
+    // And the kernels are right, not merely alike.
+    for (auto k : base64::kernels::Supported()) {
+      ASSERT_TRUE(runKernel(k, enc).bytes == plain) << base64::kernels::Name(k) << " length " << n;
+    }
+  }
+}
+
+// Every byte value at every position of an input several blocks long: the
+// class tables have edges at '+', '/', '0'-'9', 'A'-'Z', 'a'-'z' and at the
+// high bit, and a bad byte must be found at the same offset, with the same
+// bytes before it, wherever in a block it sits.
+TEST(Base64Kernels, AgreeOnEveryByteAtEveryPosition) {
+  std::mt19937 rng(22);
+  const std::string enc = base64::StdEncode(randomBytes(rng, 150));  // 200 characters
+  for (size_t pos = 0; pos < enc.size(); ++pos) {
+    for (int b = 0; b < 256; ++b) {
+      std::string in = enc;
+      in[pos] = static_cast<char>(b);
+      expectKernelsAgree(in, "byte " + std::to_string(b) + " at " + std::to_string(pos));
+    }
+  }
+  // A byte outside the alphabet is named by its offset.
+  std::string in = enc;
+  in[100] = '\x80';
+  EXPECT_EQ(runKernel(base64::kernels::Supported().back(), in).err, msgAt(100));
+}
+
+TEST(Base64Kernels, AgreeWithLineBreaksInEveryPosition) {
+  std::mt19937 rng(23);
+  const std::string plain = randomBytes(rng, 150);
+  const std::string enc = base64::StdEncode(plain);
+  for (const char* brk : {"\n", "\r", "\r\n", "\n\n\r"}) {
+    for (size_t pos = 0; pos <= enc.size(); ++pos) {
+      std::string in = enc;
+      in.insert(pos, brk);
+      expectKernelsAgree(in, testing::PrintToString(std::string(brk)) + " at " + std::to_string(pos));
+      ASSERT_TRUE(runKernel(base64::kernels::Supported().back(), in).bytes == plain) << pos;
+    }
+  }
+  // Broken into lines of every width around the block sizes.
+  for (size_t width = 1; width <= 80; ++width) {
+    std::string in;
+    for (size_t i = 0; i < enc.size(); i += width) in += enc.substr(i, width) + "\r\n";
+    expectKernelsAgree(in, "lines of " + std::to_string(width));
+  }
 }
 
 TEST(Base64RawURL, KnownVectorsAndRoundTrip) {

@@ -82,31 +82,19 @@ std::string boundaryOf(const Response& r) {
   return m[1];
 }
 
-class DownloadIT : public ::testing::Test {
+class DownloadIT : public it::SuiteServer {
  protected:
-  static void SetUpTestSuite() { srv_ = new it::Server(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
-  static int port() { return srv_->port(); }
-  static it::stdfs::path files() { return srv_->files(); }
   static Response dl(const std::string& fp, std::vector<std::pair<std::string, std::string>> h = {}) {
-    return it::Get(port(), "/v1/fs/files?fp=" + it::urlEncode(fp), h);
+    return it::Get(port(), "/v1/fs/files?fp=" + it::UrlEncode(fp), h);
   }
   static Response ranged(const std::string& fp, const std::string& range) { return dl(fp, {{"Range", range}}); }
-  static std::string errorOf(const Response& r) {
-    return std::string(json::parse(r.body).as_object().at("error").as_string());
-  }
-  static it::Server* srv_;
 };
-it::Server* DownloadIT::srv_ = nullptr;
 
 }  // namespace
 
 TEST_F(DownloadIT, Refusals) {
-  it::writeFile(files() / "digits.txt", digits());
-  it::writeFile(files() / "empty", "");
+  it::WriteFile(files() / "digits.txt", digits());
+  it::WriteFile(files() / "empty", "");
   it::stdfs::create_directories(files() / "folder");
   struct Case {
     const char* what;
@@ -184,7 +172,7 @@ TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    it::writeFile(files() / "types" / c.name, c.data);
+    it::WriteFile(files() / "types" / c.name, c.data);
     Response r = dl("types/" + c.name);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), c.type);
@@ -203,7 +191,7 @@ TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
 }
 
 TEST_F(DownloadIT, SingleRanges) {
-  it::writeFile(files() / "digits.txt", digits());
+  it::WriteFile(files() / "digits.txt", digits());
   struct Case {
     std::string range, contentRange, body;
   } cases[] = {
@@ -243,7 +231,7 @@ TEST_F(DownloadIT, SingleRanges) {
 }
 
 TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
-  it::writeFile(files() / "digits.txt", digits());
+  it::WriteFile(files() / "digits.txt", digits());
   Response r = ranged("digits.txt", "bytes=0-1,5-6");
   ASSERT_EQ(r.status, 206);
   const std::string b = boundaryOf(r);
@@ -260,7 +248,7 @@ TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
 
   // A larger file with open, suffix, overlapping and repeated ranges.
   const std::string data = randomBytes(3 << 20, 7);
-  it::writeFile(files() / "big.bin", data);
+  it::WriteFile(files() / "big.bin", data);
   const std::string size = std::to_string(data.size());
   struct Want {
     long long first, last;
@@ -289,12 +277,12 @@ TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
 // upload then puts under the same name is still sent whole and as it is:
 // length, type and ranges follow the bytes actually sent.
 TEST_F(DownloadIT, AFileReplacedUnderItsNameIsSentAsItIsNow) {
-  it::writeFile(files() / "swap.txt", "AAAA");
+  it::WriteFile(files() / "swap.txt", "AAAA");
   ASSERT_EQ(dl("swap.txt").body, "AAAA");  // the head read caches a handle
   ASSERT_EQ(it::Do(port(), "DELETE", "/v1/fs/files?fp=swap.txt").status, 200);
   const std::string now = "<html><body>the new one, longer than the old</body></html>";
   const it::stdfs::path tmp = files().parent_path() / "uploadings" / "swap.tmp";
-  it::writeFile(tmp, now);
+  it::WriteFile(tmp, now);
   it::stdfs::rename(tmp, files() / "swap.txt");  // as a finished upload lands
 
   Response whole = dl("swap.txt");
@@ -311,7 +299,7 @@ TEST_F(DownloadIT, AFileReplacedUnderItsNameIsSentAsItIsNow) {
 
 TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
   const std::string data = randomBytes(24 << 20, 11);
-  it::writeFile(files() / "shared.bin", data);
+  it::WriteFile(files() / "shared.bin", data);
   std::atomic<int> good{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
@@ -333,7 +321,7 @@ TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
 
 TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
   const std::string data = randomBytes(64 << 20, 13);
-  it::writeFile(files() / "huge.bin", data);
+  it::WriteFile(files() / "huge.bin", data);
   // Warm up: a complete download puts the file into the server's cache of
   // open files, which is not the request's to release.
   ASSERT_EQ(ranged("huge.bin", "bytes=0-0").status, 206);
@@ -357,12 +345,7 @@ TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
       ASSERT_GE(fd, 0);
       ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=huge.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
       std::string got;
-      char buf[8192];
-      while (got.size() < 200000) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-      }
+      it::recvInto(fd, got, 200000);
       EXPECT_EQ(got.rfind("HTTP/1.1 206", 0), 0u);
       // While the reply is stuck, its producer thread is alive.
       EXPECT_GT(srv_->Threads(), threads0);
@@ -383,24 +366,15 @@ TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
   for (const std::string range : {"bytes=0-", "bytes=0-99,100-"}) {
     SCOPED_TRACE(range);
     const std::string data = randomBytes(48 << 20, 17);
-    it::writeFile(files() / "shrinks.bin", data);
+    it::WriteFile(files() / "shrinks.bin", data);
     int fd = it::connectTo(port());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
     std::string got;
-    char buf[65536];
-    while (got.size() < 300000) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
+    it::recvInto(fd, got, 300000);
     ASSERT_EQ(::truncate((files() / "shrinks.bin").c_str(), 1 << 20), 0);
     // Read on until the server closes (bounded by the socket timeout).
-    while (true) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, size_t(n));
-    }
+    it::recvInto(fd, got);
     ::close(fd);
     Response head;
     size_t bodyAt = it::parseHead(got, head);
@@ -420,7 +394,7 @@ TEST(DownloadAuthIT, SignedInUsersDownloadOthersAreRefused) {
   testsupport::ServerOptions opts;
   opts.env = {{"TOKENSECRET", "s3cret"}, {"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "pw-for-tests"}};
   ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
-  it::writeFile(it::stdfs::path(ts.Root()) / "files" / "d.txt", digits());
+  it::WriteFile(it::stdfs::path(ts.Root()) / "files" / "d.txt", digits());
 
   EXPECT_EQ(it::Get(ts.Port(), "/v1/fs/files?fp=d.txt").status, 401);
   std::string login = R"({"user":"admin","pwd":"pw-for-tests"})";

@@ -13,30 +13,19 @@ using it::Response;
 
 namespace {
 
-class FilesIT : public ::testing::Test {
+class FilesIT : public it::SuiteServer {
  protected:
-  static void SetUpTestSuite() { srv_ = new it::Server(); }
-  static void TearDownTestSuite() {
-    delete srv_;
-    srv_ = nullptr;
-  }
   void SetUp() override {
     // Each test starts from an empty "files".
     std::error_code ec;
     it::stdfs::remove_all(srv_->files(), ec);
     it::stdfs::create_directories(srv_->files());
   }
-  int port() const { return srv_->port(); }
-  it::stdfs::path files() const { return srv_->files(); }
-
   static json::value parse(const Response& r) { return json::parse(r.body); }
-  static std::string errorOf(const Response& r) {
-    return std::string(json::parse(r.body).as_object().at("error").as_string());
-  }
   Response get(const std::string& path, const std::string& key, const std::string& value) {
-    return it::Get(port(), path + "?" + key + "=" + it::urlEncode(value));
+    return it::Get(port(), path + "?" + key + "=" + it::UrlEncode(value));
   }
-  Response del(const std::string& fp) { return it::Do(port(), "DELETE", "/v1/fs/files?fp=" + it::urlEncode(fp)); }
+  Response del(const std::string& fp) { return it::Do(port(), "DELETE", "/v1/fs/files?fp=" + it::UrlEncode(fp)); }
   Response mkdir(const std::string& body) { return it::Send(port(), "POST", "/v1/fs/dirs", body); }
   Response move(const std::string& body) { return it::Send(port(), "PATCH", "/v1/fs/files/move", body); }
   std::vector<std::string> names(const Response& r) {
@@ -47,10 +36,7 @@ class FilesIT : public ::testing::Test {
     }
     return out;
   }
-
-  static it::Server* srv_;
 };
-it::Server* FilesIT::srv_ = nullptr;
 
 const std::regex kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d*[1-9])?(Z|[+-]\d{2}:\d{2}))");
 
@@ -91,8 +77,8 @@ TEST_F(FilesIT, RefusalsOfQueriesAndBodies) {
 }
 
 TEST_F(FilesIT, FileSystemFailuresAnswer500WithTheirMessage) {
-  it::writeFile(files() / "f", "x");
-  it::writeFile(files() / "d" / "y", "y");
+  it::WriteFile(files() / "f", "x");
+  it::WriteFile(files() / "d" / "y", "y");
   struct Case {
     const char* what;
     Response r;
@@ -111,11 +97,11 @@ TEST_F(FilesIT, FileSystemFailuresAnswer500WithTheirMessage) {
     EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
     EXPECT_NE(msg.find("files/"), std::string::npos) << "names the storage path: " << msg;
   }
-  EXPECT_EQ(it::readFile(files() / "d" / "y"), "y");
+  EXPECT_EQ(it::ReadFile(files() / "d" / "y"), "y");
 }
 
 TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
-  it::writeFile(files() / "a" / "x.txt", "hello");
+  it::WriteFile(files() / "a" / "x.txt", "hello");
   Response root = get("/v1/fs/metadata", "fp", "/");
   ASSERT_EQ(root.status, 200) << root.body;
   auto o = parse(root).as_object();
@@ -141,7 +127,7 @@ TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
 
 // Times past 2262 do not fit a nanosecond clock but are real file times.
 TEST_F(FilesIT, ModificationTimesFarAhead) {
-  it::writeFile(files() / "far.txt", "x");
+  it::WriteFile(files() / "far.txt", "x");
   const std::string p = (files() / "far.txt").string();
   struct timespec ts[2] = {{13574606400LL, 500000000}, {13574606400LL, 500000000}};  // 2400-02-29T12:00:00.5Z
   struct stat st;
@@ -157,7 +143,7 @@ TEST_F(FilesIT, ModificationTimesFarAhead) {
 }
 
 TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
-  for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) it::writeFile(files() / "d" / n, "x");
+  for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) it::WriteFile(files() / "d" / n, "x");
   it::stdfs::create_directories(files() / "d" / "C-dir");
   Response r = get("/v1/fs/dirs", "dp", "/d");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -190,15 +176,15 @@ TEST_F(FilesIT, MkdirCreatesParentsAndAcceptsExisting) {
   EXPECT_EQ(mkdir("{\"other\":1}").status, 200);
   EXPECT_EQ(names(get("/v1/fs/dirs", "dp", "/")), (std::vector<std::string>{"a"}));
 
-  it::writeFile(files() / "f", "x");
+  it::WriteFile(files() / "f", "x");
   Response blocked = mkdir("{\"path\":\"f/sub\"}");
   EXPECT_EQ(blocked.status, 500);
   EXPECT_FALSE(errorOf(blocked).empty());
 }
 
 TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
-  it::writeFile(files() / "a" / "x.txt", "X");
-  it::writeFile(files() / "a" / "other.txt", "O");
+  it::WriteFile(files() / "a" / "x.txt", "X");
+  it::WriteFile(files() / "a" / "other.txt", "O");
   it::stdfs::create_directories(files() / "b");
 
   Response onto = move(R"({"oldPath":"a/x.txt","newPath":"a/other.txt"})");
@@ -206,8 +192,8 @@ TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
   EXPECT_EQ(errorOf(onto), "file already exists");
   Response ontoDir = move(R"({"oldPath":"a/x.txt","newPath":"/b"})");
   EXPECT_EQ(errorOf(ontoDir), "file already exists");
-  EXPECT_EQ(it::readFile(files() / "a" / "x.txt"), "X");
-  EXPECT_EQ(it::readFile(files() / "a" / "other.txt"), "O");
+  EXPECT_EQ(it::ReadFile(files() / "a" / "x.txt"), "X");
+  EXPECT_EQ(it::ReadFile(files() / "a" / "other.txt"), "O");
 
   EXPECT_EQ(move(R"({"oldPath":"a/none","newPath":"b/none"})").status, 500);
   EXPECT_EQ(move(R"({"oldPath":"a/x.txt","newPath":"nodir/y.txt"})").status, 500);
@@ -217,7 +203,7 @@ TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
   Response ok = move(R"({"oldPath":"a/x.txt","newPath":"b/y.txt"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"msg\":\"OK\"}");
-  EXPECT_EQ(it::readFile(files() / "b" / "y.txt"), "X");
+  EXPECT_EQ(it::ReadFile(files() / "b" / "y.txt"), "X");
   EXPECT_FALSE(it::stdfs::exists(files() / "a" / "x.txt"));
 }
 
@@ -225,9 +211,9 @@ TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
 // is deleted or moved, its name is free: Metadata says so and a Move may
 // take the name.
 TEST_F(FilesIT, NamesFreedAfterADownloadAreFree) {
-  it::writeFile(files() / "gone.txt", "old");
-  it::writeFile(files() / "other.txt", "other");
-  it::writeFile(files() / "away.txt", "away");
+  it::WriteFile(files() / "gone.txt", "old");
+  it::WriteFile(files() / "other.txt", "other");
+  it::WriteFile(files() / "away.txt", "away");
   for (const char* fp : {"gone.txt", "away.txt"}) ASSERT_EQ(get("/v1/fs/files", "fp", fp).status, 200);
   ASSERT_EQ(del("gone.txt").status, 200);
   ASSERT_EQ(move(R"({"oldPath":"away.txt","newPath":"there.txt"})").status, 200);
@@ -238,15 +224,15 @@ TEST_F(FilesIT, NamesFreedAfterADownloadAreFree) {
   }
   Response mv = move(R"({"oldPath":"other.txt","newPath":"gone.txt"})");
   EXPECT_EQ(mv.status, 200) << mv.body;
-  EXPECT_EQ(it::readFile(files() / "gone.txt"), "other");
+  EXPECT_EQ(it::ReadFile(files() / "gone.txt"), "other");
   Response md = get("/v1/fs/metadata", "fp", "gone.txt");
   ASSERT_EQ(md.status, 200);
   EXPECT_EQ(parse(md).as_object().at("size").as_int64(), 5);
 }
 
 TEST_F(FilesIT, DeleteFilesFoldersAndTheRoot) {
-  it::writeFile(files() / "d" / "e" / "f.txt", "x");
-  it::writeFile(files() / "keep.txt", "k");
+  it::WriteFile(files() / "d" / "e" / "f.txt", "x");
+  it::WriteFile(files() / "keep.txt", "k");
   EXPECT_EQ(del("/nothing-here").status, 200);
   EXPECT_EQ(del("d").status, 200);
   EXPECT_FALSE(it::stdfs::exists(files() / "d"));
@@ -272,7 +258,7 @@ TEST_F(FilesIT, ClientPathsStayUnderFiles) {
   auto md = parse(get("/v1/fs/metadata", "fp", "../../etc")).as_object();
   EXPECT_EQ(md.at("name").as_string(), "etc");
 
-  it::writeFile(srv_->root() / "secret.txt", "s");  // beside "files", not in it
+  it::WriteFile(srv_->root() / "secret.txt", "s");  // beside "files", not in it
   EXPECT_EQ(move(R"({"oldPath":"../secret.txt","newPath":"mine.txt"})").status, 500);
   EXPECT_EQ(del("../secret.txt").status, 200);
   EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
@@ -284,7 +270,7 @@ TEST_F(FilesIT, ClientPathsStayUnderFiles) {
 // A NUL byte would cut the storage path short where it meets the operating
 // system: "\0x" would name "files" itself, and a Delete would empty it.
 TEST_F(FilesIT, NulInAClientPathIsRefusedNotCutShort) {
-  it::writeFile(files() / "keep.txt", "k");
+  it::WriteFile(files() / "keep.txt", "k");
   it::stdfs::create_directories(files() / "a");
   const std::string nul("\0x", 2);
   const std::string jnul = "\\u0000x";
@@ -313,7 +299,7 @@ TEST_F(FilesIT, NulInAClientPathIsRefusedNotCutShort) {
 }
 
 TEST_F(FilesIT, CopyIsNotImplementedAndLogsNoError) {
-  it::writeFile(files() / "a.txt", "x");
+  it::WriteFile(files() / "a.txt", "x");
   for (const std::string body : {"", "null", "{\"oldPath\":\"a.txt\",\"newPath\":\"b.txt\"}", "garbage"}) {
     Response r = it::Send(port(), "PATCH", "/v1/fs/files/copy", body);
     EXPECT_EQ(r.status, 501);

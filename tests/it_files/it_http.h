@@ -29,24 +29,18 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
 #include "tests/support/test_server.h"
 
 namespace it {
 
 namespace stdfs = std::filesystem;
 
-inline std::string readFile(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const stdfs::path& p, const std::string& data) {
-  stdfs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), std::streamsize(data.size()));
-}
+using testsupport::ReadFile;
+using testsupport::UrlEncode;
+using testsupport::WriteFile;
 
 inline std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -93,19 +87,15 @@ inline bool sendAll(int fd, const std::string& s) {
   return true;
 }
 
-inline std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
+// Appends what arrives to `got` until it holds `want` bytes, the peer
+// closes or the socket's timeout passes.
+inline void recvInto(int fd, std::string& got, size_t want = std::string::npos) {
+  char buf[1 << 16];
+  while (got.size() < want) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
   }
-  return out;
 }
 
 inline std::string buildRequest(const std::string& method, const std::string& target,
@@ -196,23 +186,13 @@ inline int countEntries(const std::string& dir) {
 class Server {
  public:
   Server() {
-    char tmpl[] = "/tmp/ferrydock-it-cfg-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    ::close(fd);
-    cfg_ = tmpl;
-    writeFile(cfg_, "{\"users\":{\"enableAuth\":false}}");
     testsupport::ServerOptions opts;
-    opts.args = {"-c", cfg_.string()};
+    opts.config = R"({"users":{"enableAuth":false}})";
     opts.env = {{"TOKENSECRET", "integration-test-secret"}};
     if (!ts_.Start(opts)) throw std::runtime_error("server did not start: " + ts_.LastError());
     root_ = ts_.Root();
   }
-  ~Server() {
-    ts_.Stop();
-    std::error_code ec;
-    stdfs::remove(cfg_, ec);
-  }
+  ~Server() { ts_.Stop(); }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -227,7 +207,25 @@ class Server {
 
  private:
   testsupport::TestServer ts_;
-  stdfs::path cfg_, root_;
+  stdfs::path root_;
+};
+
+// One server for all the tests of a suite.
+class SuiteServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { srv_ = new Server(); }
+  static void TearDownTestSuite() {
+    delete srv_;
+    srv_ = nullptr;
+  }
+  static int port() { return srv_->port(); }
+  static stdfs::path files() { return srv_->files(); }
+  // The "error" member of a JSON reply (throws when there is none).
+  static std::string errorOf(const Response& r) {
+    return std::string(boost::json::parse(r.body).as_object().at("error").as_string());
+  }
+
+  static inline Server* srv_ = nullptr;
 };
 
 }  // namespace it

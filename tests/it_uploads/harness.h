@@ -1,5 +1,6 @@
-// Starts the real ferrydock binary on a free loopback port over a temporary
+// Starts the real ferrydock binary on a free loopback port over a given
 // storage root, and talks HTTP/1.1 to it over plain sockets (keep-alive).
+// What is left here serves bench/upload; the tests use tests/support.
 #pragma once
 
 #include <arpa/inet.h>
@@ -65,16 +66,6 @@ struct Response {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
-  boost::json::value json() const {
-    boost::system::error_code ec;
-    auto v = boost::json::parse(body, ec);
-    return ec ? boost::json::value() : v;
-  }
-  std::string error() const {
-    auto v = json();
-    if (!v.is_object() || !v.as_object().contains("error")) return "<no error member: " + body + ">";
-    return std::string(v.as_object().at("error").as_string());
-  }
 };
 
 // One keep-alive connection.
@@ -194,13 +185,10 @@ class Conn {
   std::string in_;
 };
 
-// The server process over one storage root.
+// The server process over one storage root, authentication off.
 class Server {
  public:
-  // `root` is the storage root; `extra` is merged into the "fs", "server"
-  // and "users" sections of the configuration file.
-  Server(std::string root, boost::json::object extra_fs = {}, bool auth = false)
-      : root_(std::move(root)), extra_fs_(std::move(extra_fs)), auth_(auth) {
+  explicit Server(std::string root) : root_(std::move(root)) {
     work_ = makeTempDir("it-work");
     port_ = freePort();
   }
@@ -217,12 +205,10 @@ class Server {
 
   // Starts and waits until the health probe answers. Returns "" or why not.
   std::string Start() {
-    boost::json::object fs{{"root", root_}};
-    for (const auto& kv : extra_fs_) fs[kv.key()] = kv.value();
     boost::json::object cfg{
-        {"fs", fs},
+        {"fs", boost::json::object{{"root", root_}}},
         {"server", boost::json::object{{"host", "127.0.0.1"}, {"port", port_}, {"readTimeout", 20000}}},
-        {"users", boost::json::object{{"enableAuth", auth_}}},
+        {"users", boost::json::object{{"enableAuth", false}}},
     };
     writeFile(work_ + "/cfg.json", boost::json::serialize(cfg));
     const char* bin = std::getenv("FERRYDOCK_BIN");
@@ -238,7 +224,7 @@ class Server {
       env_store.push_back(kv);
     }
     env_store.push_back("DEFAULTADMIN=admin");
-    env_store.push_back("DEFAULTADMINPWD=" + std::string(kPwd));
+    env_store.push_back("DEFAULTADMINPWD=it-uploads-pwd");
     env_store.push_back("TOKENSECRET=it-uploads-secret");
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
@@ -261,10 +247,7 @@ class Server {
         return "server exited at start-up: " + Stderr();
       }
       Conn c(port_);
-      if (c.ok() && c.Do("OPTIONS", "/v1/settings/health").status == 200) {
-        if (auth_) return login();
-        return "";
-      }
+      if (c.ok() && c.Do("OPTIONS", "/v1/settings/health").status == 200) return "";
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return "server did not answer the health probe: " + Stderr();
@@ -278,33 +261,11 @@ class Server {
     pid_ = -1;
   }
 
-  // Headers every request carries (the session cookie when auth is on).
-  std::vector<std::pair<std::string, std::string>> Headers() const {
-    if (cookie_.empty()) return {};
-    return {{"Cookie", cookie_}};
-  }
-
-  static constexpr const char* kPwd = "it-uploads-pwd";
-
  private:
-  std::string login() {
-    Conn c(port_);
-    auto r = c.Do("POST", "/v1/users/login",
-                  boost::json::serialize(boost::json::object{{"user", "admin"}, {"pwd", kPwd}}));
-    if (r.status != 200) return "login failed: " + std::to_string(r.status) + " " + r.body;
-    auto sc = r.headers["set-cookie"];
-    auto semi = sc.find(';');
-    cookie_ = sc.substr(0, semi);
-    return "";
-  }
-
   std::string root_;
-  boost::json::object extra_fs_;
-  bool auth_;
   std::string work_;
   int port_ = 0;
   pid_t pid_ = -1;
-  std::string cookie_;
 };
 
 }  // namespace it

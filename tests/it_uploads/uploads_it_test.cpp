@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -14,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "src/base64/base64.h"
-#include "tests/it_uploads/harness.h"
+#include "tests/support/json_reply.h"
+#include "tests/support/test_server.h"
 
 namespace json = boost::json;
 
@@ -35,21 +41,6 @@ std::string sha1Hex(const std::string& s, const EVP_MD* md) {
 std::string tmpName(const std::string& client_path) { return "uploadings/" + sha1Hex(client_path, EVP_sha1()); }
 std::string sha256(const std::string& s) { return sha1Hex(s, EVP_sha256()); }
 
-std::string urlEncode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937_64 g(seed);
   std::string s(n, '\0');
@@ -57,36 +48,97 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+using testsupport::ErrorOf;
+using testsupport::JsonOf;
+using testsupport::ReadFile;
+using testsupport::Response;
+using testsupport::WriteFile;
+namespace stdfs = std::filesystem;
+
+// The real binary over its temporary storage root, signed in as the
+// administrator when authentication is on.
+class Server {
+ public:
+  explicit Server(bool auth = false) : auth_(auth) {}
+
+  // "" or why the server did not come up.
+  std::string Start() {
+    testsupport::ServerOptions o;
+    o.config = json::serialize(json::object{
+        {"fs", json::object{{"root", ts_.Root()}}},
+        {"server", json::object{{"readTimeout", 20000}}},
+        {"users", json::object{{"enableAuth", auth_}}},
+    });
+    o.env = {{"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", kPwd}, {"TOKENSECRET", "it-uploads-secret"}};
+    if (!ts_.Start(o)) return ts_.LastError();
+    return login();
+  }
+  // Starts again over the same root, after Kill.
+  std::string Restart() {
+    if (!ts_.Restart()) return ts_.LastError();
+    return login();
+  }
+  void Kill() { ts_.Kill(); }
+
+  int port() const { return ts_.Port(); }
+  std::string root() const { return ts_.Root(); }
+  std::string Stdout() const { return ts_.Stdout(); }
+  // Headers every request carries (the session cookie when auth is on).
+  const testsupport::Headers& Headers() const { return headers_; }
+
+ private:
+  static constexpr const char* kPwd = "it-uploads-pwd";
+
+  std::string login() {
+    headers_.clear();
+    if (!auth_) return "";
+    auto r = ts_.Request("POST", "/v1/users/login", {},
+                         json::serialize(json::object{{"user", "admin"}, {"pwd", kPwd}}));
+    if (r.status != 200) return "login failed: " + std::to_string(r.status) + " " + r.body;
+    const std::string sc = r.Header("Set-Cookie");
+    headers_ = {{"Cookie", sc.substr(0, sc.find(';'))}};
+    return "";
+  }
+
+  testsupport::TestServer ts_;
+  bool auth_;
+  testsupport::Headers headers_;
+};
+
 // The upload calls of a client, over one keep-alive connection.
 class Client {
  public:
-  explicit Client(it::Server& s) : s_(s), c_(std::make_unique<it::Conn>(s.port())) {}
+  explicit Client(Server& s) : s_(s), c_(std::make_unique<testsupport::Connection>(s.port())) {}
 
-  it::Response Create(const std::string& path, int64_t size) {
+  Response Create(const std::string& path, int64_t size) {
     return Do("POST", "/v1/fs/files", json::serialize(json::object{{"path", path}, {"fileSize", size}}));
   }
-  it::Response Chunk(const std::string& path, const std::string& bytes, int64_t offset) {
+  Response Chunk(const std::string& path, const std::string& bytes, int64_t offset) {
     return ChunkRaw(path, base64::StdEncode(bytes), offset);
   }
-  it::Response ChunkRaw(const std::string& path, const std::string& content, int64_t offset) {
+  Response ChunkRaw(const std::string& path, const std::string& content, int64_t offset) {
     return Do("PATCH", "/v1/fs/files/chunks",
               json::serialize(json::object{{"path", path}, {"content", content}, {"offset", offset}}));
   }
-  it::Response Status(const std::string& fp) { return Do("GET", "/v1/fs/files/chunks?fp=" + urlEncode(fp)); }
-  it::Response List() { return Do("GET", "/v1/fs/uploadings"); }
-  it::Response Del(const std::string& fp) { return Do("DELETE", "/v1/fs/uploadings?fp=" + urlEncode(fp)); }
-  it::Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
-    auto r = c_->Do(method, target, body, s_.Headers());
+  Response Status(const std::string& fp) { return Do("GET", "/v1/fs/files/chunks?fp=" + testsupport::UrlEncode(fp)); }
+  Response List() { return Do("GET", "/v1/fs/uploadings"); }
+  Response Del(const std::string& fp) { return Do("DELETE", "/v1/fs/uploadings?fp=" + testsupport::UrlEncode(fp)); }
+  Response Do(const std::string& method, const std::string& target, const std::string& body = "") {
+    testsupport::Headers h = s_.Headers();
+    if (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT") {
+      h.emplace_back("Content-Type", "application/json");
+    }
+    auto r = c_->Request(method, target, h, body, kTimeoutMs);
     if (r.status == 0) {  // the server closed the connection: one retry on a new one
-      c_ = std::make_unique<it::Conn>(s_.port());
-      r = c_->Do(method, target, body, s_.Headers());
+      c_ = std::make_unique<testsupport::Connection>(s_.port());
+      r = c_->Request(method, target, h, body, kTimeoutMs);
     }
     return r;
   }
 
   // Uploads `data` in chunks of `chunk` bytes; returns the last reply.
-  it::Response UploadAll(const std::string& path, const std::string& data, size_t chunk, size_t from = 0) {
-    it::Response r;
+  Response UploadAll(const std::string& path, const std::string& data, size_t chunk, size_t from = 0) {
+    Response r;
     for (size_t off = from; off < data.size(); off += chunk) {
       r = Chunk(path, data.substr(off, chunk), static_cast<int64_t>(off));
       if (r.status != 200) return r;
@@ -95,8 +147,10 @@ class Client {
   }
 
  private:
-  it::Server& s_;
-  std::unique_ptr<it::Conn> c_;
+  // Large chunks on a loaded machine take a while.
+  static constexpr int kTimeoutMs = 30000;
+  Server& s_;
+  std::unique_ptr<testsupport::Connection> c_;
 };
 
 std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) {
@@ -116,17 +170,15 @@ std::string statusBody(const std::string& path, int64_t size, int64_t uploaded) 
 class UploadsIT : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = it::makeTempDir("it-uploads-root");
-    server_ = std::make_unique<it::Server>(root_, json::object{}, authOn());
+    server_ = std::make_unique<Server>(authOn());
     std::string err = server_->Start();
     ASSERT_EQ(err, "");
+    root_ = server_->root();
     client_ = std::make_unique<Client>(*server_);
   }
   void TearDown() override {
     client_.reset();
     server_.reset();
-    std::error_code ec;
-    it::stdfs::remove_all(root_, ec);
   }
   // Signed in as the administrator; FERRYDOCK_IT_AUTH=0 runs the same
   // tests as the anonymous user with authentication off.
@@ -141,7 +193,7 @@ class UploadsIT : public ::testing::Test {
   }
 
   std::string root_;
-  std::unique_ptr<it::Server> server_;
+  std::unique_ptr<Server> server_;
   std::unique_ptr<Client> client_;
 };
 
@@ -153,9 +205,9 @@ TEST_F(UploadsIT, StateTableFromCreatedToComplete) {
   auto r = c.Create(path, 10);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"msg":"OK"})");
-  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(sizeOf(tmpName(path)), 0) << "empty temporary file";
-  EXPECT_TRUE(it::stdfs::is_directory(at("files/docs"))) << "target folder made at creation";
+  EXPECT_TRUE(stdfs::is_directory(at("files/docs"))) << "target folder made at creation";
 
   // Created.
   r = c.Status(path);
@@ -187,9 +239,9 @@ TEST_F(UploadsIT, StateTableFromCreatedToComplete) {
     r = c.ChunkRaw(path, b.content, b.offset);
     EXPECT_EQ(r.status, 500) << b.content;
     if (b.want.back() == '*') {
-      EXPECT_EQ(r.error().rfind(b.want.substr(0, b.want.size() - 1), 0), 0u) << r.error();
+      EXPECT_EQ(ErrorOf(r).rfind(b.want.substr(0, b.want.size() - 1), 0), 0u) << ErrorOf(r);
     } else {
-      EXPECT_EQ(r.error(), b.want);
+      EXPECT_EQ(ErrorOf(r), b.want);
     }
     EXPECT_EQ(c.Status(path).body, statusBody(path, 10, 4)) << b.content;
     EXPECT_EQ(sizeOf(tmpName(path)), 4) << b.content;
@@ -200,15 +252,15 @@ TEST_F(UploadsIT, StateTableFromCreatedToComplete) {
   EXPECT_EQ(r.body, statusBody(path, 10, 10));
 
   // Complete: in place, byte-exact, no record, no temporary file.
-  EXPECT_EQ(it::readFile(at("files/docs/a.txt")), data);
-  EXPECT_FALSE(it::stdfs::exists(at(tmpName(path))));
+  EXPECT_EQ(ReadFile(at("files/docs/a.txt")), data);
+  EXPECT_FALSE(stdfs::exists(at(tmpName(path))));
   r = c.Status(path);
   EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(r.error(), "upload info not found");
+  EXPECT_EQ(ErrorOf(r), "upload info not found");
   EXPECT_EQ(c.List().body, R"({"uploadInfos":[]})");
   r = c.Chunk(path, "x", 10);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "upload info not found");
+  EXPECT_EQ(ErrorOf(r), "upload info not found");
 }
 
 TEST_F(UploadsIT, SecondCreateIs304WithoutBody) {
@@ -228,17 +280,17 @@ TEST_F(UploadsIT, RecordWhoseTemporaryFileWasRemoved) {
   Client& c = *client_;
   ASSERT_EQ(c.Create("lost.bin", 4).status, 200);
   ASSERT_EQ(c.Chunk("lost.bin", "ab", 0).status, 200);
-  ASSERT_TRUE(it::stdfs::remove(at(tmpName("lost.bin"))));
+  ASSERT_TRUE(stdfs::remove(at(tmpName("lost.bin"))));
   auto r = c.Create("lost.bin", 4);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "create upload info which already exists");
+  EXPECT_EQ(ErrorOf(r), "create upload info which already exists");
   EXPECT_EQ(sizeOf(tmpName("lost.bin")), 0) << "a new empty temporary file remains";
   EXPECT_EQ(c.Status("lost.bin").body, statusBody("lost.bin", 4, 2));
   ASSERT_EQ(c.Del("lost.bin").status, 200);
   ASSERT_EQ(c.Create("lost.bin", 4).status, 200);
   auto done = c.Chunk("lost.bin", "abcd", 0);
   ASSERT_EQ(done.status, 200) << done.body;
-  EXPECT_EQ(it::readFile(at("files/lost.bin")), "abcd");
+  EXPECT_EQ(ReadFile(at("files/lost.bin")), "abcd");
 }
 
 TEST_F(UploadsIT, BodiesThatDoNotDecode) {
@@ -247,34 +299,34 @@ TEST_F(UploadsIT, BodiesThatDoNotDecode) {
     const char* method = std::string(target) == "/v1/fs/files" ? "POST" : "PATCH";
     auto r = c.Do(method, target, "");
     EXPECT_EQ(r.status, 500) << target;
-    EXPECT_EQ(r.error(), "EOF") << target;
+    EXPECT_EQ(ErrorOf(r), "EOF") << target;
     for (const char* body : {"null", "{", R"({"path":3})", R"({"fileSize":"x","offset":"y"})"}) {
       r = c.Do(method, target, body);
       EXPECT_EQ(r.status, 500) << target << " " << body;
-      EXPECT_FALSE(r.error().empty()) << body;
+      EXPECT_FALSE(ErrorOf(r).empty()) << body;
     }
   }
-  EXPECT_FALSE(it::stdfs::exists(at(tmpName(""))));
+  EXPECT_FALSE(stdfs::exists(at(tmpName(""))));
 }
 
 TEST_F(UploadsIT, StuckUploadRetriedWithAnEmptyChunk) {
   Client& c = *client_;
-  it::writeFile(at("files/taken.txt"), "already here");
+  WriteFile(at("files/taken.txt"), "already here");
   ASSERT_EQ(c.Create("taken.txt", 3).status, 200);
   auto r = c.Chunk("taken.txt", "new", 0);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "taken.txt error: file already exists");
-  EXPECT_EQ(it::readFile(at("files/taken.txt")), "already here") << "never replaced";
+  EXPECT_EQ(ErrorOf(r), "taken.txt error: file already exists");
+  EXPECT_EQ(ReadFile(at("files/taken.txt")), "already here") << "never replaced";
   EXPECT_EQ(c.Status("taken.txt").body, statusBody("taken.txt", 3, 3));
 
   // Still stuck while the target is there.
   r = c.Chunk("taken.txt", "", 3);
-  EXPECT_EQ(r.error(), "taken.txt error: file already exists");
-  it::stdfs::remove(at("files/taken.txt"));
+  EXPECT_EQ(ErrorOf(r), "taken.txt error: file already exists");
+  stdfs::remove(at("files/taken.txt"));
   r = c.Chunk("taken.txt", "", 3);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, statusBody("taken.txt", 3, 3));
-  EXPECT_EQ(it::readFile(at("files/taken.txt")), "new");
+  EXPECT_EQ(ReadFile(at("files/taken.txt")), "new");
   EXPECT_EQ(c.Status("taken.txt").status, 404);
 }
 
@@ -294,7 +346,7 @@ TEST_F(UploadsIT, NegativeSizeAcceptsNoChunk) {
   ASSERT_EQ(c.Create("neg", -1).status, 200);
   auto r = c.Chunk("neg", "", 0);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "uploaded is greater than file size");
+  EXPECT_EQ(ErrorOf(r), "uploaded is greater than file size");
   ASSERT_EQ(c.Del("neg").status, 200);
 }
 
@@ -303,11 +355,11 @@ TEST_F(UploadsIT, RecordOverTheStoreLimit) {
   const std::string longPath(1000, 'p');
   auto r = c.Create(longPath, 1);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "can not set string value longer than 1024");
+  EXPECT_EQ(ErrorOf(r), "can not set string value longer than 1024");
   EXPECT_EQ(sizeOf(tmpName(longPath)), 0) << "the empty temporary file stays";
   EXPECT_EQ(c.Create(longPath, 1).status, 304);
   ASSERT_EQ(c.Del(longPath).status, 200) << c.Del(longPath).body;
-  EXPECT_FALSE(it::stdfs::exists(at(tmpName(longPath))));
+  EXPECT_FALSE(stdfs::exists(at(tmpName(longPath))));
   EXPECT_EQ(c.Create(longPath, 1).status, 500);
 
   // Just under the limit: {"realFilePath":"…","size":1,"uploaded":0} is 1024 bytes.
@@ -326,13 +378,13 @@ TEST_F(UploadsIT, RecordOverTheStoreLimit) {
   for (size_t i = 99; i + 1 < grows.size(); i += 100) grows[i] = '/';
   r = c.Create(grows, 10);
   EXPECT_EQ(r.status, 500) << r.body;
-  EXPECT_EQ(r.error(), "can not set string value longer than 1024");
+  EXPECT_EQ(ErrorOf(r), "can not set string value longer than 1024");
   EXPECT_EQ(c.Status(grows).status, 404) << "no record";
   const std::string grown = grows.substr(1);
   ASSERT_EQ(c.Create(grown, 10).status, 200);
   r = c.Chunk(grown, "0123456789", 0);
   EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(it::readFile(at("files/" + grown)), "0123456789");
+  EXPECT_EQ(ReadFile(at("files/" + grown)), "0123456789");
 }
 
 TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {
@@ -340,13 +392,13 @@ TEST_F(UploadsIT, SpellingsAreIndependentUploadsOfOneFile) {
   ASSERT_EQ(c.Create("docs/a.txt", 1).status, 200);
   ASSERT_EQ(c.Create("/docs/a.txt", 2).status, 200) << "another temporary path, not 304";
   EXPECT_NE(tmpName("docs/a.txt"), tmpName("/docs/a.txt"));
-  EXPECT_TRUE(it::stdfs::exists(at(tmpName("docs/a.txt"))));
-  EXPECT_TRUE(it::stdfs::exists(at(tmpName("/docs/a.txt"))));
+  EXPECT_TRUE(stdfs::exists(at(tmpName("docs/a.txt"))));
+  EXPECT_TRUE(stdfs::exists(at(tmpName("/docs/a.txt"))));
   ASSERT_EQ(c.Chunk("docs/a.txt", "1", 0).status, 200);
   auto r = c.Chunk("/docs/a.txt", "22", 0);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "/docs/a.txt error: file already exists");
-  EXPECT_EQ(it::readFile(at("files/docs/a.txt")), "1");
+  EXPECT_EQ(ErrorOf(r), "/docs/a.txt error: file already exists");
+  EXPECT_EQ(ReadFile(at("files/docs/a.txt")), "1");
   EXPECT_EQ(c.Status("/docs/a.txt").body, statusBody("/docs/a.txt", 2, 2));
 }
 
@@ -371,7 +423,7 @@ TEST_F(UploadsIT, ReuploadAfterDownloadAndDelete) {
   ASSERT_NE(r.body.find(R"("size":2,)"), std::string::npos) << r.body;
   r = c.Do("GET", "/v1/fs/files?fp=again.txt");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.headers["content-length"], "2");
+  EXPECT_EQ(r.Header("Content-Length"), "2");
   EXPECT_EQ(r.body, "BB");
 }
 
@@ -387,19 +439,19 @@ TEST_F(UploadsIT, PathsNeverLeaveFiles) {
     auto r = c.Chunk(k.client, "ok", 0);
     ASSERT_EQ(r.status, 200) << k.client << " " << r.body;
     EXPECT_EQ(r.body, statusBody(k.client, 2, 2));
-    EXPECT_EQ(it::readFile(at(k.stored)), "ok") << k.client;
+    EXPECT_EQ(ReadFile(at(k.stored)), "ok") << k.client;
   }
-  EXPECT_FALSE(it::stdfs::exists(it::stdfs::path(root_).parent_path() / "x"));
+  EXPECT_FALSE(stdfs::exists(stdfs::path(root_).parent_path() / "x"));
 }
 
 TEST_F(UploadsIT, ListingAndCancelling) {
   Client& c = *client_;
   auto r = c.List();
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "bucket not found");
+  EXPECT_EQ(ErrorOf(r), "bucket not found");
   r = c.Del("never");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.error(), "bucket not found");
+  EXPECT_EQ(ErrorOf(r), "bucket not found");
 
   r = c.Status("");
   EXPECT_EQ(r.status, 400);
@@ -413,7 +465,7 @@ TEST_F(UploadsIT, ListingAndCancelling) {
   ASSERT_EQ(c.Chunk("dir/p2 & <b>", "abc", 0).status, 200);
   r = c.List();
   ASSERT_EQ(r.status, 200);
-  auto infos = r.json().as_object().at("uploadInfos").as_array();
+  auto infos = JsonOf(r).as_object().at("uploadInfos").as_array();
   std::set<std::string> got;
   for (const auto& i : infos) got.insert(json::serialize(i));
   EXPECT_EQ(got, (std::set<std::string>{R"({"realFilePath":"p1","size":4,"uploaded":0})",
@@ -423,7 +475,7 @@ TEST_F(UploadsIT, ListingAndCancelling) {
   r = c.Del("dir/p2 & <b>");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"msg":"OK"})");
-  EXPECT_FALSE(it::stdfs::exists(at(tmpName("dir/p2 & <b>"))));
+  EXPECT_FALSE(stdfs::exists(at(tmpName("dir/p2 & <b>"))));
   EXPECT_EQ(c.Status("dir/p2 & <b>").status, 404);
   EXPECT_EQ(c.Del("never").status, 200) << "the user has a namespace now";
   // Cancelled: a new Create starts afresh.
@@ -444,7 +496,7 @@ TEST_F(UploadsIT, SequentialChunksNeverMeetTheLock) {
       ASSERT_EQ(s.status, 200) << s.body;
     }
   }
-  EXPECT_EQ(it::readFile(at("files/seq.bin")), data);
+  EXPECT_EQ(ReadFile(at("files/seq.bin")), data);
 }
 
 // Truly concurrent requests for one upload: each is applied exactly once
@@ -465,7 +517,7 @@ TEST_F(UploadsIT, ParallelChunksAreAcceptedOrRefused) {
         auto s = c.Status("par.bin");
         if (s.status == 404) return;  // complete
         if (s.status != 200) {
-          if (s.status == 500 && s.error() == "fail to lock the file") {
+          if (s.status == 500 && ErrorOf(s) == "fail to lock the file") {
             locked++;
             continue;
           }
@@ -473,13 +525,13 @@ TEST_F(UploadsIT, ParallelChunksAreAcceptedOrRefused) {
           odd.push_back("status " + std::to_string(s.status) + " " + s.body);
           return;
         }
-        const int64_t off = s.json().as_object().at("uploaded").as_int64();
+        const int64_t off = JsonOf(s).as_object().at("uploaded").as_int64();
         auto r = c.Chunk("par.bin", data.substr(static_cast<size_t>(off), kChunk), off);
         if (r.status == 200) {
           accepted++;
-        } else if (r.status == 500 && r.error() == "fail to lock the file") {
+        } else if (r.status == 500 && ErrorOf(r) == "fail to lock the file") {
           locked++;
-        } else if (r.status == 500 && (r.error() == "offset != uploaded" || r.error() == "upload info not found")) {
+        } else if (r.status == 500 && (ErrorOf(r) == "offset != uploaded" || ErrorOf(r) == "upload info not found")) {
           behind++;  // another thread got there first
         } else {
           std::lock_guard lk(mu);
@@ -491,7 +543,7 @@ TEST_F(UploadsIT, ParallelChunksAreAcceptedOrRefused) {
   for (auto& t : ts) t.join();
   EXPECT_TRUE(odd.empty()) << odd.front();
   EXPECT_EQ(accepted.load(), 24) << "every chunk applied exactly once";
-  EXPECT_EQ(it::readFile(at("files/par.bin")), data);
+  EXPECT_EQ(ReadFile(at("files/par.bin")), data);
   std::cout << "accepted " << accepted << ", refused by the lock " << locked << ", behind " << behind << "\n";
 }
 
@@ -524,7 +576,7 @@ TEST_F(UploadsIT, ConcurrentUploadsOfMixedChunkSizes) {
           auto r = c.ChunkRaw(path, "!!" + base64::StdEncode(d.substr(off, n)), static_cast<int64_t>(off));
           if (r.status != 500) return fail("bad base64 accepted: " + r.body);
           r = c.Chunk(path, d.substr(off, n + 1), static_cast<int64_t>(off + 1));
-          if (r.status != 500 || r.error() != "offset != uploaded") return fail("wrong offset: " + r.body);
+          if (r.status != 500 || ErrorOf(r) != "offset != uploaded") return fail("wrong offset: " + r.body);
         }
         auto r = c.Chunk(path, d.substr(off, n), static_cast<int64_t>(off));
         if (r.status != 200) return fail(std::to_string(r.status) + " " + r.body);
@@ -535,7 +587,7 @@ TEST_F(UploadsIT, ConcurrentUploadsOfMixedChunkSizes) {
   for (auto& t : ts) t.join();
   ASSERT_TRUE(odd.empty()) << odd.front();
   for (int u = 0; u < kUploads; ++u) {
-    EXPECT_EQ(sha256(it::readFile(at("files/mix/" + std::to_string(u) + ".bin"))),
+    EXPECT_EQ(sha256(ReadFile(at("files/mix/" + std::to_string(u) + ".bin"))),
               sha256(data[static_cast<size_t>(u)]))
         << u;
   }
@@ -552,18 +604,17 @@ TEST_F(UploadsIT, ResumesAfterSIGKILL) {
     }
   }
   client_.reset();
-  server_->Kill(SIGKILL);
-  server_ = std::make_unique<it::Server>(root_, json::object{}, authOn());
-  ASSERT_EQ(server_->Start(), "");
+  server_->Kill();
+  ASSERT_EQ(server_->Restart(), "");
   Client c(*server_);
   auto s = c.Status("big/resume.bin");
   ASSERT_EQ(s.status, 200) << s.body;
-  const int64_t off = s.json().as_object().at("uploaded").as_int64();
+  const int64_t off = JsonOf(s).as_object().at("uploaded").as_int64();
   EXPECT_EQ(off, static_cast<int64_t>(5 * kChunk));
   auto r = c.UploadAll("big/resume.bin", data, kChunk, static_cast<size_t>(off));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, statusBody("big/resume.bin", static_cast<int64_t>(data.size()), static_cast<int64_t>(data.size())));
-  EXPECT_EQ(sha256(it::readFile(at("files/big/resume.bin"))), sha256(data));
+  EXPECT_EQ(sha256(ReadFile(at("files/big/resume.bin"))), sha256(data));
 }
 
 // A process killed inside a locked section leaves its lock in the store; the
@@ -583,8 +634,8 @@ TEST_F(UploadsIT, LockLeftBySIGKILLIsClearedAtStart) {
     Client probe(*server_);
     for (int i = 0; i < 4000 && !done.load(); ++i) {
       auto s = probe.Status(path);
-      if (s.status == 500 && s.error() == "fail to lock the file") {
-        server_->Kill(SIGKILL);  // the section is running right now
+      if (s.status == 500 && ErrorOf(s) == "fail to lock the file") {
+        server_->Kill();  // the section is running right now
         caught = true;
         std::cout << "killed inside the section on attempt " << attempt + 1 << "\n";
         break;
@@ -599,75 +650,71 @@ TEST_F(UploadsIT, LockLeftBySIGKILLIsClearedAtStart) {
   }
   if (!caught) GTEST_SKIP() << "never caught the section while it ran";
   client_.reset();
-  server_ = std::make_unique<it::Server>(root_, json::object{}, authOn());
-  ASSERT_EQ(server_->Start(), "");
+  ASSERT_EQ(server_->Restart(), "");
   Client c(*server_);
   auto s = c.Status(path);
-  ASSERT_NE(s.error(), "fail to lock the file") << "the lock outlived the process";
+  ASSERT_NE(ErrorOf(s), "fail to lock the file") << "the lock outlived the process";
   if (s.status == 200) {
-    const int64_t off = s.json().as_object().at("uploaded").as_int64();
+    const int64_t off = JsonOf(s).as_object().at("uploaded").as_int64();
     const auto size = static_cast<int64_t>(data.size());
     ASSERT_TRUE(off == 0 || off == size) << "a chunk is applied whole or not at all: " << off;
     if (off == 0) {
       auto r = c.UploadAll(path, data, 4 << 20);
       ASSERT_EQ(r.status, 200) << r.body;
-    } else if (!it::stdfs::exists(at("files/" + path))) {
+    } else if (!stdfs::exists(at("files/" + path))) {
       auto r = c.Chunk(path, "", size);  // killed before the move: retry it
       ASSERT_EQ(r.status, 200) << r.body;
     }
   } else {
     ASSERT_EQ(s.status, 404) << s.body;  // killed after the record was removed
   }
-  EXPECT_EQ(sha256(it::readFile(at("files/" + path))), sha256(data));
+  EXPECT_EQ(sha256(ReadFile(at("files/" + path))), sha256(data));
 }
 
 // A storage root on a small tmpfs: a chunk that does not fit fails clearly,
 // the record stays, and the same chunk goes through once there is room.
 TEST(UploadsFullDiskIT, ChunkThatDoesNotFit) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  const std::string mnt = it::makeTempDir("it-uploads-tmpfs");
+  Server server;
+  const std::string mnt = server.root();
   if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) {
-    it::stdfs::remove(mnt);
     GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
   }
+  // The server goes before the file system it stands on.
   struct Unmount {
-    std::string m;
+    Server& s;
     ~Unmount() {
-      ::umount2(m.c_str(), MNT_DETACH);
-      std::error_code ec;
-      it::stdfs::remove_all(m, ec);
+      s.Kill();
+      ::umount2(s.root().c_str(), MNT_DETACH);
     }
-  } unmount{mnt};
+  } unmount{server};
+  ASSERT_EQ(server.Start(), "");
+  Client c(server);
+  const std::string data = randomBytes(3 << 20, 9);
+  ASSERT_EQ(c.Create("fat.bin", static_cast<int64_t>(data.size())).status, 200);
+  ASSERT_EQ(c.Chunk("fat.bin", data.substr(0, 1 << 20), 0).status, 200);
+  // Fill the disk, leaving less than one chunk but room for the store.
   {
-    it::Server server(mnt);
-    ASSERT_EQ(server.Start(), "");
-    Client c(server);
-    const std::string data = randomBytes(3 << 20, 9);
-    ASSERT_EQ(c.Create("fat.bin", static_cast<int64_t>(data.size())).status, 200);
-    ASSERT_EQ(c.Chunk("fat.bin", data.substr(0, 1 << 20), 0).status, 200);
-    // Fill the disk, leaving less than one chunk but room for the store.
-    {
-      struct statvfs vfs;
-      ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
-      const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-      ASSERT_GT(avail, 1u << 20);
-      std::ofstream out(mnt + "/filler", std::ios::binary);
-      const std::string filler(avail - (512 << 10), 'f');
-      out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
-      ASSERT_TRUE(out.good());
-    }
-    auto r = c.Chunk("fat.bin", data.substr(1 << 20, 2 << 20), 1 << 20);
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
-    auto s = c.Status("fat.bin");
-    ASSERT_EQ(s.status, 200) << s.body;
-    EXPECT_EQ(s.body, statusBody("fat.bin", 3 << 20, 1 << 20)) << "record unchanged";
-
-    it::stdfs::remove(mnt + "/filler");
-    r = c.Chunk("fat.bin", data.substr(1 << 20, 2 << 20), 1 << 20);
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(sha256(it::readFile(mnt + "/files/fat.bin")), sha256(data));
+    struct statvfs vfs;
+    ASSERT_EQ(::statvfs(mnt.c_str(), &vfs), 0);
+    const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(avail, 1u << 20);
+    std::ofstream out(mnt + "/filler", std::ios::binary);
+    const std::string filler(avail - (512 << 10), 'f');
+    out.write(filler.data(), static_cast<std::streamsize>(filler.size()));
+    ASSERT_TRUE(out.good());
   }
+  auto r = c.Chunk("fat.bin", data.substr(1 << 20, 2 << 20), 1 << 20);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(ErrorOf(r).find("No space left on device"), std::string::npos) << ErrorOf(r);
+  auto s = c.Status("fat.bin");
+  ASSERT_EQ(s.status, 200) << s.body;
+  EXPECT_EQ(s.body, statusBody("fat.bin", 3 << 20, 1 << 20)) << "record unchanged";
+
+  stdfs::remove(mnt + "/filler");
+  r = c.Chunk("fat.bin", data.substr(1 << 20, 2 << 20), 1 << 20);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(sha256(ReadFile(mnt + "/files/fat.bin")), sha256(data));
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "src/cryptoutil/jwt/jwt.h"
+#include "tests/support/json_reply.h"
 #include "tests/support/test_server.h"
 
 namespace {
 
+using testsupport::ErrorOf;
 using testsupport::Response;
 using testsupport::ServerOptions;
 using testsupport::TestServer;
@@ -22,13 +24,6 @@ const std::string kSecret = "it-users-secret";
 
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string errorOf(const Response& r) {
-  boost::system::error_code ec;
-  auto v = boost::json::parse(r.body, ec);
-  if (ec || !v.is_object() || !v.as_object().contains("error")) return "<no error member: " + r.body + ">";
-  return std::string(v.as_object().at("error").as_string());
 }
 
 std::string loginBody(const std::string& user, const std::string& pwd) {
@@ -83,7 +78,7 @@ TEST(FirstStart, NameAndPasswordFromTheEnvironment) {
   EXPECT_EQ(s.Request("POST", "/v1/users/login", {}, loginBody("root", "rootpwd")).status, 200);
   Response unknown = s.Request("POST", "/v1/users/login", {}, loginBody("other", "x"));
   EXPECT_EQ(unknown.status, 500);
-  EXPECT_EQ(errorOf(unknown), "invalid user config");
+  EXPECT_EQ(ErrorOf(unknown), "invalid user config");
   std::string second = s.Stdout().substr(before);
   EXPECT_EQ(second.find("is created"), std::string::npos) << second;
   EXPECT_EQ(second.find("password is generated"), std::string::npos) << second;
@@ -108,7 +103,7 @@ TEST(FirstStart, GeneratedPasswordIsPrintedAndWorks) {
   EXPECT_EQ(ok.status, 200) << ok.body;
   // The generated secret signs and checks the server's own tokens.
   EXPECT_EQ(s.Request("GET", "/v1/users/isauthed", withToken(tokenOf(ok))).status, 200);
-  EXPECT_EQ(errorOf(s.Request("GET", "/v1/users/isauthed", withToken(mint("root", "admin", nowUnix() + 100)))),
+  EXPECT_EQ(ErrorOf(s.Request("GET", "/v1/users/isauthed", withToken(mint("root", "admin", nowUnix() + 100)))),
             "signature is invalid");
 }
 
@@ -208,7 +203,7 @@ TEST_F(Accounts, FailedLoginsSetNoCookie) {
     Response r = s.Request("POST", "/v1/users/login", {}, c.body);
     EXPECT_EQ(r.status, 500) << c.name;
     EXPECT_FALSE(r.Has("Set-Cookie")) << c.name;
-    std::string msg = errorOf(r);
+    std::string msg = ErrorOf(r);
     EXPECT_EQ(msg.rfind("<no error member", 0), std::string::npos) << c.name << ": " << r.body;
     if (!c.msg.empty()) {
       EXPECT_EQ(msg, c.msg) << c.name;
@@ -227,7 +222,7 @@ TEST_F(Accounts, LogoutEmptiesTheCookie) {
   // The browser then sends the empty cookie.
   Response after = s.Request("GET", "/v1/users/isauthed", {{"Cookie", "tk="}});
   EXPECT_EQ(after.status, 401);
-  EXPECT_EQ(errorOf(after), "malformed token");
+  EXPECT_EQ(ErrorOf(after), "malformed token");
   // Nothing changed on the server: the old token still works until it expires.
   EXPECT_EQ(s.Request("GET", "/v1/users/isauthed", withToken(token)).status, 200);
 }
@@ -252,7 +247,7 @@ TEST_F(Accounts, ChangingThePassword) {
   for (const auto& c : cases) {
     Response r = patch(c.body, withToken(token));
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(errorOf(r), c.msg) << c.name;
+    EXPECT_EQ(ErrorOf(r), c.msg) << c.name;
   }
   EXPECT_EQ(s.Request("POST", "/v1/users/login", {}, loginBody("root", "rootpwd")).status, 200)
       << "refused changes leave the password";
@@ -267,7 +262,7 @@ TEST_F(Accounts, ChangingThePassword) {
   // A valid token of a user without an account.
   Response ghost = patch(setPwdBody("a", "b"), withToken(mint("ghost", "admin", nowUnix() + 100)));
   EXPECT_EQ(ghost.status, 500);
-  EXPECT_EQ(errorOf(ghost), "invalid user config");
+  EXPECT_EQ(ErrorOf(ghost), "invalid user config");
 
   // The change survives a restart.
   ASSERT_TRUE(s.Restart()) << s.LastError();
@@ -338,7 +333,7 @@ TEST_F(Accounts, AccessControlTable) {
       EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
     }
     if (c.status == 401) {
-      EXPECT_EQ(errorOf(r), c.msg) << what;
+      EXPECT_EQ(ErrorOf(r), c.msg) << what;
     }
   }
   Response notFound = s.Request("GET", "/v1/nothing", withToken(admin));
@@ -359,7 +354,7 @@ TEST_F(Accounts, ExpiryIsCheckedToTheSecond) {
   Response atNow = s.Request("GET", "/v1/users/isauthed", withToken(mint("root", "admin", now)));
   EXPECT_EQ(ahead.status, 200) << ahead.body;
   EXPECT_EQ(atNow.status, 401);
-  EXPECT_EQ(errorOf(atNow), "token is expired");
+  EXPECT_EQ(ErrorOf(atNow), "token is expired");
 }
 
 TEST_F(Accounts, PlainUserRoleReachesDownloadOnly) {
@@ -379,8 +374,7 @@ TEST(AccessOff, EveryRequestPassesAnonymously) {
   ServerOptions o = adminOpts();
   ASSERT_TRUE(s.Start(o)) << s.LastError();
   s.Stop();
-  testsupport::WriteFile(s.TmpDir() + "/noauth.json", R"({"users":{"enableAuth":false}})");
-  o.args = {"-c", s.TmpDir() + "/noauth.json"};
+  o.config = R"({"users":{"enableAuth":false}})";
   ASSERT_TRUE(s.Start(o)) << s.LastError();
   EXPECT_EQ(s.Request("GET", "/v1/users/isauthed").status, 200);
   EXPECT_EQ(s.Request("GET", "/v1/users/isauthed", {{"Cookie", "tk=bad.token.here"}}).status, 200);
@@ -394,9 +388,7 @@ TEST(CookieFlags, FromTheConfiguration) {
   ServerOptions o = adminOpts();
   ASSERT_TRUE(s.Start(o)) << s.LastError();
   s.Stop();
-  testsupport::WriteFile(s.TmpDir() + "/cookies.json",
-                         R"({"users":{"cookieTTL":60,"cookieSecure":true,"cookieHttpOnly":false}})");
-  o.args = {"-c", s.TmpDir() + "/cookies.json"};
+  o.config = R"({"users":{"cookieTTL":60,"cookieSecure":true,"cookieHttpOnly":false}})";
   ASSERT_TRUE(s.Start(o)) << s.LastError();
   Response r = s.Request("POST", "/v1/users/login", {}, loginBody("root", "rootpwd"));
   ASSERT_EQ(r.status, 200);

@@ -369,3 +369,76 @@ TEST(Model, PutOrdersInOneTransaction) {
     EXPECT_TRUE(rep.ok()) << Join(rep.problems);
   }
 }
+
+TEST(Model, KeysOrderBytewiseAroundTheFirstSixteenBytes) {
+  // Keys a comparison of their first 16 bytes alone would misorder: zero
+  // bytes against the end of a shorter key, 0x80 and 0xff bytes (unsigned
+  // order), and keys that differ only after byte 16 or only in length.
+  const std::string base16 = "0123456789abcdef";
+  std::vector<std::string> keys = {
+      "a", std::string("a\0", 2), std::string("a\0\0", 3), std::string("a\x01", 2), "ab", "a\x7f", "a\x80", "a\xff",
+      std::string(15, 'z'), std::string(16, 'z'), std::string(17, 'z'), std::string(15, 'z') + '\0',
+      std::string(16, 'z') + '\0', std::string(16, 'z') + std::string("\0\0", 2), base16, base16 + "0",
+      base16 + "1", base16 + "0" + std::string(40, 'q'), base16 + "0" + std::string(40, 'r'), base16 + "\xff",
+      base16.substr(0, 8) + std::string(8, '\0'), base16.substr(0, 8) + std::string(9, '\0'),
+      base16.substr(0, 8) + std::string(8, '\0') + "x", std::string(1, '\xff'), std::string(20, '\xff'),
+      std::string(1, '\0'), std::string(2, '\0'), std::string(17, '\0'), std::string(16, '\0') + '\x01',
+  };
+  // Enough other keys around them for splits, so the tricky ones meet as
+  // branch keys as well as leaf keys.
+  for (int i = 0; i < 3000; i++) keys.push_back(base16 + "n" + std::to_string(i));
+  std::map<std::string, std::string> want;
+  for (const std::string& k : keys) want[k] = "v" + k;
+  ASSERT_EQ(want.size(), keys.size()) << "the table holds a duplicate";
+
+  for (int seed = 0; seed < 3; seed++) {
+    SCOPED_TRACE(seed);
+    std::vector<std::string> order = keys;
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(static_cast<uint64_t>(seed)));
+    TempDir d;
+    auto db = MustOpen(d.File("k.db"));
+    // Half in one transaction, the rest in small ones, so the second half
+    // goes into nodes read back from pages.
+    ASSERT_FALSE(db->Update([&](Tx& tx) {
+      auto [b, err] = tx.CreateBucket("b");
+      if (err) return err;
+      for (size_t i = 0; i < order.size() / 2; i++)
+        if (Error e = b->Put(order[i], "v" + order[i])) return e;
+      return Error();
+    }));
+    for (size_t at = order.size() / 2; at < order.size(); at += 50) {
+      ASSERT_FALSE(db->Update([&](Tx& tx) {
+        for (size_t i = at; i < std::min(order.size(), at + 50); i++)
+          if (Error e = tx.GetBucket("b")->Put(order[i], "v" + order[i])) return e;
+        return Error();
+      }));
+    }
+    Model got;
+    ASSERT_FALSE(Dump(*db, &got));
+    EXPECT_TRUE(got["b"] == want);
+    ASSERT_FALSE(db->View([&](Tx& tx) {
+      Bucket* b = tx.GetBucket("b");
+      std::vector<std::string> seen;
+      Error e = b->ForEach([&](std::string_view k, std::string_view, bool) {
+        seen.emplace_back(k);
+        return Error();
+      });
+      auto it = want.begin();
+      for (size_t i = 0; i < seen.size() && it != want.end(); i++, ++it) EXPECT_EQ(seen[i], it->first) << i;
+      EXPECT_EQ(seen.size(), want.size());
+      for (const std::string& k : keys) {
+        std::string_view v;
+        EXPECT_TRUE(b->Get(k, &v)) << k.size();
+        EXPECT_EQ(v, "v" + k);
+      }
+      // Keys next to the stored ones are absent.
+      std::string_view v;
+      EXPECT_FALSE(b->Get(std::string(3, '\0'), &v));
+      EXPECT_FALSE(b->Get(std::string(16, 'z') + std::string("\0\0\0", 3), &v));
+      EXPECT_FALSE(b->Get(base16 + "0" + std::string(40, 'p'), &v));
+      return e;
+    }));
+    CheckReport rep = CheckDB(*db);
+    EXPECT_TRUE(rep.ok()) << Join(rep.problems);
+  }
+}

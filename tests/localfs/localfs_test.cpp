@@ -610,16 +610,28 @@ TEST(LocalFSConcurrency, ClosedHandleNeverReachesAnotherFile) {
   std::cout << "writes " << writes.load() << ", refused after close " << failures.load() << "\n";
 }
 
+// A fresh directory with a 1 MiB tmpfs on it (needs root).
+class OnTmpfs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(d.path().c_str(), MNT_DETACH);
+  }
+  TempDir d;
+
+ private:
+  bool mounted_ = false;
+};
+class LocalFSFullDisk : public OnTmpfs {};
+class LocalFSReadOnly : public OnTmpfs {};
+
 // On a full disk a write that is cut short gives its space back, so the
 // store beside it can still commit and the same write can be retried.
-TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  TempDir d;
-  if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
-  struct Unmount {
-    std::string m;
-    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
-  } unmount{d.path()};
+TEST_F(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
   auto lfs = NewLocalFS(d.path(), 0660, 128, 60);
   ASSERT_FALSE(lfs->Create("big"));
   auto [n0, e0] = lfs->WriteAt("big", "head", 4, 0);
@@ -646,14 +658,7 @@ TEST(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
 // Reading needs no write access: a file on a read-only file system (or one
 // the server may only read) is still read through the cache, while a write
 // to it fails as the platform says.
-TEST(LocalFSReadOnly, ReadAtOfAFileThatCannotBeWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  TempDir d;
-  if (::mount("tmpfs", d.path().c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << std::strerror(errno);
-  struct Unmount {
-    std::string m;
-    ~Unmount() { ::umount2(m.c_str(), MNT_DETACH); }
-  } unmount{d.path()};
+TEST_F(LocalFSReadOnly, ReadAtOfAFileThatCannotBeWritten) {
   writeFile(d / "ro", "read me");
   ASSERT_EQ(::mount(nullptr, d.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
   auto lfs = NewLocalFS(d.path(), 0660, 128, 60);

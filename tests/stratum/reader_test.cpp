@@ -1,6 +1,9 @@
 // Reading JSON onto a typed template.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
 #include "stratum/cfg_provider.h"
 
 namespace {
@@ -273,6 +276,58 @@ TEST(StratumWriter, WritesMembersInFieldOrderUnderJSONNames) {
   Doc back;
   ASSERT_FALSE(Read(back, text));
   EXPECT_EQ(back.S, e.S);
+}
+
+// Kinds that neither form has a spelling for.
+struct Odd {
+  std::function<void()> Fn;
+  int32_t N = 0;
+  static std::vector<stratum::Field> Schema() {
+    return {F("Fn", &Odd::Fn, {{"json", "fn"}}), F("N", &Odd::N, {{"json", "n"}})};
+  }
+};
+
+template <class T>
+std::string Readable(const T& v) {
+  std::string out;
+  stratum::Format(stratum::TypeOf<T>(), &v, out);
+  return out;
+}
+
+// The readable form and JSON walk a tree alike; each spells it its own way.
+TEST(StratumWriter, ReadableAndJSONFormsOfOneTree) {
+  Doc many = Filled();
+  many.D = std::nan("");
+  many.L = {"a", "b", "c"};
+  many.M = {{"j", 1}, {"k", 2}};
+  many.Hidden = "h";
+  Doc inf;
+  inf.D = -HUGE_VAL;
+  inf.P = std::make_shared<Leaf>();
+  Doc posInf;
+  posInf.D = HUGE_VAL;
+  struct Case {
+    const char* name;
+    std::string readable, json, want_readable, want_json;
+  };
+  const Case cases[] = {
+      {"empty", Readable(Doc{}), stratum::ToJSON(Doc{}), "{false 0 0  [] map[] <nil> { 0}  0 0}",
+       R"({"b":false,"i":0,"d":0,"s":"","list":[],"map":{},"ptr":null,"val":{"s":"","i":0},"Exact":0,"exact":0})"},
+      {"several elements", Readable(many), stratum::ToJSON(many),
+       "{true 5 NaN s0 [a b c] map[j:1 k:2] &{p 2} {v 3} h 0 0}",
+       R"({"b":true,"i":5,"d":null,"s":"s0","list":["a","b","c"],"map":{"j":1,"k":2},)"
+       R"("ptr":{"s":"p","i":2},"val":{"s":"v","i":3},"Exact":0,"exact":0})"},
+      {"infinite", Readable(inf), stratum::ToJSON(inf), "{false 0 -Inf  [] map[] &{ 0} { 0}  0 0}",
+       R"({"b":false,"i":0,"d":null,"s":"","list":[],"map":{},"ptr":{"s":"","i":0},"val":{"s":"","i":0},)"
+       R"("Exact":0,"exact":0})"},
+      {"positive infinity", Readable(posInf), stratum::ToJSON(posInf), "{false 0 +Inf  [] map[] <nil> { 0}  0 0}",
+       R"({"b":false,"i":0,"d":null,"s":"","list":[],"map":{},"ptr":null,"val":{"s":"","i":0},"Exact":0,"exact":0})"},
+      {"other kinds", Readable(Odd{}), stratum::ToJSON(Odd{}), "{<func> <int32>}", R"({"fn":null,"n":null})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.readable, c.want_readable) << c.name;
+    EXPECT_EQ(c.json, c.want_json) << c.name;
+  }
 }
 
 }  // namespace

@@ -78,4 +78,7 @@ Response Request(int port, const std::string& method, const std::string& target,
 // A loopback port that was free a moment ago.
 int FreePort();
 
+// Percent-encodes all but letters, digits, "-_.~" and "/", for a query value.
+std::string UrlEncode(const std::string& s);
+
 }  // namespace testsupport

@@ -60,6 +60,16 @@ std::string MakeTmp() {
   return dir;
 }
 
+// Polls until the file holds `text`.
+bool WaitForFile(const std::string& path, const std::string& text, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool PortAccepts(int port) {
   Connection c(port);
   return c.Connected();
@@ -114,6 +124,7 @@ bool TestServer::Start(const ServerOptions& opts) {
                  fsys::copy_options::recursive | fsys::copy_options::overwrite_existing, ec);
     }
   }
+  if (!opts_.config.empty()) WriteFile(ConfigPath(), opts_.config);
   port_ = FreePort();
   return Spawn();
 }
@@ -125,6 +136,7 @@ bool TestServer::Spawn() {
   if (opts_.pass_listen_args) {
     args.insert(args.end(), {"--host", "127.0.0.1", "-p", std::to_string(port_)});
   }
+  if (!opts_.config.empty()) args.insert(args.end(), {"-c", ConfigPath()});
   args.insert(args.end(), opts_.args.begin(), opts_.args.end());
   std::vector<std::string> env = BuildEnv(opts_.env);
   auto argv = CStrings(args);
@@ -238,21 +250,11 @@ std::string TestServer::Stdout() const { return ReadFile(tmp_ + "/stdout.log"); 
 std::string TestServer::Stderr() const { return ReadFile(tmp_ + "/stderr.log"); }
 
 bool TestServer::WaitForStdout(const std::string& text, int timeout_ms) const {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitForFile(tmp_ + "/stdout.log", text, timeout_ms);
 }
 
 bool TestServer::WaitForStderr(const std::string& text, int timeout_ms) const {
-  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitForFile(tmp_ + "/stderr.log", text, timeout_ms);
 }
 
 RunResult RunBinary(const std::vector<std::string>& args,

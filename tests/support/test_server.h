@@ -4,6 +4,7 @@
 //   TMP/root     working directory = storage root
 //   TMP/public   the client files (../public as the server sees it)
 //   TMP/stdout.log, TMP/stderr.log   what the process wrote
+//   TMP/config.json   the test's configuration file, when it gives one
 //
 // It picks a free loopback port, passes "--host 127.0.0.1 -p PORT" before
 // the test's own arguments, and waits until the port accepts connections.
@@ -23,6 +24,9 @@ namespace testsupport {
 struct ServerOptions {
   // Extra command-line arguments, after the host and port.
   std::vector<std::string> args;
+  // A configuration file's text: when set, written to TMP/config.json and
+  // passed as "-c TMP/config.json" before `args`.
+  std::string config;
   // Environment additions; TOKENSECRET, DEFAULTADMIN and DEFAULTADMINPWD
   // are removed from the inherited environment unless set here.
   std::vector<std::pair<std::string, std::string>> env;
@@ -70,6 +74,7 @@ class TestServer {
   const std::string& TmpDir() const { return tmp_; }
   std::string Root() const { return tmp_ + "/root"; }
   std::string PublicDir() const { return tmp_ + "/public"; }
+  std::string ConfigPath() const { return tmp_ + "/config.json"; }
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until standard output (or error) contains `text`.

@@ -25,38 +25,6 @@ using testsupport::Request;
 
 namespace {
 
-// Captures what a middleware writes to a descriptor: a pipe read after each
-// request.
-class LogPipe {
- public:
-  LogPipe() {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-    rd_ = p[0];
-    wr_ = p[1];
-  }
-  ~LogPipe() {
-    ::close(rd_);
-    ::close(wr_);
-  }
-  int fd() const { return wr_; }
-  // Everything written so far (waits a little for the handler thread).
-  std::string Take(size_t at_least = 1) {
-    std::string out;
-    for (int i = 0; i < 200; ++i) {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::read(rd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-      if (out.size() >= at_least) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return out;
-  }
-
- private:
-  int rd_, wr_;
-};
-
 class ReleaseMode : public ::testing::Environment {
  public:
   void SetUp() override { web::SetMode(web::Mode::Release); }

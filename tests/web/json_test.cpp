@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 #include <limits>
+#include <random>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -255,6 +256,128 @@ TEST(BindJSON, RepairsInvalidUTF8AnywhereInALongText) {
   ASSERT_FALSE(Bind("{\"user\":\"" + big + "\"}", r));
   EXPECT_EQ(r.User.size(), big.size() + 2);
   EXPECT_EQ(r.User.substr(big.size() - 3, 3), "\xef\xbf\xbd");
+}
+
+struct ChunkReq {
+  std::string Path;
+  std::string_view Content;
+  std::string Copy;
+  int64_t Offset = 0;
+};
+
+web::Error BindChunk(FakeContext& c, ChunkReq& r) {
+  return c.BindJSON(r, {{"path", &ChunkReq::Path},
+                        {"content", &ChunkReq::Content},
+                        {"copy", &ChunkReq::Copy},
+                        {"offset", &ChunkReq::Offset}});
+}
+
+bool InBody(const FakeContext& c, std::string_view v) {
+  return v.data() >= c.body.data() && v.data() + v.size() <= c.body.data() + c.body.size();
+}
+
+// A string_view member gets the text itself, viewed in the body where it
+// stands there unchanged and large, else a copy that lasts the request; a
+// later member of the same name wins as for any other member.
+TEST(BindJSON, ViewMembersGetTheTextAndLastTheRequest) {
+  std::string big(100000, 'Q');
+  for (size_t i = 0; i < big.size(); i += 13) big[i] = static_cast<char>("+/09az"[i % 6]);
+  std::string big2 = big;
+  big2[5] = 'z';
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+    bool viewed;  // the body's own bytes
+  } cases[] = {
+      {"large", "{\"content\":\"" + big + "\"}", big, true},
+      {"small", R"({"content":"abc"})", "abc", false},
+      {"escaped", "{\"content\":\"" + big + "\\/\"}", big + "/", false},
+      {"escaped first", "{\"content\":\"\\/" + big + "\"}", "/" + big, false},
+      {"later spelling", "{\"content\":\"" + big + "\",\"CONTENT\":\"" + big2 + "\"}", big2, true},
+      {"same key, later small", "{\"content\":\"" + big + "\",\"content\":\"x\"}", "x", false},
+      {"same key, later large", "{\"content\":\"x\",\"content\":\"" + big2 + "\"}", big2, true},
+      {"same key twice large", "{\"content\":\"" + big + "\",\"content\":\"" + big2 + "\"}", big2, true},
+      {"nested large elsewhere", "{\"o\":{\"content\":\"" + big2 + "\"},\"a\":[\"" + big2 + "\"],\"content\":\"" +
+                                     big + "\"}", big, true},
+      {"invalid UTF-8 repaired", "{\"content\":\"" + big + "\xff\"}", big + "\xef\xbf\xbd", false},
+      {"null keeps", R"({"content":null})", "kept", false},
+  };
+  for (const auto& tc : cases) {
+    FakeContext c;
+    c.body = tc.body;
+    ChunkReq r;
+    const std::string kept = "kept";
+    r.Content = kept;
+    ASSERT_FALSE(BindChunk(c, r)) << tc.name;
+    EXPECT_TRUE(r.Content == tc.want) << tc.name << ": " << r.Content.size() << " bytes";
+    EXPECT_EQ(InBody(c, r.Content), tc.viewed) << tc.name;
+    // A second binding in the same request leaves the first one's texts be.
+    ChunkReq again;
+    c.body = R"({"content":"other","path":"p"})";
+    if (!tc.viewed) {
+      ASSERT_FALSE(BindChunk(c, again)) << tc.name;
+      EXPECT_EQ(again.Content, "other");
+      EXPECT_TRUE(r.Content == tc.want) << tc.name;
+    }
+  }
+  // Types are refused as for a string member; the last of one key counts.
+  FakeContext c;
+  ChunkReq r;
+  c.body = "{\"content\":\"" + big + "\",\"content\":5}";
+  EXPECT_EQ(BindChunk(c, r).Message(), "json: cannot unmarshal number into field content of type string");
+  c.body = R"({"content":["x"]})";
+  EXPECT_EQ(BindChunk(c, r).Message(), "json: cannot unmarshal array into field content of type string");
+}
+
+// Large member texts are left out of the parsed document and read from the
+// body; whatever the document, binding gives what parsing it whole and
+// assigning each member gives.
+TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
+  std::mt19937 rng(99);
+  const std::string big(5000, 'b');
+  const std::vector<std::string> keys = {"path", "PATH", "copy", "Copy", "offset", "content", "other", "co\\u0070y"};
+  const std::vector<std::string> values = {
+      "\"" + big + "\"", "\"" + big + "\\n\"", "\"\\t" + big + "\"", "\"s\"", "\"\"", "7", "-1", "null", "1.5", "true",
+      "{\"copy\":\"" + big + "\"}", "[\"" + big + "\",1]", "\"" + std::string(4096, 'x') + "\"",
+      "\"" + std::string(4095, 'y') + "\"", "\"" + big + "\xc3\"", "\"" + big + "\xc3\xa9\""};
+  for (int round = 0; round < 400; ++round) {
+    std::string body = "{";
+    const int members = static_cast<int>(rng() % 6);
+    for (int m = 0; m < members; ++m) {
+      if (m > 0) body += ",";
+      body += "\"" + keys[rng() % keys.size()] + "\":" + values[rng() % values.size()];
+    }
+    body += "}";
+    if (rng() % 10 == 0) body.resize(rng() % body.size());  // cut short
+    // Through BindJSON, std::string members only.
+    FakeContext c;
+    c.body = body;
+    struct Plain {
+      std::string Path, Copy;
+      int64_t Offset = 0;
+    } got, want;
+    web::Error gotErr = c.BindJSON(got, {{"path", &Plain::Path}, {"copy", &Plain::Copy}, {"offset", &Plain::Offset}});
+    // Parsed whole, then assigned member by member in document order.
+    web::Error wantErr;
+    auto [doc, err] = web::ReadJSONObject(body);
+    if (err) {
+      wantErr = err;
+    } else {
+      for (const auto& kv : doc.get_object()) {
+        std::string_view k(kv.key().data(), kv.key().size());
+        if (web::json_bind::EqualFoldASCII(k, "path")) wantErr = web::json_bind::Assign(want.Path, kv.value(), "path");
+        else if (web::json_bind::EqualFoldASCII(k, "copy")) wantErr = web::json_bind::Assign(want.Copy, kv.value(), "copy");
+        else if (web::json_bind::EqualFoldASCII(k, "offset")) wantErr = web::json_bind::Assign(want.Offset, kv.value(), "offset");
+        if (wantErr) break;
+      }
+    }
+    ASSERT_EQ(gotErr ? gotErr.Message() : "", wantErr ? wantErr.Message() : "") << body.substr(0, 200);
+    if (gotErr) continue;
+    ASSERT_TRUE(got.Path == want.Path) << body.substr(0, 200);
+    ASSERT_TRUE(got.Copy == want.Copy) << body.substr(0, 200);
+    ASSERT_EQ(got.Offset, want.Offset) << body.substr(0, 200);
+  }
 }
 
 TEST(Cookie, ReadsUnescapedValuesAndReportsAbsence) {

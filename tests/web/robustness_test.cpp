@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <regex>
@@ -354,6 +355,42 @@ TEST(Robustness, LargeBodiesAfterContinueArriveWhole) {
   }
 }
 
+// Requests sent back to back in one write, bodies in both framings among
+// them: each handler sees its own body only, answers come in order.
+TEST(Robustness, PipelinedBodiesStayApart) {
+  Fixture f;
+  Connection c(f.Port());
+  ASSERT_TRUE(c.SendRaw(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nde\r\n0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nPOST /echo"
+      "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"));
+  for (const char* want : {"abc", "de", "", "POST /echo", "fine", "hello"}) {
+    auto r = c.ReadResponse("POST");
+    ASSERT_EQ(r.status, 200) << want << " " << r.error;
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+// A body longer than what a declared length reserves up front still
+// arrives whole, and the connection serves small bodies after it.
+TEST(Robustness, BodyBeyondTheUpfrontReservation) {
+  Fixture f;
+  Connection c(f.Port());
+  std::mt19937 rng(3);
+  std::string big((65u << 20) + 5, '\0');
+  for (size_t i = 0; i + 4 <= big.size(); i += 4) {
+    uint32_t v = rng();
+    std::memcpy(&big[i], &v, 4);
+  }
+  auto r = c.Request("POST", "/echo", {}, big, 30000);
+  ASSERT_EQ(r.status, 200) << r.error;
+  EXPECT_TRUE(r.body == big) << "came back as " << r.body.size() << " bytes, or changed";
+  EXPECT_EQ(c.Request("POST", "/echo", {}, "tail").body, "tail");
+}
+
 TEST(Robustness, ChunkedBodiesExpectContinueAndStreams) {
   Fixture f;
   Connection c(f.Port());
@@ -470,6 +507,23 @@ TEST(Robustness, ReadTimeoutBoundsBodiesAndIdleConnections) {
   Connection idle(f.Port());
   EXPECT_EQ(idle.Request("GET", "/ok").status, 200);
   EXPECT_TRUE(idle.WaitClosed(5000));
+  // A large body that keeps coming, but too slowly: the deadline counts from
+  // the request's first byte, not from the last receive.
+  Connection drip(f.Port());
+  ASSERT_TRUE(drip.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4000000\r\n\r\n"));
+  start = Clock::now();
+  bool cut = false;
+  for (int i = 0; i < 100 && !cut; ++i) {
+    cut = !drip.SendRaw(std::string(1000, 'd')) || drip.WaitClosed(40);
+  }
+  EXPECT_TRUE(cut || drip.WaitClosed(2000));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
+  // A client that ends its side in the middle of a body gets no answer.
+  Connection gone(f.Port());
+  ASSERT_TRUE(gone.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                           std::string(50000, 'g')));
+  ::shutdown(gone.fd(), SHUT_WR);
+  EXPECT_EQ(gone.ReadUntilClose(3000), "");  // and, below, the handler never ran
   // Within the limit, a body sent in pieces is fine.
   Connection slow(f.Port());
   ASSERT_TRUE(slow.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nabc"));

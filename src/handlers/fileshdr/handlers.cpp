@@ -26,17 +26,17 @@ struct CreateReq {
 
 struct UploadChunkReq {
   std::string Path;
-  std::string Content;
+  // Megabytes of base64, viewed where they stand in the request body.
+  std::string_view Content;
   int64_t Offset = 0;
 };
 
-// The buffers of one chunk: its base64 text as bound from the request and
-// the decoded bytes. They are megabytes, and fresh memory of that size costs
-// a page fault for every 4 KiB each time, more than the decoding itself; so
-// finished chunks hand them back for the next one. At most kKeep sets are
-// kept, however many connections upload, and none beyond kKeepBytes.
+// The buffer of one chunk's decoded bytes. It is megabytes, and fresh
+// memory of that size costs a page fault for every 4 KiB each time, more
+// than the decoding itself; so finished chunks hand it back for the next
+// one. At most kKeep are kept, however many connections upload, and none
+// beyond kKeepBytes.
 struct ChunkBufs {
-  std::string text;
   std::unique_ptr<char[]> bytes;
   size_t bytes_cap = 0;
 };
@@ -55,8 +55,7 @@ class ChunkBufPool {
     return b;
   }
   void Give(ChunkBufs b) {
-    if (b.text.capacity() > kKeepBytes || b.bytes_cap > kKeepBytes) return;
-    b.text.clear();
+    if (b.bytes_cap > kKeepBytes) return;
     std::lock_guard<std::mutex> g(mu_);
     if (free_.size() < kKeep) free_.push_back(std::move(b));
   }
@@ -68,18 +67,11 @@ class ChunkBufPool {
   std::vector<ChunkBufs> free_;
 };
 
-// Lends a set of chunk buffers for one request: `text` (the request's
-// Content field) gets the kept capacity, and both go back at the end.
+// Lends a chunk buffer for one request; it goes back at the end.
 class ChunkBufLease {
  public:
-  explicit ChunkBufLease(std::string& text) : text_(text), bufs_(ChunkBufPool::Get().Take()) {
-    text_ = std::move(bufs_.text);
-    text_.clear();
-  }
-  ~ChunkBufLease() {
-    bufs_.text = std::move(text_);
-    ChunkBufPool::Get().Give(std::move(bufs_));
-  }
+  ChunkBufLease() : bufs_(ChunkBufPool::Get().Take()) {}
+  ~ChunkBufLease() { ChunkBufPool::Get().Give(std::move(bufs_)); }
   ChunkBufLease(const ChunkBufLease&) = delete;
   ChunkBufLease& operator=(const ChunkBufLease&) = delete;
 
@@ -96,7 +88,6 @@ class ChunkBufLease {
   }
 
  private:
-  std::string& text_;
   ChunkBufs bufs_;
 };
 
@@ -168,7 +159,6 @@ void FileHandlers::Create(web::Context& c) {
 
 void FileHandlers::UploadChunk(web::Context& c) {
   UploadChunkReq req;
-  ChunkBufLease bufs(req.Content);
   if (Error err = c.BindJSON(req, {{"path", &UploadChunkReq::Path},
                                    {"content", &UploadChunkReq::Content},
                                    {"offset", &UploadChunkReq::Offset}})) {
@@ -188,6 +178,7 @@ void FileHandlers::UploadChunk(web::Context& c) {
       return;
     }
     const size_t cap = base64::StdDecodedMaxLen(req.Content.size());
+    ChunkBufLease bufs;
     char* buf = bufs.Bytes(cap);
     auto [n, derr] = base64::StdDecodeTo(req.Content, std::span<char>(buf, cap));
     if (derr) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "src/fs/local/fs.h"
+
 namespace filedbpvd {
 
 using kvdb::Bucket;
@@ -93,34 +95,7 @@ double BytesToFloat64(std::string_view b) {
   return v;
 }
 
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanPath(const std::string& p) { return fs::local::CleanPath(p); }
 
 std::pair<std::shared_ptr<FileDBPvd>, Error> New(const std::string& dbPath, int64_t maxStrLen) {
   std::string dir = CleanPath(dbPath);

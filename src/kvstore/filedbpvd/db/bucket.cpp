@@ -1,5 +1,6 @@
 #include "src/kvstore/filedbpvd/db/bucket.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "src/kvstore/filedbpvd/db/db.h"
@@ -11,8 +12,9 @@ namespace kvdb {
 namespace {
 // Deepest tree a sound file can hold; deeper means a loop in a damaged file.
 constexpr int kMaxDepth = 64;
-// A leaf this long is split before commit (keeps bulk inserts linear).
-constexpr size_t kEagerSplitEntries = 256;
+// A leaf this long is split before commit (keeps bulk inserts linear and
+// each insert's move of the entries after it short).
+constexpr size_t kEagerSplitEntries = 128;
 }  // namespace
 
 Error Bucket::writable() const {
@@ -27,10 +29,9 @@ std::unique_ptr<Bucket> Bucket::open(std::string_view value) {
     tx_->Fail(Error::Wrap("bucket value too short", ErrCorrupt));
     return nullptr;
   }
-  if (tx_->writable_) {
-    child->inlineCopy_.assign(value);
-    value = child->inlineCopy_;
-  }
+  // A writer's inline image must outlive the leaf entry it came from,
+  // which this transaction may replace.
+  if (tx_->writable_) value = tx_->arena_.Copy(value);
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
   child->root_ = Load64(v);
   child->sequence_ = Load64(v + 8);
@@ -84,7 +85,7 @@ std::pair<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
   std::string value(kBucketHeaderSize + kPageHeaderSize, '\0');
   Store16(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize + 8, kLeafPage);
   Node* leaf = c.LeafNode();
-  leaf->Put(name, name, value, 0, kBucketLeafFlag);
+  leaf->Set(name, value, kBucketLeafFlag);
   leaf->FixFirstKey();
   if (tx_->err_) return {nullptr, tx_->err_};
   Bucket* b = GetBucket(name);
@@ -158,24 +159,26 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   } else {
     putLeaf_ = nullptr;
     Cursor c(this);
-    std::string_view k, v;
     uint32_t flags = 0;
-    bool found = c.Seek(key, &k, &v, &flags) && k == key;
+    bool found = c.SeekExact(key, &flags);
     if (tx_->err_) return tx_->err_;
     if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
     std::string_view lo, hi;
     c.LeafBounds(&lo, &putHasLo_, &hi, &putHasHi_);
-    putLo_.assign(lo);
-    putHi_.assign(hi);
+    putLo_ = lo;
+    putHi_ = hi;
     leaf = c.LeafNode();
     if (tx_->err_) return tx_->err_;
     putLeaf_ = leaf;
   }
-  leaf->Put(key, key, value, 0, 0);  // copies first: value may point into this leaf
+  leaf->Set(key, value, 0);
   leaf->FixFirstKey();
   if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
-    // A key that went to the end of the leaf suggests keys arriving in order.
-    leaf->SplitNow(leaf->inodes.back().key == key);
+    // A key that went to the end of the leaf suggests keys arriving in order;
+    // otherwise the leaf is halved once it outgrows a page, so that the
+    // halves still fill their pages well at commit.
+    const bool inOrder = leaf->inodes.back().key() == key;
+    if (inOrder || leaf->Size() >= tx_->PageSize()) leaf->SplitNow(inOrder);
   }
   return tx_->err_;
 }
@@ -228,7 +231,7 @@ Node* Bucket::node(pgid_t id, Node* parent, std::string_view keyInParent) {
   if (it != nodes_.end()) return it->second;
   Node* n = tx_->newNode(this);
   n->parent = parent;
-  n->key.assign(keyInParent);
+  n->key = keyInParent;
   if (parent) {
     parent->children.push_back(n);
   } else {
@@ -249,7 +252,7 @@ bool Bucket::inlineable() const {
   size_t size = kPageHeaderSize;
   for (const Inode& in : n->inodes) {
     if (in.flags & kBucketLeafFlag) return false;
-    size += kElementSize + in.key.size() + in.value.size();
+    size += kElementSize + in.key().size() + in.value.size();
     if (size > tx_->PageSize() / 4) return false;
   }
   return true;
@@ -262,7 +265,7 @@ bool Bucket::fitsOneLeaf(std::vector<Inode>* out) {
   Error e = ForEach([&](std::string_view k, std::string_view v, bool isBucket) -> Error {
     size += kElementSize + k.size() + v.size();
     if (isBucket || size > limit) return kStop;
-    out->push_back(Inode{0, 0, std::string(k), std::string(v)});
+    out->push_back(Inode{0, 0, k, v});
     return {};
   });
   if (e) out->clear();
@@ -315,9 +318,10 @@ void Bucket::freeAll(bool dropNodes) {
 
 void Bucket::rebalance() {
   dropPutLeaf();
-  std::vector<Node*> all;
-  for (auto& [id, n] : nodes_) all.push_back(n);
-  for (Node* n : all) n->Rebalance();
+  // In id order, so that the same changes always give the same file.
+  std::vector<std::pair<pgid_t, Node*>> all(nodes_.begin(), nodes_.end());
+  std::sort(all.begin(), all.end());
+  for (auto& [id, n] : all) n->Rebalance();
   for (auto& [name, child] : buckets_) child->rebalance();
 }
 
@@ -354,7 +358,7 @@ Error Bucket::spill() {
     if (!c.Seek(name, &k, &v, &flags) || k != name || !(flags & kBucketLeafFlag)) {
       return tx_->err_ ? tx_->err_ : Error::Wrap("bucket vanished during commit", ErrCorrupt);
     }
-    c.LeafNode()->Put(name, name, value, 0, kBucketLeafFlag);
+    c.LeafNode()->Set(name, value, kBucketLeafFlag);
   }
   if (tx_->err_) return tx_->err_;
   if (!rootNode_) return {};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "src/errors/error.h"
@@ -68,17 +69,16 @@ class Bucket {
   Tx* tx_;
   pgid_t root_ = 0;
   uint64_t sequence_ = 0;
-  PageRef inline_;           // inline image when root_ == 0
-  std::string inlineCopy_;   // owns it in write transactions
+  PageRef inline_;           // inline image when root_ == 0 (in a writer, an arena copy)
   Node* rootNode_ = nullptr;
   // The leaf the last Put went to and the key range the tree routes there
   // ([putLo_, putHi_), each bound optional): a Put inside it skips the
   // descent. Dropped by whatever changes the shape or the separator keys.
   Node* putLeaf_ = nullptr;
-  std::string putLo_, putHi_;
+  std::string_view putLo_, putHi_;  // views into nodes or the mapping
   bool putHasLo_ = false, putHasHi_ = false;
   void dropPutLeaf() { putLeaf_ = nullptr; }
-  std::map<pgid_t, Node*> nodes_;
+  std::unordered_map<pgid_t, Node*> nodes_;
   std::map<std::string, std::unique_ptr<Bucket>, std::less<>> buckets_;
 };
 

@@ -55,9 +55,9 @@ bool Cursor::pushChild() {
   pgid_t boundsFrom = 0;  // a page of the file whose keys alone bound the child
   if (top.node) {
     child = top.node->inodes[i].pgid;
-    lo = top.node->inodes[i].key;
+    lo = top.node->inodes[i].key();
     if (i + 1 < top.node->inodes.size()) {
-      hi = top.node->inodes[i + 1].key;
+      hi = top.node->inodes[i + 1].key();
       hasHi = true;
     }
   } else {
@@ -103,18 +103,15 @@ bool Cursor::next() {
   }
 }
 
-bool Cursor::search(std::string_view key) {
+bool Cursor::search(std::string_view key, bool* found) {
+  const KeyProbe probe(key);
   for (;;) {
     Ref& top = stack_.back();
     size_t n = top.count();
     size_t idx;
     bool exact;
     if (top.node) {
-      auto& in = top.node->inodes;
-      auto it = std::lower_bound(in.begin(), in.end(), key,
-                                 [](const Inode& a, std::string_view k) { return KeyLess(a.key, k); });
-      idx = static_cast<size_t>(it - in.begin());
-      exact = idx < n && in[idx].key == key;
+      idx = LowerBound(top.node->inodes, probe, &exact);
     } else {
       size_t lo = 0, hi = n;
       while (lo < hi) {
@@ -126,6 +123,7 @@ bool Cursor::search(std::string_view key) {
     }
     if (top.isLeaf()) {
       top.index = idx;
+      *found = exact;
       return true;
     }
     if (!exact && idx > 0) idx--;
@@ -140,7 +138,7 @@ bool Cursor::current(std::string_view* key, std::string_view* value, uint32_t* f
   if (r.index >= r.count()) return false;
   if (r.node) {
     const Inode& in = r.node->inodes[r.index];
-    *key = in.key;
+    *key = in.key();
     *value = in.value;
     *flags = in.flags;
   } else {
@@ -167,11 +165,22 @@ bool Cursor::Next(std::string_view* key, std::string_view* value, uint32_t* flag
 
 bool Cursor::Seek(std::string_view seek, std::string_view* key, std::string_view* value, uint32_t* flags) {
   stack_.clear();
+  bool exact;
   if (failed() || !push(b_->root_, {}, false, {}, false, true)) return false;
-  if (!search(seek)) return false;
+  if (!search(seek, &exact)) return false;
   Ref& top = stack_.back();
   if (top.index >= top.count() && !next()) return false;
   return current(key, value, flags);
+}
+
+bool Cursor::SeekExact(std::string_view seek, uint32_t* flags) {
+  stack_.clear();
+  bool exact = false;
+  if (failed() || !push(b_->root_, {}, false, {}, false, true)) return false;
+  if (!search(seek, &exact) || !exact) return false;
+  Ref& top = stack_.back();
+  *flags = top.node ? top.node->inodes[top.index].flags : top.page.leafFlags(top.index);
+  return true;
 }
 
 Node* Cursor::LeafNode() {
@@ -197,7 +206,7 @@ void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi,
   for (size_t i = stack_.size() - 1; i-- > 0;) {
     Ref& r = stack_[i];
     if (r.index == 0) continue;
-    *lo = r.node ? std::string_view(r.node->inodes[r.index].key) : r.page.branchKey(r.index);
+    *lo = r.node ? r.node->inodes[r.index].key() : r.page.branchKey(r.index);
     *hasLo = true;
     return;
   }

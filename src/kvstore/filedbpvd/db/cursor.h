@@ -23,6 +23,9 @@ class Cursor {
   bool Next(std::string_view* key, std::string_view* value, uint32_t* flags);
   // First entry whose key is >= seek.
   bool Seek(std::string_view seek, std::string_view* key, std::string_view* value, uint32_t* flags);
+  // Positions the cursor in the leaf that seek belongs in (where a put of
+  // it goes) and tells whether that leaf holds it, with its flags.
+  bool SeekExact(std::string_view seek, uint32_t* flags);
 
   // The leaf node under the cursor, materialised along the path (writes).
   Node* LeafNode();
@@ -46,7 +49,9 @@ class Cursor {
   bool pushChild();
   bool first();
   bool next();
-  bool search(std::string_view key);
+  // Ends in the leaf for key, at the first entry >= key; *exact tells
+  // whether that entry holds key.
+  bool search(std::string_view key, bool* exact);
   bool current(std::string_view* key, std::string_view* value, uint32_t* flags);
   bool failed() const;
 

@@ -8,16 +8,13 @@
 namespace kvdb {
 
 namespace {
-// Share of a page a split leaves in the left node.
-constexpr double kFillPercent = 0.5;
 constexpr size_t kMinKeysPerPage = 2;
+constexpr Node::SplitMode kEagerMode = Node::SplitMode::kHalves;
 // A branch this long is split at once when a child split adds to it.
 constexpr size_t kEagerSplitBranch = 256;
 
-size_t lowerBound(const std::vector<Inode>& v, std::string_view key) {
-  auto it = std::lower_bound(v.begin(), v.end(), key,
-                             [](const Inode& in, std::string_view k) { return KeyLess(in.key, k); });
-  return static_cast<size_t>(it - v.begin());
+size_t lowerBound(const std::vector<Inode>& v, std::string_view key, bool* exact) {
+  return LowerBound(v, KeyProbe(key), exact);
 }
 }  // namespace
 
@@ -30,11 +27,11 @@ void Node::Read(PageRef p) {
     Inode& in = inodes[i];
     if (isLeaf) {
       in.flags = p.leafFlags(i);
-      in.key = p.leafKey(i);
+      in.setKey(p.leafKey(i));
       in.value = p.leafValue(i);
     } else {
       in.pgid = p.branchChild(i);
-      in.key = p.branchKey(i);
+      in.setKey(p.branchKey(i));
     }
   }
 }
@@ -56,15 +53,15 @@ void Node::Write(uint8_t* buf) const {
     if (isLeaf) {
       Store32(e, in.flags);
       Store32(e + 4, pos);
-      Store32(e + 8, static_cast<uint32_t>(in.key.size()));
+      Store32(e + 8, static_cast<uint32_t>(in.key().size()));
       Store32(e + 12, static_cast<uint32_t>(in.value.size()));
     } else {
       Store32(e, pos);
-      Store32(e + 4, static_cast<uint32_t>(in.key.size()));
+      Store32(e + 4, static_cast<uint32_t>(in.key().size()));
       Store64(e + 8, in.pgid);
     }
-    std::memcpy(buf + data, in.key.data(), in.key.size());
-    data += in.key.size();
+    std::memcpy(buf + data, in.key().data(), in.key().size());
+    data += in.key().size();
     if (isLeaf) {
       std::memcpy(buf + data, in.value.data(), in.value.size());
       data += in.value.size();
@@ -78,45 +75,66 @@ Node* Node::Root() {
   return n;
 }
 
-Node* Node::ChildAt(size_t i) { return bucket->node(inodes[i].pgid, this, inodes[i].key); }
+Node* Node::ChildAt(size_t i) { return bucket->node(inodes[i].pgid, this, inodes[i].key()); }
 
-size_t Node::ChildIndex(const Node* child) const { return lowerBound(inodes, child->key); }
+size_t Node::ChildIndex(const Node* child) const {
+  bool exact;
+  return lowerBound(inodes, child->key, &exact);
+}
 
 void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pg,
                uint32_t flags) {
-  // Copies made before the vector moves: newKey and value may point into it.
-  std::string k(newKey), v(value);
-  size_t i = lowerBound(inodes, oldKey);
-  if (i == inodes.size() || inodes[i].key != oldKey) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
+  bool exact;
+  size_t i = lowerBound(inodes, oldKey, &exact);
+  if (!exact) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
   Inode& in = inodes[i];
   in.flags = flags;
-  in.key = std::move(k);
-  in.value = std::move(v);
+  in.setKey(newKey);
+  in.value = value;
   in.pgid = pg;
 }
 
+void Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
+  Arena& arena = bucket->tx()->arena_;
+  // The value first: it may be a view of this node's entries.
+  std::string_view value = arena.Copy(v);
+  bool exact;
+  size_t i = lowerBound(inodes, k, &exact);
+  if (!exact) {
+    std::string_view key = arena.Copy(k);
+    inodes.insert(inodes.begin() + static_cast<long>(i), Inode{flags, 0, key, value});
+    return;
+  }
+  inodes[i].flags = flags;
+  inodes[i].value = value;
+  inodes[i].pgid = 0;
+}
+
 bool Node::HoldsBucket(std::string_view k) const {
-  size_t i = lowerBound(inodes, k);
-  return i < inodes.size() && inodes[i].key == k && (inodes[i].flags & kBucketLeafFlag);
+  bool exact;
+  size_t i = lowerBound(inodes, k, &exact);
+  return exact && (inodes[i].flags & kBucketLeafFlag);
 }
 
 void Node::FixFirstKey() {
   Node* n = this;
-  while (n->parent && !n->inodes.empty() && KeyLess(n->inodes[0].key, n->key)) {
+  while (n->parent && !n->inodes.empty() && KeyLess(n->inodes[0].key(), n->key)) {
     Node* p = n->parent;
-    size_t i = lowerBound(p->inodes, n->key);
-    if (i >= p->inodes.size() || p->inodes[i].key != n->key) break;
+    bool exact;
+    size_t i = lowerBound(p->inodes, n->key, &exact);
+    if (!exact) break;
     bucket->dropPutLeaf();
-    p->inodes[i].key = n->inodes[0].key;
-    n->key = n->inodes[0].key;
+    p->inodes[i].setKey(n->inodes[0].key());
+    n->key = n->inodes[0].key();
     if (i != 0) break;
     n = p;
   }
 }
 
 void Node::Del(std::string_view k) {
-  size_t i = lowerBound(inodes, k);
-  if (i == inodes.size() || inodes[i].key != k) return;
+  bool exact;
+  size_t i = lowerBound(inodes, k, &exact);
+  if (!exact) return;
   inodes.erase(inodes.begin() + static_cast<long>(i));
   unbalanced = true;
   bucket->dropPutLeaf();
@@ -134,31 +152,41 @@ void Node::Free() {
   }
 }
 
-// Cuts the node into runs that fit a page (filled to kFillPercent, at
-// least kMinKeysPerPage entries each); the first run stays here. Returns
-// this node and its new siblings; a root gets a new parent.
-std::vector<Node*> Node::split(size_t pageSize, bool packed) {
+// Cuts the node into runs (at least kMinKeysPerPage entries each); the
+// first run stays here. Returns this node and its new siblings; a root gets
+// a new parent.
+std::vector<Node*> Node::split(size_t pageSize, SplitMode mode) {
   std::vector<Node*> out{this};
   const size_t n = inodes.size();
-  std::vector<size_t> prefix(n + 1, 0);
-  for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
-  // Packed runs stay below a page, which Spill leaves whole.
-  const size_t threshold =
-      packed ? pageSize - 1 : static_cast<size_t>(static_cast<double>(pageSize) * kFillPercent);
   std::vector<size_t> cuts;
-  size_t start = 0;
-  for (;;) {
-    if (n - start <= kMinKeysPerPage * 2 || kPageHeaderSize + prefix[n] - prefix[start] < pageSize) break;
-    size_t index = start, sz = kPageHeaderSize;
-    for (size_t i = start; i < n - kMinKeysPerPage; i++) {
-      index = i;
-      size_t el = elemSize(inodes[i]);
-      if (i - start >= kMinKeysPerPage && sz + el > threshold) break;
-      sz += el;
+  if (mode == SplitMode::kHalves) {
+    if (n >= 4 * kMinKeysPerPage) cuts.push_back(n / 2);
+  } else {
+    std::vector<size_t> prefix(n + 1, 0);
+    for (size_t i = 0; i < n; i++) prefix[i + 1] = prefix[i] + elemSize(inodes[i]);
+    size_t start = 0;
+    for (;;) {
+      // A node below a page takes one page; one of exactly a page, two.
+      const size_t rest = kPageHeaderSize + prefix[n] - prefix[start];
+      if (n - start <= kMinKeysPerPage * 2 || rest < pageSize) break;
+      size_t threshold = pageSize - 1;  // kPacked: full runs, which Spill leaves whole
+      if (mode == SplitMode::kPages) {
+        // The rest shared evenly among as few pages as hold it.
+        const size_t room = pageSize - 1 - kPageHeaderSize;
+        const size_t pages = (rest - kPageHeaderSize + room - 1) / room;
+        threshold = std::min(pageSize - 1, kPageHeaderSize + (rest - kPageHeaderSize) / pages);
+      }
+      size_t index = start, sz = kPageHeaderSize;
+      for (size_t i = start; i < n - kMinKeysPerPage; i++) {
+        index = i;
+        size_t el = elemSize(inodes[i]);
+        if (i - start >= kMinKeysPerPage && sz + el > threshold) break;
+        sz += el;
+      }
+      if (index <= start) index = start + 1;
+      cuts.push_back(index);
+      start = index;
     }
-    if (index <= start) index = start + 1;
-    cuts.push_back(index);
-    start = index;
   }
   if (cuts.empty()) return out;
   bucket->dropPutLeaf();
@@ -172,8 +200,7 @@ std::vector<Node*> Node::split(size_t pageSize, bool packed) {
     next->isLeaf = isLeaf;
     next->parent = parent;
     parent->children.push_back(next);
-    next->inodes.assign(std::make_move_iterator(inodes.begin() + static_cast<long>(cuts[c])),
-                        std::make_move_iterator(inodes.begin() + static_cast<long>(cuts[c + 1])));
+    next->inodes.assign(inodes.begin() + static_cast<long>(cuts[c]), inodes.begin() + static_cast<long>(cuts[c + 1]));
     out.push_back(next);
   }
   inodes.resize(cuts[0]);
@@ -184,21 +211,21 @@ std::vector<Node*> Node::split(size_t pageSize, bool packed) {
 void Node::SplitNow(bool packed) {
   Tx* tx = bucket->tx();
   const bool wasRoot = parent == nullptr;
-  std::vector<Node*> parts = split(tx->PageSize(), packed);
+  std::vector<Node*> parts = split(tx->PageSize(), packed ? SplitMode::kPacked : kEagerMode);
   if (parts.size() == 1) return;
   if (wasRoot) {
     Node* r = parent;
     r->mapId = tx->tempId();
     bucket->nodes_[r->mapId] = r;
     bucket->rootNode_ = r;
-    key = inodes[0].key;
+    key = inodes[0].key();
     r->inodes.push_back(Inode{0, mapId, key, {}});
   }
   for (size_t i = 1; i < parts.size(); i++) {
     Node* s = parts[i];
     s->mapId = tx->tempId();
     bucket->nodes_[s->mapId] = s;
-    s->key = s->inodes[0].key;
+    s->key = s->inodes[0].key();
     parent->Put(s->key, s->key, {}, s->mapId, 0);
   }
   if (!isLeaf) {
@@ -229,8 +256,8 @@ Error Node::Spill() {
   Tx* tx = bucket->tx();
   const size_t P = tx->PageSize();
   std::sort(children.begin(), children.end(), [](Node* a, Node* b) {
-    std::string_view ka = a->inodes.empty() ? std::string_view(a->key) : std::string_view(a->inodes[0].key);
-    std::string_view kb = b->inodes.empty() ? std::string_view(b->key) : std::string_view(b->inodes[0].key);
+    std::string_view ka = a->inodes.empty() ? a->key : a->inodes[0].key();
+    std::string_view kb = b->inodes.empty() ? b->key : b->inodes[0].key();
     return ka < kb;
   });
   // Spilling a child may add entries (and splits) here, so walk a copy.
@@ -247,22 +274,22 @@ Error Node::Spill() {
     spilled = true;
     return {};
   }
-  for (Node* n : split(P)) {
+  for (Node* n : split(P, SplitMode::kPages)) {
     if (n->pgid != 0) n->Free();
     Error err;
-    auto [id, buf] = tx->allocate(n->Size() / P + 1, &err);
+    const size_t pages = n->Size() / P + 1;
+    // The image is made when the pages are written: a spilled node no
+    // longer changes.
+    auto [id, w] = tx->allocate(pages, &err);
     if (err) return err;
-    size_t pages = n->Size() / P + 1;
-    n->Write(buf);
-    Store64(buf, id);
-    Store32(buf + 12, static_cast<uint32_t>(pages - 1));
+    w->node = n;
     n->pgid = id;
     n->overflow = static_cast<uint32_t>(pages - 1);
     n->spilled = true;
     if (n->parent) {
-      std::string k = n->key.empty() ? n->inodes[0].key : n->key;
-      n->parent->Put(k, n->inodes[0].key, {}, id, 0);
-      n->key = n->inodes[0].key;
+      std::string_view k = n->key.empty() ? n->inodes[0].key() : n->key;
+      n->parent->Put(k, n->inodes[0].key(), {}, id, 0);
+      n->key = n->inodes[0].key();
     }
   }
   if (parent && parent->pgid == 0 && !parent->spilled) {
@@ -282,7 +309,7 @@ void Node::Rebalance() {
   if (!parent) {
     // A root branch with one child gives way to that child.
     if (!isLeaf && inodes.size() == 1) {
-      Node* child = bucket->node(inodes[0].pgid, this, inodes[0].key);
+      Node* child = bucket->node(inodes[0].pgid, this, inodes[0].key());
       if (bucket->tx()->Err()) return;
       isLeaf = child->isLeaf;
       inodes = std::move(child->inodes);
@@ -317,7 +344,7 @@ void Node::Rebalance() {
   // Merge with a sibling: the next one when this is the first child.
   if (parent->inodes.size() < 2) return;
   size_t idx = parent->ChildIndex(this);
-  if (idx >= parent->inodes.size() || parent->inodes[idx].key != key) return;
+  if (idx >= parent->inodes.size() || parent->inodes[idx].key() != key) return;
   bool useNext = idx == 0;
   Node* target = useNext ? parent->ChildAt(idx + 1) : parent->ChildAt(idx - 1);
   if (bucket->tx()->Err() || target->isLeaf != isLeaf) return;

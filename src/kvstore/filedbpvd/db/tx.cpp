@@ -13,7 +13,10 @@ namespace {
 // An empty leaf handed out in place of a damaged page.
 const uint8_t kEmptyLeaf[kPageHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, kLeafPage, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint64_t kGrowStep = 16 << 20;
-constexpr size_t kWriteRun = 4 << 20;  // most bytes one page write carries
+// Most bytes one page write carries (more only for one large node): a bulk
+// load makes thousands of pages, and a system call each costs more than
+// making them up in one buffer.
+constexpr size_t kWriteRun = 1 << 20;
 }  // namespace
 
 Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable), root_(this) {}
@@ -70,7 +73,7 @@ Node* Tx::newNode(Bucket* b) {
 
 void Tx::freeRun(pgid_t id, size_t n) { db_->freelist_.Free(meta_.txid, id, n); }
 
-std::pair<pgid_t, uint8_t*> Tx::allocate(size_t n, Error* err) {
+std::pair<pgid_t, Tx::PageWrite*> Tx::allocate(size_t n, Error* err) {
   pgid_t id = db_->freelist_.Allocate(n);
   if (id != 0) {
     fromFree_.emplace_back(id, n);
@@ -82,9 +85,49 @@ std::pair<pgid_t, uint8_t*> Tx::allocate(size_t n, Error* err) {
       return {0, nullptr};
     }
   }
-  auto& buf = pages_[id];
-  buf.assign(n * meta_.pageSize, 0);
-  return {id, buf.data()};
+  PageWrite& w = pages_[id];
+  w.pages = n;
+  return {id, &w};
+}
+
+// Every allocated run in ascending page order; runs that follow each other
+// go out in one write of up to kWriteRun bytes, made up in one buffer.
+Error Tx::writePages() {
+  const size_t P = meta_.pageSize;
+  std::vector<uint8_t> buf;
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    const pgid_t start = it->first;
+    auto end = it;
+    size_t bytes = 0;
+    for (pgid_t at = start; end != pages_.end() && end->first == at &&
+                            (bytes == 0 || bytes + end->second.pages * P <= kWriteRun);
+         ++end) {
+      bytes += end->second.pages * P;
+      at += end->second.pages;
+    }
+    buf.resize(bytes);
+    uint8_t* out = buf.data();
+    for (auto j = it; j != end; ++j) {
+      const PageWrite& w = j->second;
+      const size_t len = w.pages * P;
+      size_t used;
+      if (w.node) {
+        used = w.node->Size();
+        if (used / P + 1 != w.pages) return Error::New("node changed after it was given its pages");
+        w.node->Write(out);
+        Store64(out, j->first);
+        Store32(out + 12, static_cast<uint32_t>(w.pages - 1));
+      } else {
+        used = std::min(len, w.bytes.size());
+        std::memcpy(out, w.bytes.data(), used);
+      }
+      std::memset(out + used, 0, len - used);
+      out += len;
+    }
+    if (Error e = db_->file_->PWrite(buf.data(), bytes, start * uint64_t{P})) return e;
+    it = end;
+  }
+  return {};
 }
 
 void Tx::finish() {
@@ -127,8 +170,10 @@ Error Tx::Commit() {
   db_->freelist_.Free(meta_.txid, meta_.freelist, size_t{db_->freelistOverflow_} + 1);
   size_t flPages = db_->freelist_.Size() / P + 1;
   Error err;
-  auto [flId, flBuf] = allocate(flPages, &err);
+  auto [flId, flWrite] = allocate(flPages, &err);
   if (err) return rollbackCommit(err);
+  flWrite->bytes.assign(flPages * P, 0);
+  uint8_t* flBuf = flWrite->bytes.data();
   db_->freelist_.Write(flBuf);
   Store64(flBuf, flId);
   Store32(flBuf + 12, static_cast<uint32_t>(flPages - 1));
@@ -160,31 +205,8 @@ Error Tx::Commit() {
 
   // Pages in ascending order, then the meta into its alternating slot.
   // Readers may have checked earlier contents of the reused pages.
-  for (auto& [id, buf] : pages_) db_->map_->Forget(id, buf.size() / P);
-  // Neighbouring pages go out in one write: a bulk load makes thousands,
-  // and a system call each cost more than the copy.
-  std::vector<uint8_t> run;
-  for (auto it = pages_.begin(); it != pages_.end();) {
-    const pgid_t start = it->first;
-    auto end = it;
-    size_t bytes = 0;
-    for (pgid_t at = start; end != pages_.end() && end->first == at && (bytes == 0 || bytes + end->second.size() <= kWriteRun); ++end) {
-      bytes += end->second.size();
-      at += end->second.size() / P;
-    }
-    const uint8_t* data = it->second.data();
-    if (std::next(it) != end) {
-      run.resize(bytes);
-      size_t off = 0;
-      for (auto j = it; j != end; ++j) {
-        std::memcpy(run.data() + off, j->second.data(), j->second.size());
-        off += j->second.size();
-      }
-      data = run.data();
-    }
-    if (Error e = db_->file_->PWrite(data, bytes, start * uint64_t{P})) return rollbackCommit(e);
-    it = end;
-  }
+  for (auto& [id, w] : pages_) db_->map_->Forget(id, w.pages);
+  if (Error e = writePages()) return rollbackCommit(e);
   if (Error e = db_->file_->DataSync()) return rollbackCommit(e);
 
   std::vector<uint8_t> mp(P, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/errors/error.h"
+#include "src/kvstore/filedbpvd/db/arena.h"
 #include "src/kvstore/filedbpvd/db/bucket.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 
@@ -62,8 +63,16 @@ class Tx {
   Node* newNode(Bucket* b);
   // Ids for nodes made in this transaction, never page ids.
   pgid_t tempId() { return nextTempId_++; }
-  // A run of n zeroed pages to fill in, written at commit.
-  std::pair<pgid_t, uint8_t*> allocate(size_t n, Error* err);
+  // What a run of pages allocated by this transaction gets at commit: the
+  // image of a node, or bytes made beforehand.
+  struct PageWrite {
+    size_t pages = 0;
+    Node* node = nullptr;
+    std::vector<uint8_t> bytes;
+  };
+  // A run of n pages, written at commit.
+  std::pair<pgid_t, PageWrite*> allocate(size_t n, Error* err);
+  Error writePages();
   void freeRun(pgid_t id, size_t n);
   void finish();
   Error rollbackCommit(const Error& e);
@@ -74,10 +83,11 @@ class Tx {
   Meta meta_;
   std::shared_ptr<Mapping> map_;
   uint64_t fileSize_ = 0;  // as of the start: pages past it are not data
+  Arena arena_;  // before root_: the buckets' nodes point into it
   Bucket root_;
   Error err_;
   std::vector<std::unique_ptr<Node>> nodeStore_;
-  std::map<pgid_t, std::vector<uint8_t>> pages_;
+  std::map<pgid_t, PageWrite> pages_;
   std::vector<std::pair<pgid_t, size_t>> fromFree_;
   pgid_t nextTempId_ = pgid_t{1} << 63;
 };
