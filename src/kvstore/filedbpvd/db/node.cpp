@@ -60,10 +60,12 @@ void Node::Write(uint8_t* buf) const {
       Store32(e + 4, static_cast<uint32_t>(in.key().size()));
       Store64(e + 8, in.pgid);
     }
-    std::memcpy(buf + data, in.key().data(), in.key().size());
+    // An empty key or value may have no bytes behind it at all (a null
+    // view), and memcpy must not be given a null pointer even for 0 bytes.
+    if (!in.key().empty()) std::memcpy(buf + data, in.key().data(), in.key().size());
     data += in.key().size();
     if (isLeaf) {
-      std::memcpy(buf + data, in.value.data(), in.value.size());
+      if (!in.value.empty()) std::memcpy(buf + data, in.value.data(), in.value.size());
       data += in.value.size();
     }
   }
