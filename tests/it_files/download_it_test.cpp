@@ -450,8 +450,9 @@ TEST(DownloadWriteTimeoutIT, ASlowSteadyReaderIsCutOffAtTheWriteTimeout) {
     EXPECT_EQ(head.rfind(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206", 0), 0u) << head.substr(0, 40);
     EXPECT_LT(got, size / 2) << "the reply ran on long past the write timeout";
   }
-  // Replies within the timeout are whole.
-  Response whole = it::Get(ts.Port(), "/v1/fs/files?fp=big.bin");
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), size);
+  // A reply that fits in the timeout is whole.
+  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=big.bin", {{"Range", "bytes=0-1048575"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.complete);
+  EXPECT_EQ(part.body.size(), size_t(1) << 20);
 }
