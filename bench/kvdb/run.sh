@@ -4,7 +4,8 @@
 # (against two data syncs and LMDB), random point reads, bulk loads, and
 # anonymous memory during a full pass over a large file. Prints a table of
 # figures and ratios. Sizes: KVBENCH_* variables (see bench_kvdb.cpp);
-# KVBENCH_TMPDIR picks the directory the files go to (default $TMPDIR or /tmp).
+# KVBENCH_TMPDIR picks the directory the files go to (default $TMPDIR or /tmp);
+# KVBENCH_CPUS the cores it runs on (default 0-1).
 set -euo pipefail
 build="${1:?usage: $0 BUILD_DIR}"
 src="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -38,4 +39,12 @@ type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 dir=$(mktemp -d "${KVBENCH_TMPDIR:-${TMPDIR:-/tmp}}/kvbench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 echo "filesystem: $(df -PT "$dir" | awk 'NR==2 {print $1" "$2}')"
-"$bin" "$dir"
+# The engine runs in the benchmark's own process: on the server cores
+# (KVBENCH_CPUS overrides; empty: unpinned).
+cpus="${KVBENCH_CPUS-0-1}"
+if [ -n "$cpus" ] && command -v taskset >/dev/null; then
+  echo "pinned to cores $cpus"
+  taskset -c "$cpus" "$bin" "$dir"
+else
+  "$bin" "$dir"
+fi

@@ -85,17 +85,19 @@ per = vals["ferrydock_upload"] / n * 1000
 print(f"time split of one {chunk >> 20} MiB chunk, {per:.1f} ms in all (median parts):")
 print(f"  {'(client base64 + JSON body, built before the clock starts':48s} {vals['ferrydock_client_encode'] / n * 1000:7.2f} ms)")
 parts = [
+    ("receiving the request over loopback", vals["split_receive"]),
     ("server JSON parse", vals["split_json_parse"]),
     ("server JSON bind of the content (web layer)", vals["split_json_bind"]),
     ("server base64 decode", vals["split_base64_decode"]),
-    ("server pwrite + fdatasync", vals["split_write_datasync"]),
+    ("server pwrite + fdatasync (appending)", vals["split_write_datasync"]),
     ("store: lock, record update, unlock (3 commits)", vals["split_store_chunk"]),
 ]
 known = 0.0
 for name, s in parts:
     known += s * 1000
     print(f"  {name:48s} {s * 1000:7.2f} ms")
-print(f"  {'rest (transfer over loopback, reply, ...)':48s} {per - known:7.2f} ms")
+print(f"  {'rest (reply, head, scheduling; the whole less':48s} {per - known:7.2f} ms")
+print(f"  {' the parts, each measured on its own: can be < 0)':48s}")
 if "ferrydock_server_cpu" in vals:
     print(f"  (server CPU time, user + system, per chunk:    {vals['ferrydock_server_cpu'] / n * 1000:7.2f} ms)")
 peak = vals.get("ferrydock_peak_kib", -1)

@@ -23,6 +23,7 @@
 #include <deque>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -288,6 +289,60 @@ int put(int port, const std::string& target, size_t total) {
   return 0;
 }
 
+// Receiving a request of the chunk's size over loopback, as the server
+// does (receives into a kept buffer on the server cores, from a sender on
+// the client cores), `runs` times; empty on failure.
+std::vector<double> receiveTimes(const std::string& request, int runs) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen) != 0) {
+    if (lfd >= 0) ::close(lfd);
+    return {};
+  }
+  std::vector<double> times;
+  std::thread sender([&] {
+    pinToClientCores();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return;
+    }
+    for (int r = 0; r < runs; ++r) {
+      char go;
+      if (::recv(fd, &go, 1, MSG_WAITALL) != 1) break;  // the receiver is ready
+      for (size_t done = 0; done < request.size();) {
+        ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  int cfd = ::accept(lfd, nullptr, nullptr);
+  std::vector<char> buf(request.size());
+  for (int r = 0; r < runs && cfd >= 0; ++r) {
+    auto t = Clock::now();
+    if (::send(cfd, "g", 1, MSG_NOSIGNAL) != 1) break;
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::recv(cfd, buf.data() + got, buf.size() - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got < buf.size()) break;
+    times.push_back(since(t));
+  }
+  if (cfd >= 0) ::close(cfd);
+  ::close(lfd);
+  sender.join();
+  if (times.size() != static_cast<size_t>(runs)) times.clear();
+  return times;
+}
+
 // The server's steps for one chunk, each on its own, median of a few runs.
 int split(const std::string& dir, size_t chunk) {
   const std::string data = randomBytes(chunk);
@@ -316,7 +371,8 @@ int split(const std::string& dir, size_t chunk) {
     decode.push_back(since(t));
     if (err) return 1;
     t = Clock::now();
-    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), len, 0);  // pwrite + fdatasync
+    // Appended, as an upload's chunks are: pwrite + fdatasync.
+    auto [n, werr] = lfs->WriteAt("split.bin", bytes.data(), len, static_cast<int64_t>(i * len));
     write.push_back(since(t));
     if (werr) return 1;
   }
@@ -341,6 +397,9 @@ int split(const std::string& dir, size_t chunk) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  std::vector<double> receive = receiveTimes(RawConn::Request("PATCH", "/v1/fs/files/chunks", body), 9);
+  if (receive.empty()) return 1;
+  std::printf("split_receive %.6f\n", med(receive));
   std::printf("split_json_parse %.6f\n", med(parse));
   std::printf("split_json_bind %.6f\n", med(bind));
   std::printf("split_base64_decode %.6f\n", med(decode));

@@ -2,9 +2,8 @@
 
 #include <cstring>
 #include <stdexcept>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <optional>
+#include <immintrin.h>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -315,11 +314,146 @@ Error ReadError(std::string_view doc, const boost::system::error_code& ec) {
 // Member strings shorter than this are copied into the document as usual.
 constexpr size_t kLeaveOutMin = 4096;
 
+// A string literal of a top-level member value, found before parsing:
+// [open] and [close] are its quotes, and nothing between them needs the
+// parser (no escape, no control byte).
+struct LongText {
+  size_t open, close;
+  bool ascii;
+};
+
+// Where the string literal whose content starts at `i` ends: the index of
+// its closing quote, or npos when the input ends first. `plain`: no escape
+// and no control byte before it; `ascii`: no byte past ASCII. Megabytes of
+// base64 go through the vector loop; the bytes it stops at one by one.
+using StringScan = size_t (*)(const char* p, size_t n, size_t i, bool& plain, bool& ascii);
+
+template <class Block>
+size_t ScanStringWith(const char* p, size_t n, size_t i, bool& plain, bool& ascii, Block block) {
+  plain = ascii = true;
+  for (;;) {
+    i = block(p, n, i, ascii);
+    if (i >= n) return std::string_view::npos;
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"') return i;
+    if (c == '\\') {
+      plain = false;
+      i += 2;  // the escaped byte is never the end (the hex of \u is plain)
+      continue;
+    }
+    if (c < 0x20) plain = false;
+    else if (c >= 0x80) ascii = false;
+    ++i;
+  }
+}
+
+// Skips 16 bytes at a time while none is a quote, a backslash or a control
+// byte; notes bytes past ASCII. Returns where it stopped.
+size_t SkipPlainSSE2(const char* p, size_t n, size_t i, bool& ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(static_cast<char>(0xE0));
+  const __m128i zero = _mm_setzero_si128();
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                      _mm_cmpeq_epi8(_mm_and_si128(v, ctl), zero));
+    const int m = _mm_movemask_epi8(stop);
+    if (_mm_movemask_epi8(v) != 0) ascii = false;
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+    i += 16;
+  }
+#endif
+  (void)p;
+  (void)ascii;
+  return i < n ? i : n;
+}
+
+__attribute__((target("avx2"))) size_t SkipPlainAVX2(const char* p, size_t n, size_t i, bool& ascii) {
+  const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
+  const __m256i ctl = _mm256_set1_epi8(static_cast<char>(0xE0)), zero = _mm256_setzero_si256();
+  __m256i high = zero;
+  while (i + 64 <= n) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i sa = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(a, slash)),
+                                       _mm256_cmpeq_epi8(_mm256_and_si256(a, ctl), zero));
+    const __m256i sb = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, quote), _mm256_cmpeq_epi8(b, slash)),
+                                       _mm256_cmpeq_epi8(_mm256_and_si256(b, ctl), zero));
+    if (!_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sa, sb))) break;
+    high = _mm256_or_si256(high, _mm256_or_si256(a, b));
+    i += 64;
+  }
+  if (_mm256_movemask_epi8(high) != 0) ascii = false;
+  return SkipPlainSSE2(p, n, i, ascii);
+}
+
+size_t ScanStringSSE2(const char* p, size_t n, size_t i, bool& plain, bool& ascii) {
+  return ScanStringWith(p, n, i, plain, ascii, SkipPlainSSE2);
+}
+size_t ScanStringAVX2(const char* p, size_t n, size_t i, bool& plain, bool& ascii) {
+  return ScanStringWith(p, n, i, plain, ascii, SkipPlainAVX2);
+}
+
+StringScan BestStringScan() {
+  static const StringScan best = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? ScanStringAVX2 : ScanStringSSE2;
+  }();
+  return best;
+}
+
+// The long plain string values of the top-level object's members, in order,
+// found by following only the structure (brackets, strings, colons) of the
+// document's first value. What it makes of a malformed document does not
+// matter: the parser reports the error before reaching a text it would
+// have seen differently, and the handler checks that each left-out text
+// falls where a member value begins.
+std::vector<LongText> FindLongTexts(std::string_view doc) {
+  std::vector<LongText> out;
+  const char* p = doc.data();
+  const size_t n = doc.size();
+  if (n == 0 || p[0] != '{') return out;
+  const StringScan scan = BestStringScan();
+  size_t depth = 0;
+  bool after_colon = false;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    switch (c) {
+      case '{':
+      case '[':
+        ++depth;
+        after_colon = false;
+        break;
+      case '}':
+      case ']':
+        if (--depth == 0) return out;
+        after_colon = false;
+        break;
+      case ':':
+        after_colon = depth == 1;
+        break;
+      case '"': {
+        const bool member_value = depth == 1 && after_colon;
+        after_colon = false;
+        bool plain, ascii;
+        const size_t close = scan(p, n, i + 1, plain, ascii);
+        if (close == std::string_view::npos) return out;
+        if (member_value && plain && close - i - 1 >= kLeaveOutMin) out.push_back({i, close, ascii});
+        i = close;
+        break;
+      }
+      default:
+        if (!IsJSONSpace(c)) after_colon = false;
+    }
+  }
+  return out;
+}
+
 // Builds the value as Boost's own parser does (the same value_stack calls),
-// except for a long string value of a top-level member that lies whole in
-// the input: that one is pushed as "" and its bytes are noted by key. Of
-// members with one key the object keeps the last, so a key's note is
-// dropped whenever the key comes again.
+// except for the long texts of top-level member values: the parser is given
+// the document without their content, and each comes in as "" while its
+// bytes are noted by key. Of members with one key the object keeps the
+// last, so a key's note is dropped whenever the key comes again.
 class LeaveOutHandler {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -327,80 +461,98 @@ class LeaveOutHandler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  boost::json::value_stack st;
-  std::string_view input;
-  std::vector<std::pair<std::string, std::string_view>> left_out;
+  struct Noted {
+    std::string key;
+    BindDoc::Text text;
+  };
 
-  explicit LeaveOutHandler(std::string_view in) : input(in) {}
+  boost::json::value_stack st;
+  std::vector<Noted> left_out;
+  // The text whose content the parser skips next: the next string it
+  // reports must be that one, empty, as a top-level member value.
+  std::optional<BindDoc::Text> pending;
+  // The document's structure was not what FindLongTexts took it for.
+  bool confused = false;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
+    if (pending) return Confused();
     if (depth_ == 0) top_object_ = true;
     ++depth_;
     return true;
   }
   bool on_object_end(std::size_t n, boost::system::error_code&) {
+    if (pending) return Confused();
     --depth_;
     st.push_object(n);
     return true;
   }
   bool on_array_begin(boost::system::error_code&) {
+    if (pending) return Confused();
     ++depth_;
     return true;
   }
   bool on_array_end(std::size_t n, boost::system::error_code&) {
+    if (pending) return Confused();
     --depth_;
     st.push_array(n);
     return true;
   }
   bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (pending) return Confused();
     if (AtTop()) KeyPiece(s, n);
     st.push_chars(s);
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+    if (pending) return Confused();
     if (AtTop()) {
       KeyPiece(s, n);
-      std::erase_if(left_out, [this](const auto& e) { return e.first == key_; });
+      std::erase_if(left_out, [this](const Noted& e) { return e.key == key_; });
     }
     st.push_key(s);
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (pending && !s.empty()) return Confused();
     st.push_chars(s);
     return true;
   }
   bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
-    // n == s.size(): the whole string in one piece, so no escape in it;
-    // and the piece lies in the input rather than in a parser buffer.
-    if (AtTop() && n == s.size() && s.size() >= kLeaveOutMin && s.data() >= input.data() &&
-        s.data() + s.size() <= input.data() + input.size()) {
-      left_out.emplace_back(key_, std::string_view(s.data(), s.size()));
+    if (pending) {
+      if (!AtTop() || n != 0 || !s.empty()) return Confused();
+      left_out.push_back({key_, *pending});
+      pending.reset();
       st.push_string({});
       return true;
     }
     st.push_string(s);
     return true;
   }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return !pending || Confused(); }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
+    if (pending) return Confused();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
+    if (pending) return Confused();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+    if (pending) return Confused();
     st.push_double(d);
     return true;
   }
   bool on_bool(bool b, boost::system::error_code&) {
+    if (pending) return Confused();
     st.push_bool(b);
     return true;
   }
   bool on_null(boost::system::error_code&) {
+    if (pending) return Confused();
     st.push_null();
     return true;
   }
@@ -408,6 +560,10 @@ class LeaveOutHandler {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 
  private:
+  bool Confused() {
+    confused = true;
+    return false;  // stops the parser
+  }
   // Inside the top-level object, not in a value nested in it.
   bool AtTop() const { return top_object_ && depth_ == 1; }
   void KeyPiece(boost::json::string_view s, std::size_t n) {
@@ -420,12 +576,47 @@ class LeaveOutHandler {
   std::string key_;
 };
 
+// Parses `doc` (its first value) leaving out `texts`; false with `ec` on a
+// parse error, false with `ec` clear when the handler was confused.
+bool ParseLeavingOut(std::string_view doc, const std::vector<LongText>& texts, boost::json::value& out,
+                     std::vector<LeaveOutHandler::Noted>& noted, boost::system::error_code& ec) {
+  boost::json::basic_parser<LeaveOutHandler> p(ReadOptions());
+  p.handler().st.reset();
+  // As stream_parser's write_some and finish: the first value only.
+  size_t at = 0;
+  for (const LongText& t : texts) {
+    // Up to and with the opening quote; the parser waits inside the string.
+    const size_t want = t.open + 1 - at;
+    const size_t used = p.write_some(true, doc.data() + at, want, ec);
+    if (p.handler().confused) {
+      ec = {};
+      return false;
+    }
+    if (ec) return false;
+    if (p.done() || used != want) break;  // the first value ended before it
+    p.handler().pending = BindDoc::Text{doc.substr(t.open + 1, t.close - t.open - 1), t.ascii};
+    at = t.close;  // the closing quote comes next
+  }
+  if (!p.done()) {
+    p.write_some(true, doc.data() + at, doc.size() - at, ec);
+    if (!ec && !p.done() && !p.handler().confused) p.write_some(false, nullptr, 0, ec);
+  }
+  if (p.handler().confused || p.handler().pending) {
+    ec = {};
+    return false;
+  }
+  if (ec) return false;
+  out = p.handler().st.release();
+  noted = std::move(p.handler().left_out);
+  return true;
+}
+
 thread_local const json_bind::Scope* tlsScope = nullptr;
 
 // The text of a string value: the body's bytes for one left out.
 std::string_view TextOf(const boost::json::value& v) {
   if (tlsScope != nullptr) {
-    if (const std::string_view* t = tlsScope->doc.TextOf(v)) return *t;
+    if (const BindDoc::Text* t = tlsScope->doc.TextOf(v)) return t->bytes;
   }
   return std::string_view(v.get_string().data(), v.get_string().size());
 }
@@ -451,21 +642,21 @@ Error ReadBindDoc(std::string_view body, BindDoc& out) {
   while (start < body.size() && IsJSONSpace(body[start])) ++start;
   if (start == body.size()) return errors::ErrEOF;
   const std::string_view doc = body.substr(start);
-  boost::json::basic_parser<LeaveOutHandler> p(ReadOptions(), doc);
-  p.handler().st.reset();
+  std::vector<LeaveOutHandler::Noted> noted;
   boost::system::error_code ec;
-  // As stream_parser's write_some and finish: the first value only.
-  p.write_some(true, doc.data(), doc.size(), ec);
-  if (!ec && !p.done()) p.write_some(false, nullptr, 0, ec);
-  if (ec) return ReadError(doc, ec);
-  out.value_ = p.handler().st.release();
+  if (!ParseLeavingOut(doc, FindLongTexts(doc), out.value_, noted, ec)) {
+    if (ec) return ReadError(doc, ec);
+    // Not what the structure scan took it for: parsed whole instead.
+    noted.clear();
+    if (!ParseLeavingOut(doc, {}, out.value_, noted, ec)) return ReadError(doc, ec);
+  }
   if (!out.value_.is_object()) {
     return Error::New("json: cannot unmarshal " + json_bind::KindName(out.value_) + " into an object");
   }
   // Found by the member's place in the finished object.
   for (const auto& kv : out.value_.get_object()) {
-    for (const auto& [key, text] : p.handler().left_out) {
-      if (std::string_view(kv.key().data(), kv.key().size()) == key) out.texts_.emplace_back(&kv.value(), text);
+    for (const auto& e : noted) {
+      if (std::string_view(kv.key().data(), kv.key().size()) == e.key) out.texts_.emplace_back(&kv.value(), e.text);
     }
   }
   return Error();
@@ -504,9 +695,10 @@ Scope::~Scope() { tlsScope = prev_; }
 Error Assign(std::string& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, field, "string");
-  const std::string_view s = TextOf(v);
+  const BindDoc::Text* body = tlsScope != nullptr ? tlsScope->doc.TextOf(v) : nullptr;
+  const std::string_view s = body != nullptr ? body->bytes : TextOf(v);
   // Valid text, by far the common case, is copied as it is in one go.
-  const size_t bad = ValidUpTo(s, 0);
+  const size_t bad = body != nullptr && body->ascii ? s.size() : ValidUpTo(s, 0);
   if (bad == s.size()) dst.assign(s);
   else dst = RepairUTF8(s, bad);
   return Error();
@@ -516,9 +708,9 @@ Error Assign(std::string_view& dst, const boost::json::value& v, std::string_vie
   if (tlsScope == nullptr) throw std::logic_error("json_bind: a string_view member bound outside BindJSON");
   if (v.is_null()) return Error();
   if (!v.is_string()) return TypeError(v, field, "string");
-  const std::string_view* body = tlsScope->doc.TextOf(v);
-  const std::string_view s = body != nullptr ? *body : TextOf(v);
-  const size_t bad = ValidUpTo(s, 0);
+  const BindDoc::Text* body = tlsScope->doc.TextOf(v);
+  const std::string_view s = body != nullptr ? body->bytes : TextOf(v);
+  const size_t bad = body != nullptr && body->ascii ? s.size() : ValidUpTo(s, 0);
   if (body != nullptr && bad == s.size()) {
     dst = s;
     return Error();

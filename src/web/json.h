@@ -30,10 +30,14 @@ std::pair<boost::json::value, errors::Error> ReadJSONObject(std::string_view bod
 // without a copy.
 class BindDoc {
  public:
+  struct Text {
+    std::string_view bytes;
+    bool ascii;  // known to hold ASCII only (so valid UTF-8 as it is)
+  };
   const boost::json::value& value() const { return value_; }
   // The body's bytes of a member value left out of value(); null for any
   // other value.
-  const std::string_view* TextOf(const boost::json::value& v) const {
+  const Text* TextOf(const boost::json::value& v) const {
     for (const auto& [at, text] : texts_) {
       if (at == &v) return &text;
     }
@@ -43,7 +47,7 @@ class BindDoc {
  private:
   friend errors::Error ReadBindDoc(std::string_view body, BindDoc& out);
   boost::json::value value_;
-  std::vector<std::pair<const boost::json::value*, std::string_view>> texts_;
+  std::vector<std::pair<const boost::json::value*, Text>> texts_;
 };
 
 // Reads `body` into `out`; the errors are ReadJSONObject's.

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -497,6 +499,99 @@ TEST_F(UploadsIT, SequentialChunksNeverMeetTheLock) {
     }
   }
   EXPECT_EQ(ReadFile(at("files/seq.bin")), data);
+}
+
+// Chunks of megabytes in the shapes clients send them: members in any order
+// and spelling, escapes in the text, a later member of the same name,
+// chunked framing, a wait for 100 Continue, all on one connection. Each is
+// written byte-exact; a bad byte deep in one is named by its offset and
+// changes nothing.
+TEST_F(UploadsIT, LargeChunksInEveryShape) {
+  const size_t kChunk = (1u << 20) + 5;  // not a multiple of 3: padding at the end
+  const size_t kShapes = 7;
+  const std::string data = randomBytes(kChunk * kShapes, 11);
+  const int64_t total = static_cast<int64_t>(data.size());
+  ASSERT_EQ(client_->Create("big.bin", total).status, 200);
+  testsupport::Connection conn(server_->port());
+  ASSERT_TRUE(conn.Connected());
+  testsupport::Headers auth = server_->Headers();
+  auth.emplace_back("Content-Type", "application/json");
+  auto jsonBody = [](const std::string& content, int64_t off) {
+    return "{\"path\":\"big.bin\",\"content\":\"" + content + "\",\"offset\":" + std::to_string(off) + "}";
+  };
+
+  // Refused: a bad byte deep in the text, plain or past ASCII.
+  const std::string first = base64::StdEncode(data.substr(0, kChunk));
+  for (char bad : {'*', '\xff'}) {
+    std::string content = first;
+    content[700001] = bad;
+    auto r = conn.Request("PATCH", "/v1/fs/files/chunks", auth, jsonBody(content, 0), 30000);
+    ASSERT_EQ(r.status, 500) << r.body.substr(0, 200);
+    EXPECT_EQ(ErrorOf(r), "illegal base64 data at input byte 700001");
+    EXPECT_EQ(client_->Status("big.bin").body, statusBody("big.bin", total, 0));
+  }
+
+  struct Shape {
+    const char* name;
+    std::function<std::string(const std::string& b64, int64_t off)> body;
+    enum { Length, Chunked, Continue } framing = Length;
+  };
+  const std::vector<Shape> shapes = {
+      {"path, content, offset", jsonBody},
+      {"offset first, other spellings",
+       [](const std::string& b, int64_t off) {
+         return "{\"Offset\":" + std::to_string(off) + ",\"PATH\":\"big.bin\",\"Content\":\"" + b + "\"}";
+       }},
+      {"escaped slashes",
+       [&](const std::string& b, int64_t off) {
+         std::string esc;
+         for (char ch : b) esc += ch == '/' ? std::string("\\/") : std::string(1, ch);
+         return jsonBody(esc, off);
+       }},
+      {"escaped line breaks every 76",
+       [&](const std::string& b, int64_t off) {
+         std::string wrapped;
+         for (size_t i = 0; i < b.size(); i += 76) wrapped += b.substr(i, 76) + "\\r\\n";
+         return jsonBody(wrapped, off);
+       }},
+      {"a later member of the same name",
+       [&](const std::string& b, int64_t off) {
+         return "{\"content\":\"" + base64::StdEncode(std::string(8000, 'x')) + "\"," + jsonBody(b, off).substr(1);
+       }},
+      {"chunked framing", jsonBody, Shape::Chunked},
+      {"after 100 Continue", jsonBody, Shape::Continue},
+  };
+  ASSERT_EQ(shapes.size(), kShapes);
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    const Shape& sh = shapes[i];
+    const auto off = static_cast<int64_t>(i * kChunk);
+    const std::string body = sh.body(base64::StdEncode(data.substr(i * kChunk, kChunk)), off);
+    std::string head = "PATCH /v1/fs/files/chunks HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [k, v] : auth) head += k + ": " + v + "\r\n";
+    testsupport::Response r;
+    if (sh.framing == Shape::Length) {
+      r = conn.Request("PATCH", "/v1/fs/files/chunks", auth, body, 30000);
+    } else if (sh.framing == Shape::Chunked) {
+      std::string framed = head + "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < body.size(); at += 65536) {
+        const size_t n = std::min<size_t>(65536, body.size() - at);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", n);
+        framed += size + body.substr(at, n) + "\r\n";
+      }
+      ASSERT_TRUE(conn.SendRaw(framed + "0\r\n\r\n"));
+      r = conn.ReadResponse("PATCH", 30000);
+    } else {
+      ASSERT_TRUE(conn.SendRaw(head + "Content-Length: " + std::to_string(body.size()) +
+                               "\r\nExpect: 100-continue\r\n\r\n"));
+      ASSERT_EQ(conn.ReadResponse("PATCH", 10000, true).status, 100);
+      ASSERT_TRUE(conn.SendRaw(body));
+      r = conn.ReadResponse("PATCH", 30000);
+    }
+    ASSERT_EQ(r.status, 200) << sh.name << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.body, statusBody("big.bin", total, off + static_cast<int64_t>(kChunk))) << sh.name;
+  }
+  EXPECT_TRUE(ReadFile(at("files/big.bin")) == data);
 }
 
 // Truly concurrent requests for one upload: each is applied exactly once

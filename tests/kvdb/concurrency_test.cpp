@@ -124,6 +124,81 @@ TEST(Concurrency, PagesSeenByAnOpenReaderAreNotReused) {
   EXPECT_TRUE(CheckDB(*db).ok());
 }
 
+TEST(Concurrency, ReadersOnManySnapshotsEndInAnyOrder) {
+  // Readers begin on six successive states and end in different orders,
+  // with rewrites of every page in between; each reader that is still open
+  // must keep seeing its own state, and once all are gone the pages they
+  // held are reused.
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {2, 0, 5, 1, 4, 3}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    TempDir d;
+    auto db = MustOpen(d.File("s.db"));
+    char next = 'a';
+    auto fill = [&](char c) {
+      return db->Update([&](Tx& tx) {
+        auto [b, err] = tx.CreateBucketIfNotExists("b");
+        if (err) return err;
+        for (int i = 0; i < 300; i++)
+          if (Error e = b->Put("k" + std::to_string(i), std::string(200, c))) return e;
+        return Error();
+      });
+    };
+    std::vector<std::unique_ptr<Tx>> readers;
+    std::vector<char> sees;
+    for (int s = 0; s < 6; s++) {
+      ASSERT_FALSE(fill(next));
+      // Two readers on some states, so one state's count goes up and down.
+      for (int copies = 0; copies < (s % 2 ? 2 : 1); copies++) {
+        auto [tx, err] = db->Begin(false);
+        ASSERT_FALSE(err);
+        readers.push_back(std::move(tx));
+        sees.push_back(next);
+      }
+      next++;
+    }
+    auto stillSee = [&](const char* when) {
+      size_t open = 0;
+      for (size_t r = 0; r < readers.size(); r++) {
+        if (!readers[r]) continue;
+        open++;
+        Bucket* b = readers[r]->GetBucket("b");
+        ASSERT_NE(b, nullptr) << when;
+        size_t n = 0;
+        Error e = b->ForEach([&](std::string_view, std::string_view v, bool) {
+          n++;
+          return v == std::string(200, sees[r]) ? Error() : Error::New("reader saw a reused page");
+        });
+        EXPECT_FALSE(e) << when << ", reader " << r << ": " << e.Message();
+        EXPECT_EQ(n, 300u) << when << ", reader " << r;
+      }
+      EXPECT_EQ(db->GetStats().openReaders, open) << when;
+    };
+    // Readers are ended by state: both of a doubled state, one at a time.
+    std::vector<size_t> firstOf;
+    for (int s = 0, r = 0; s < 6; r += (s % 2 ? 2 : 1), s++) firstOf.push_back(static_cast<size_t>(r));
+    for (int s : order) {
+      const size_t r0 = firstOf[static_cast<size_t>(s)], copies = s % 2 ? 2 : 1;
+      for (size_t c = 0; c < copies; c++) {
+        readers[r0 + c].reset();
+        // A reader on the newest state, begun and ended between commits.
+        ASSERT_FALSE(db->View([](Tx& tx) { return tx.GetBucket("b") ? Error() : Error::New("no bucket"); }));
+        ASSERT_FALSE(fill(next++));
+        ASSERT_FALSE(fill(next++));
+        stillSee(("after ending state " + std::to_string(s)).c_str());
+      }
+    }
+    ASSERT_FALSE(fill(next++));
+    ASSERT_FALSE(fill(next++));
+    const uint64_t hwm = db->GetStats().hwm;
+    for (int i = 0; i < 5; i++) ASSERT_FALSE(fill(next++));
+    EXPECT_EQ(db->GetStats().hwm, hwm) << "pages of ended readers were not reused";
+    EXPECT_EQ(db->GetStats().openReaders, 0u);
+    CheckReport rep = CheckDB(*db);
+    EXPECT_TRUE(rep.ok()) << Join(rep.problems);
+  }
+}
+
 TEST(Concurrency, OneWriterAtATime) {
   TempDir d;
   auto db = MustOpen(d.File("w.db"));

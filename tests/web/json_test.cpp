@@ -340,15 +340,23 @@ TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
   const std::vector<std::string> values = {
       "\"" + big + "\"", "\"" + big + "\\n\"", "\"\\t" + big + "\"", "\"s\"", "\"\"", "7", "-1", "null", "1.5", "true",
       "{\"copy\":\"" + big + "\"}", "[\"" + big + "\",1]", "\"" + std::string(4096, 'x') + "\"",
-      "\"" + std::string(4095, 'y') + "\"", "\"" + big + "\xc3\"", "\"" + big + "\xc3\xa9\""};
-  for (int round = 0; round < 400; ++round) {
+      "\"" + std::string(4095, 'y') + "\"", "\"" + big + "\xc3\"", "\"" + big + "\xc3\xa9\"",
+      "\"\xe2\x82\xac" + big + "\"", "\"" + big.substr(0, 3000) + "\xff" + big + "\"", "\"" + big + "\x01\"", "\"" + big + "\x7f\"",
+      "\"" + big + "\\u0041\"", "\"" + big + "\\\"\"", "[[\"" + big + "\"]]", "{\"x\":{\"y\":\"" + big + "\"}}",
+      "\"" + big + "\" , \"" + big + "\"", "\"" + big + "\"}, \"copy\":\"" + big + "\"",
+      "12345678901234567890123", " \t\n\"" + big + "\" "};
+  // Long keys, and what follows the first value.
+  const std::vector<std::string> tails = {"", " trailing {\"copy\":\"" + big + "\"}", "]", "\"" + big + "\""};
+  for (int round = 0; round < 3000; ++round) {
     std::string body = "{";
     const int members = static_cast<int>(rng() % 6);
     for (int m = 0; m < members; ++m) {
       if (m > 0) body += ",";
-      body += "\"" + keys[rng() % keys.size()] + "\":" + values[rng() % values.size()];
+      const std::string key = rng() % 12 == 0 ? big : keys[rng() % keys.size()];
+      body += "\"" + key + "\" :" + values[rng() % values.size()];
     }
-    body += "}";
+    body += "}" + tails[rng() % tails.size()];
+    if (rng() % 8 == 0) body = "[" + body + "]";
     if (rng() % 10 == 0) body.resize(rng() % body.size());  // cut short
     // Through BindJSON, std::string members only.
     FakeContext c;

@@ -2,6 +2,7 @@
 // slow clients, clients that vanish mid-reply, and the access log.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -389,6 +390,30 @@ TEST(Robustness, BodyBeyondTheUpfrontReservation) {
   ASSERT_EQ(r.status, 200) << r.error;
   EXPECT_TRUE(r.body == big) << "came back as " << r.body.size() << " bytes, or changed";
   EXPECT_EQ(c.Request("POST", "/echo", {}, "tail").body, "tail");
+}
+
+// A connection left idle after a large body holds no buffer for it: the
+// memory in use grows by about one body, not by one per connection.
+TEST(Robustness, IdleConnectionsHoldNoBodyBuffers) {
+  web::SetMode(web::Mode::Release);
+  auto engine = std::make_shared<web::Engine>();
+  engine->POST("/size", H("t.Size", [](web::Context& c) { c.Data(200, "text/plain", std::to_string(c.Body().size())); }));
+  InProcServer server(engine);
+  const std::string body(6u << 20, 'x');
+  auto inUse = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;  // heap and mapped blocks handed out
+  };
+  const size_t before = inUse();
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 12; ++i) {
+    idle.push_back(std::make_unique<Connection>(server.Port()));
+    auto r = idle.back()->Request("POST", "/size", {}, body);
+    ASSERT_EQ(r.status, 200) << r.error;
+    ASSERT_EQ(r.body, std::to_string(body.size()));
+  }
+  const size_t grown = inUse() - std::min(before, inUse());
+  EXPECT_LT(grown, 5 * body.size()) << grown << " bytes in use after 12 idle connections";
 }
 
 TEST(Robustness, ChunkedBodiesExpectContinueAndStreams) {

@@ -85,8 +85,7 @@ std::pair<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
   std::string value(kBucketHeaderSize + kPageHeaderSize, '\0');
   Store16(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize + 8, kLeafPage);
   Node* leaf = c.LeafNode();
-  leaf->Set(name, value, kBucketLeafFlag);
-  leaf->FixFirstKey();
+  if (leaf->Set(name, value, kBucketLeafFlag) == 0) leaf->FixFirstKey();
   if (tx_->err_) return {nullptr, tx_->err_};
   Bucket* b = GetBucket(name);
   if (!b) return {nullptr, tx_->err_ ? tx_->err_ : ErrCorrupt};
@@ -154,7 +153,9 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
   if (this == &tx_->Root()) return ErrIncompatibleValue;
   if (tx_->err_) return tx_->err_;
   Node* leaf = putLeaf_;
-  if (leaf && (!putHasLo_ || !KeyLess(key, putLo_)) && (!putHasHi_ || KeyLess(key, putHi_))) {
+  const KeyHead head = KeyHead::Of(key);
+  if (leaf && (!putHasLo_ || CompareKeys(head, key, putLoHead_, putLo_) >= 0) &&
+      (!putHasHi_ || CompareKeys(head, key, putHiHead_, putHi_) < 0)) {
     if (leaf->HoldsBucket(key)) return ErrIncompatibleValue;
   } else {
     putLeaf_ = nullptr;
@@ -163,21 +164,19 @@ Error Bucket::Put(std::string_view key, std::string_view value) {
     bool found = c.SeekExact(key, &flags);
     if (tx_->err_) return tx_->err_;
     if (found && (flags & kBucketLeafFlag)) return ErrIncompatibleValue;
-    std::string_view lo, hi;
-    c.LeafBounds(&lo, &putHasLo_, &hi, &putHasHi_);
-    putLo_ = lo;
-    putHi_ = hi;
+    c.LeafBounds(&putLo_, &putLoHead_, &putHasLo_, &putHi_, &putHiHead_, &putHasHi_);
     leaf = c.LeafNode();
     if (tx_->err_) return tx_->err_;
     putLeaf_ = leaf;
   }
-  leaf->Set(key, value, 0);
-  leaf->FixFirstKey();
+  // Only a new first entry can be below the key that leads to this leaf.
+  const size_t at = leaf->Set(key, value, 0);
+  if (at == 0) leaf->FixFirstKey();
   if (leaf->inodes.size() >= kEagerSplitEntries && !tx_->err_) {
     // A key that went to the end of the leaf suggests keys arriving in order;
     // otherwise the leaf is halved once it outgrows a page, so that the
     // halves still fill their pages well at commit.
-    const bool inOrder = leaf->inodes.back().key() == key;
+    const bool inOrder = at + 1 == leaf->inodes.size();
     if (inOrder || leaf->Size() >= tx_->PageSize()) leaf->SplitNow(inOrder);
   }
   return tx_->err_;
@@ -252,7 +251,7 @@ bool Bucket::inlineable() const {
   size_t size = kPageHeaderSize;
   for (const Inode& in : n->inodes) {
     if (in.flags & kBucketLeafFlag) return false;
-    size += kElementSize + in.key().size() + in.value.size();
+    size += kElementSize + in.key().size() + in.value().size();
     if (size > tx_->PageSize() / 4) return false;
   }
   return true;

@@ -76,6 +76,7 @@ class Bucket {
   // descent. Dropped by whatever changes the shape or the separator keys.
   Node* putLeaf_ = nullptr;
   std::string_view putLo_, putHi_;  // views into nodes or the mapping
+  KeyHead putLoHead_, putHiHead_;
   bool putHasLo_ = false, putHasHi_ = false;
   void dropPutLeaf() { putLeaf_ = nullptr; }
   std::unordered_map<pgid_t, Node*> nodes_;

@@ -21,7 +21,7 @@ bool Cursor::failed() const { return static_cast<bool>(b_->tx()->Err()); }
 // Pushes the page or node of pgid. A page read from the file must hold keys
 // inside the range its parent gives it; anything else is damage.
 bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot,
-                  pgid_t boundsFrom) {
+                  pgid_t boundsFrom, const KeyHead* hiHead) {
   Tx* tx = b_->tx();
   if (stack_.size() >= kMaxDepth) {
     tx->Fail(Error::Wrap("tree too deep", ErrCorrupt));
@@ -30,6 +30,8 @@ bool Cursor::push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view
   Ref r;
   r.pgid = pgid;
   r.hi = hi;
+  r.hiHeadKnown = hiHead != nullptr;
+  if (hiHead) r.hiHead = *hiHead;
   r.hasHi = hasHi;
   b_->pageNode(pgid, isRoot, &r.page, &r.node);
   if (failed()) return false;
@@ -51,6 +53,7 @@ bool Cursor::pushChild() {
   size_t i = top.index;
   pgid_t child;
   std::string_view lo, hi = top.hi;
+  const KeyHead* hiHead = top.hiHeadKnown ? &top.hiHead : nullptr;
   bool hasHi = top.hasHi;
   pgid_t boundsFrom = 0;  // a page of the file whose keys alone bound the child
   if (top.node) {
@@ -58,6 +61,7 @@ bool Cursor::pushChild() {
     lo = top.node->inodes[i].key();
     if (i + 1 < top.node->inodes.size()) {
       hi = top.node->inodes[i + 1].key();
+      hiHead = &top.node->inodes[i + 1].head;
       hasHi = true;
     }
   } else {
@@ -65,13 +69,14 @@ bool Cursor::pushChild() {
     lo = top.page.branchKey(i);
     if (i + 1 < top.page.count()) {
       hi = top.page.branchKey(i + 1);
+      hiHead = nullptr;
       hasHi = true;
     }
     // The check can be remembered when both bounds are this page's own
     // keys: its bytes are fixed until a commit rewrites it.
     if (!hasHi || i + 1 < top.page.count()) boundsFrom = top.pgid;
   }
-  return push(child, lo, true, hi, hasHi, false, boundsFrom);
+  return push(child, lo, true, hi, hasHi, false, boundsFrom, hiHead);
 }
 
 bool Cursor::first() {
@@ -113,10 +118,14 @@ bool Cursor::search(std::string_view key, bool* found) {
     if (top.node) {
       idx = LowerBound(top.node->inodes, probe, &exact);
     } else {
+      const PageRef& pg = top.page;
+      // The element table in one go rather than one dependent miss a probe.
+      const uint8_t* table = pg.data + kPageHeaderSize;
+      for (size_t off = 0; off < n * kElementSize; off += 64) __builtin_prefetch(table + off);
       size_t lo = 0, hi = n;
       while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (KeyLess(top.page.key(mid), key)) lo = mid + 1; else hi = mid;
+        if (KeyLess(pg.key(mid), key)) lo = mid + 1; else hi = mid;
       }
       idx = lo;
       exact = idx < n && top.page.key(idx) == key;
@@ -139,7 +148,7 @@ bool Cursor::current(std::string_view* key, std::string_view* value, uint32_t* f
   if (r.node) {
     const Inode& in = r.node->inodes[r.index];
     *key = in.key();
-    *value = in.value;
+    *value = in.value();
     *flags = in.flags;
   } else {
     *key = r.page.leafKey(r.index);
@@ -195,10 +204,12 @@ Node* Cursor::LeafNode() {
   return n;
 }
 
-void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi) {
+void Cursor::LeafBounds(std::string_view* lo, KeyHead* loHead, bool* hasLo, std::string_view* hi, KeyHead* hiHead,
+                        bool* hasHi) {
   *hasLo = *hasHi = false;
   if (stack_.empty()) return;
   *hi = stack_.back().hi;
+  *hiHead = stack_.back().hiHeadKnown ? stack_.back().hiHead : KeyHead::Of(*hi);
   *hasHi = stack_.back().hasHi;
   // A branch routes keys >= its element's key there, except that its first
   // element takes everything below as well: the deepest level not on its
@@ -206,7 +217,13 @@ void Cursor::LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi,
   for (size_t i = stack_.size() - 1; i-- > 0;) {
     Ref& r = stack_[i];
     if (r.index == 0) continue;
-    *lo = r.node ? r.node->inodes[r.index].key() : r.page.branchKey(r.index);
+    if (r.node) {
+      *lo = r.node->inodes[r.index].key();
+      *loHead = r.node->inodes[r.index].head;
+    } else {
+      *lo = r.page.branchKey(r.index);
+      *loHead = KeyHead::Of(*lo);
+    }
     *hasLo = true;
     return;
   }

@@ -2,9 +2,13 @@
 // nodes the write transaction has changed.
 #pragma once
 
+#include <cstring>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "src/kvstore/filedbpvd/db/node.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 
 namespace kvdb {
@@ -29,9 +33,11 @@ class Cursor {
 
   // The leaf node under the cursor, materialised along the path (writes).
   Node* LeafNode();
-  // After a Seek: the key range that the branches above route to the leaf
-  // under the cursor, [lo, hi), each bound present or not.
-  void LeafBounds(std::string_view* lo, bool* hasLo, std::string_view* hi, bool* hasHi);
+  // After a Seek or SeekExact: the key range that the branches above route
+  // to the leaf under the cursor, [lo, hi), each bound present or not, with
+  // the bounds' heads (taken from changed nodes' entries where it can).
+  void LeafBounds(std::string_view* lo, KeyHead* loHead, bool* hasLo, std::string_view* hi, KeyHead* hiHead,
+                  bool* hasHi);
 
  private:
   struct Ref {
@@ -40,12 +46,16 @@ class Cursor {
     Node* node = nullptr;
     size_t index = 0;
     std::string_view hi;  // keys here are below hi (when hasHi)
+    KeyHead hiHead;        // valid when hiHeadKnown; a descent through a page
+                           // leaves it for LeafBounds, so reads never make it
+    bool hiHeadKnown = false;
     bool hasHi = false;
+
     size_t count() const;
     bool isLeaf() const;
   };
   bool push(pgid_t pgid, std::string_view lo, bool hasLo, std::string_view hi, bool hasHi, bool isRoot = false,
-            pgid_t boundsFrom = 0);
+            pgid_t boundsFrom = 0, const KeyHead* hiHead = nullptr);
   bool pushChild();
   bool first();
   bool next();
@@ -65,7 +75,7 @@ class Cursor {
       if (this == &o) return *this;
       big_ = o.big_;
       n_ = o.n_;
-      for (size_t i = 0; i < n_ && big_.empty(); i++) small_[i] = o.small_[i];
+      if (big_.empty()) std::memcpy(small_, o.small_, n_ * sizeof(Ref));
       return *this;
     }
     size_t size() const { return n_; }
@@ -78,10 +88,11 @@ class Cursor {
     Ref& operator[](size_t i) { return at()[i]; }
     void push_back(const Ref& r) {
       if (big_.empty() && n_ < kInline) {
-        small_[n_++] = r;
+        std::memcpy(small_ + n_ * sizeof(Ref), &r, sizeof(Ref));
+        n_++;
         return;
       }
-      if (big_.empty()) big_.assign(small_, small_ + n_);
+      if (big_.empty()) big_.assign(smallRefs(), smallRefs() + n_);
       big_.push_back(r);
       n_++;
     }
@@ -93,8 +104,11 @@ class Cursor {
 
    private:
     static constexpr size_t kInline = 8;
-    Ref* at() { return big_.empty() ? small_ : big_.data(); }
-    Ref small_[kInline];
+    static_assert(std::is_trivially_copyable_v<Ref>);
+    Ref* smallRefs() { return std::launder(reinterpret_cast<Ref*>(small_)); }
+    Ref* at() { return big_.empty() ? smallRefs() : big_.data(); }
+    // Raw bytes, so that making a cursor writes none of them.
+    alignas(Ref) unsigned char small_[kInline * sizeof(Ref)];
     std::vector<Ref> big_;
     size_t n_ = 0;
   };

@@ -210,10 +210,16 @@ Error DB::Close() {
 std::pair<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
   std::unique_lock<std::mutex> w;
   if (writable) w = std::unique_lock<std::mutex>(writer_);
-  std::lock_guard<std::mutex> g(mu_);
-  if (!open_) return {nullptr, ErrDatabaseNotOpen};
-  if (writable && broken_) return {nullptr, broken_};
   std::unique_ptr<Tx> tx(new Tx(this, writable));
+  std::lock_guard<std::mutex> g(mu_);
+  if (!open_) {
+    tx->done_ = true;  // never registered
+    return {nullptr, ErrDatabaseNotOpen};
+  }
+  if (writable && broken_) {
+    tx->done_ = true;
+    return {nullptr, broken_};
+  }
   tx->meta_ = meta_;
   tx->map_ = map_;
   tx->fileSize_ = fileSize_;
@@ -221,11 +227,12 @@ std::pair<std::unique_ptr<Tx>, Error> DB::Begin(bool writable) {
   if (writable) {
     tx->meta_.txid++;
     // Pages released by commits that every open reader already sees.
-    txid_t minReader = readers_.empty() ? ~txid_t{0} : readers_.begin()->first;
+    txid_t minReader = olderReaders_.empty() ? ~txid_t{0} : olderReaders_.begin()->first;
+    if (currentReaders_ > 0) minReader = std::min(minReader, meta_.txid);
     freelist_.Release(minReader);
     writerLock_ = std::move(w);
   } else {
-    readers_[meta_.txid]++;
+    currentReaders_++;
   }
   return {std::move(tx), Error()};
 }
@@ -236,8 +243,20 @@ void DB::endTx(Tx* tx) {
     return;
   }
   std::lock_guard<std::mutex> g(mu_);
-  auto it = readers_.find(tx->meta_.txid);
-  if (it != readers_.end() && --it->second == 0) readers_.erase(it);
+  if (tx->meta_.txid == meta_.txid) {
+    currentReaders_--;
+    return;
+  }
+  auto it = olderReaders_.find(tx->meta_.txid);
+  if (it != olderReaders_.end() && --it->second == 0) olderReaders_.erase(it);
+}
+
+void DB::publish(const Meta& m) {
+  std::lock_guard<std::mutex> g(mu_);
+  // The readers of the state that ends now keep its pages.
+  if (currentReaders_ > 0) olderReaders_[meta_.txid] += currentReaders_;
+  currentReaders_ = 0;
+  meta_ = m;
 }
 
 Error DB::View(const std::function<Error(Tx&)>& fn) {
@@ -268,7 +287,8 @@ Stats DB::GetStats() {
   s.pendingPages = freelist_.PendingCount();
   s.fileSize = fileSize_;
   s.mapSize = map_ ? map_->size : 0;
-  for (auto& [t, n] : readers_) s.openReaders += n;
+  s.openReaders = currentReaders_;
+  for (auto& [t, n] : olderReaders_) s.openReaders += n;
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "src/errors/error.h"
 #include "src/kvstore/filedbpvd/db/file.h"
@@ -133,6 +134,8 @@ class DB {
   Error init();
   Error mapFile(uint64_t minSize);
   void endTx(Tx* tx);
+  // Makes m the current state (a commit).
+  void publish(const Meta& m);
 
   std::string path_;
   std::unique_ptr<IFile> file_;
@@ -141,13 +144,17 @@ class DB {
 
   std::mutex writer_;  // held by the write transaction
   std::unique_lock<std::mutex> writerLock_;
+  std::vector<uint8_t> writeBuf_;  // the writer's, for making up page writes
 
   std::mutex mu_;  // guards everything below
   bool open_ = false;
   Error broken_;   // a commit failed after touching a meta page
   Meta meta_;
   std::shared_ptr<Mapping> map_;
-  std::map<txid_t, size_t> readers_;  // open read transactions per snapshot
+  // Open read transactions: on the current state, and per older snapshot.
+  // Most begin and end on the current one, which then costs no allocation.
+  size_t currentReaders_ = 0;
+  std::map<txid_t, size_t> olderReaders_;
   Freelist freelist_;
   uint32_t freelistOverflow_ = 0;
 };

@@ -26,9 +26,9 @@ void Node::Read(PageRef p) {
   for (size_t i = 0; i < n; i++) {
     Inode& in = inodes[i];
     if (isLeaf) {
-      in.flags = p.leafFlags(i);
+      in.flags = static_cast<uint16_t>(p.leafFlags(i));
       in.setKey(p.leafKey(i));
-      in.value = p.leafValue(i);
+      in.setValue(p.leafValue(i));
     } else {
       in.pgid = p.branchChild(i);
       in.setKey(p.branchKey(i));
@@ -54,19 +54,17 @@ void Node::Write(uint8_t* buf) const {
       Store32(e, in.flags);
       Store32(e + 4, pos);
       Store32(e + 8, static_cast<uint32_t>(in.key().size()));
-      Store32(e + 12, static_cast<uint32_t>(in.value.size()));
+      Store32(e + 12, static_cast<uint32_t>(in.value().size()));
     } else {
       Store32(e, pos);
       Store32(e + 4, static_cast<uint32_t>(in.key().size()));
       Store64(e + 8, in.pgid);
     }
-    // An empty key or value may have no bytes behind it at all (a null
-    // view), and memcpy must not be given a null pointer even for 0 bytes.
-    if (!in.key().empty()) std::memcpy(buf + data, in.key().data(), in.key().size());
+    std::memcpy(buf + data, in.key().data(), in.key().size());
     data += in.key().size();
     if (isLeaf) {
-      if (!in.value.empty()) std::memcpy(buf + data, in.value.data(), in.value.size());
-      data += in.value.size();
+      if (!in.value().empty()) std::memcpy(buf + data, in.value().data(), in.value().size());
+      data += in.value().size();
     }
   }
 }
@@ -90,13 +88,13 @@ void Node::Put(std::string_view oldKey, std::string_view newKey, std::string_vie
   size_t i = lowerBound(inodes, oldKey, &exact);
   if (!exact) inodes.insert(inodes.begin() + static_cast<long>(i), Inode{});
   Inode& in = inodes[i];
-  in.flags = flags;
+  in.flags = static_cast<uint16_t>(flags);
   in.setKey(newKey);
-  in.value = value;
+  in.setValue(value);
   in.pgid = pg;
 }
 
-void Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
+size_t Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
   Arena& arena = bucket->tx()->arena_;
   // The value first: it may be a view of this node's entries.
   std::string_view value = arena.Copy(v);
@@ -105,11 +103,12 @@ void Node::Set(std::string_view k, std::string_view v, uint32_t flags) {
   if (!exact) {
     std::string_view key = arena.Copy(k);
     inodes.insert(inodes.begin() + static_cast<long>(i), Inode{flags, 0, key, value});
-    return;
+    return i;
   }
-  inodes[i].flags = flags;
-  inodes[i].value = value;
+  inodes[i].flags = static_cast<uint16_t>(flags);
+  inodes[i].setValue(value);
   inodes[i].pgid = 0;
+  return i;
 }
 
 bool Node::HoldsBucket(std::string_view k) const {

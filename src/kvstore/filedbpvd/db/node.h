@@ -21,7 +21,7 @@ struct KeyHead {
   uint64_t w0 = 0, w1 = 0;
   static KeyHead Of(std::string_view k) {
     uint8_t buf[16] = {};
-    std::memcpy(buf, k.data(), k.size() < 16 ? k.size() : 16);
+    if (!k.empty()) std::memcpy(buf, k.data(), k.size() < 16 ? k.size() : 16);
     return {__builtin_bswap64(Load64(buf)), __builtin_bswap64(Load64(buf + 8))};
   }
 };
@@ -45,24 +45,37 @@ inline int CompareKeys(const KeyHead& ha, std::string_view a, const KeyHead& hb,
 // bytes of its key or value.
 struct Inode {
   Inode() = default;
-  Inode(uint32_t f, pgid_t id, std::string_view k, std::string_view v) : flags(f), pgid(id), value(v) { setKey(k); }
+  Inode(uint32_t f, pgid_t id, std::string_view k, std::string_view v) : pgid(id), flags(static_cast<uint16_t>(f)) {
+    setKey(k);
+    setValue(v);
+  }
 
-  uint32_t flags = 0;  // leaf element flags
-  pgid_t pgid = 0;     // branch child
   KeyHead head;
-  std::string_view value;
+  pgid_t pgid = 0;  // branch child
 
   std::string_view key() const { return {keyData_, keySize_}; }
+  std::string_view value() const { return {valueData_, valueSize_}; }
+  // Keys hold at most kMaxKeySize bytes, values at most kMaxValueSize.
   void setKey(std::string_view k) {
     keyData_ = k.data();
-    keySize_ = static_cast<uint32_t>(k.size());
+    keySize_ = static_cast<uint16_t>(k.size());
     head = KeyHead::Of(k);
+  }
+  void setValue(std::string_view v) {
+    valueData_ = v.data();
+    valueSize_ = static_cast<uint32_t>(v.size());
   }
 
  private:
   const char* keyData_ = nullptr;
-  uint32_t keySize_ = 0;
+  const char* valueData_ = nullptr;
+  uint32_t valueSize_ = 0;
+  uint16_t keySize_ = 0;
+
+ public:
+  uint16_t flags = 0;  // leaf element flags (0 or kBucketLeafFlag)
 };
+static_assert(kMaxKeySize <= 0xFFFF && kMaxValueSize <= 0xFFFFFFFF);
 
 // A sought key with its head, made once per search.
 struct KeyProbe {
@@ -122,8 +135,9 @@ class Node {
   // Views that outlive the node (arena or mapping) only.
   void Put(std::string_view oldKey, std::string_view newKey, std::string_view value, pgid_t pgid,
            uint32_t flags);
-  // A leaf entry from the caller's bytes, copied into the arena.
-  void Set(std::string_view key, std::string_view value, uint32_t flags);
+  // A leaf entry from the caller's bytes, copied into the arena. Returns
+  // its index.
+  size_t Set(std::string_view key, std::string_view value, uint32_t flags);
   void Del(std::string_view key);
   // Whether this leaf holds key as a sub-bucket.
   bool HoldsBucket(std::string_view key) const;
@@ -142,7 +156,7 @@ class Node {
 
  private:
   size_t minKeys() const { return isLeaf ? 1 : 2; }
-  size_t elemSize(const Inode& in) const { return kElementSize + in.key().size() + (isLeaf ? in.value.size() : 0); }
+  size_t elemSize(const Inode& in) const { return kElementSize + in.key().size() + (isLeaf ? in.value().size() : 0); }
   std::vector<Node*> split(size_t pageSize, SplitMode mode);
 
 };

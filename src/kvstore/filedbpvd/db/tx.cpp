@@ -17,6 +17,7 @@ constexpr uint64_t kGrowStep = 16 << 20;
 // load makes thousands of pages, and a system call each costs more than
 // making them up in one buffer.
 constexpr size_t kWriteRun = 1 << 20;
+constexpr size_t kKeptWriteBuffer = 64 << 10;
 }  // namespace
 
 Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable), root_(this) {}
@@ -94,7 +95,8 @@ std::pair<pgid_t, Tx::PageWrite*> Tx::allocate(size_t n, Error* err) {
 // go out in one write of up to kWriteRun bytes, made up in one buffer.
 Error Tx::writePages() {
   const size_t P = meta_.pageSize;
-  std::vector<uint8_t> buf;
+  // One buffer for the writer, kept across commits unless a large one grew it.
+  std::vector<uint8_t>& buf = db_->writeBuf_;
   for (auto it = pages_.begin(); it != pages_.end();) {
     const pgid_t start = it->first;
     auto end = it;
@@ -105,7 +107,7 @@ Error Tx::writePages() {
       bytes += end->second.pages * P;
       at += end->second.pages;
     }
-    buf.resize(bytes);
+    if (buf.size() < bytes) buf.resize(bytes);
     uint8_t* out = buf.data();
     for (auto j = it; j != end; ++j) {
       const PageWrite& w = j->second;
@@ -118,8 +120,13 @@ Error Tx::writePages() {
         Store64(out, j->first);
         Store32(out + 12, static_cast<uint32_t>(w.pages - 1));
       } else {
-        used = std::min(len, w.bytes.size());
-        std::memcpy(out, w.bytes.data(), used);
+        Freelist& fl = db_->freelist_;
+        used = fl.Size();
+        if (!w.freelist || used / P + 1 > w.pages) return Error::New("free list outgrew its pages");
+        std::memset(out, 0, kPageHeaderSize);
+        fl.Write(out);
+        Store64(out, j->first);
+        Store32(out + 12, static_cast<uint32_t>(w.pages - 1));
       }
       std::memset(out + used, 0, len - used);
       out += len;
@@ -127,6 +134,7 @@ Error Tx::writePages() {
     if (Error e = db_->file_->PWrite(buf.data(), bytes, start * uint64_t{P})) return e;
     it = end;
   }
+  if (buf.size() > kKeptWriteBuffer) std::vector<uint8_t>().swap(buf);
   return {};
 }
 
@@ -172,11 +180,9 @@ Error Tx::Commit() {
   Error err;
   auto [flId, flWrite] = allocate(flPages, &err);
   if (err) return rollbackCommit(err);
-  flWrite->bytes.assign(flPages * P, 0);
-  uint8_t* flBuf = flWrite->bytes.data();
-  db_->freelist_.Write(flBuf);
-  Store64(flBuf, flId);
-  Store32(flBuf + 12, static_cast<uint32_t>(flPages - 1));
+  // The free list no longer changes in this commit: its image is made
+  // with the other pages.
+  flWrite->freelist = true;
   meta_.freelist = flId;
 
   // Grow the file (and the mapping) when the high-water mark moved.
@@ -209,12 +215,13 @@ Error Tx::Commit() {
   if (Error e = writePages()) return rollbackCommit(e);
   if (Error e = db_->file_->DataSync()) return rollbackCommit(e);
 
-  std::vector<uint8_t> mp(P, 0);
+  std::vector<uint8_t>& mp = db_->writeBuf_;
+  mp.assign(P, 0);
   const pgid_t slot = meta_.txid % 2;
   WritePageHeader(mp.data(), slot, kMetaPage, 0, 0);
   meta_.Encode(mp.data() + kPageHeaderSize);
   meta_.checksum = Load64(mp.data() + kPageHeaderSize + 56);
-  Error e = db_->file_->PWrite(mp.data(), mp.size(), slot * uint64_t{P});
+  Error e = db_->file_->PWrite(mp.data(), P, slot * uint64_t{P});
   if (!e) e = db_->file_->DataSync();
   if (e) {
     // The meta slot may now name this commit's pages, which the rollback
@@ -229,10 +236,7 @@ Error Tx::Commit() {
   fromFree_.clear();
   pages_.clear();
   db_->freelistOverflow_ = static_cast<uint32_t>(flPages - 1);
-  {
-    std::lock_guard<std::mutex> g(db_->mu_);
-    db_->meta_ = meta_;
-  }
+  db_->publish(meta_);
   finish();
   return {};
 }

@@ -64,11 +64,11 @@ class Tx {
   // Ids for nodes made in this transaction, never page ids.
   pgid_t tempId() { return nextTempId_++; }
   // What a run of pages allocated by this transaction gets at commit: the
-  // image of a node, or bytes made beforehand.
+  // image of a node or of the free list, made as the pages are written.
   struct PageWrite {
     size_t pages = 0;
     Node* node = nullptr;
-    std::vector<uint8_t> bytes;
+    bool freelist = false;
   };
   // A run of n pages, written at commit.
   std::pair<pgid_t, PageWrite*> allocate(size_t n, Error* err);
