@@ -265,6 +265,51 @@ TEST(Base64Kernels, AgreeWithLineBreaksInEveryPosition) {
   }
 }
 
+// Padding where it belongs, missing, doubled, inside the text and with
+// data after it, at every place relative to the vector blocks; and inputs
+// that mix alphabet bytes, padding, line breaks and stray bytes at random.
+TEST(Base64Kernels, AgreeOnPaddingAndMixedInputs) {
+  std::mt19937 rng(24);
+  for (size_t n = 0; n <= 225; ++n) {
+    const std::string enc = base64::StdEncode(randomBytes(rng, n));  // 0..300 characters
+    const std::string what = "length " + std::to_string(enc.size());
+    expectKernelsAgree(enc + "=", what + " with one more pad");
+    expectKernelsAgree(enc + "QQ==", what + " with a quantum after it");
+    expectKernelsAgree(enc + "\r\n=", what + " with a pad after a line break");
+    if (!enc.empty() && enc.back() == '=') {
+      expectKernelsAgree(enc.substr(0, enc.size() - 1), what + " missing a pad");
+      expectKernelsAgree(enc.substr(0, enc.size() - 1) + "\n=", what + " with a line break in the pads");
+      expectKernelsAgree(enc + std::string(70, 'A'), what + " with data after the pads");
+    }
+  }
+  const std::string enc = base64::StdEncode(randomBytes(rng, 150));
+  for (const char* ins : {"=", "==", "=\n=", "\r\n==", "A=", "AB==", "ABC=", "===="}) {
+    for (size_t pos = 0; pos <= enc.size(); ++pos) {
+      std::string in = enc;
+      in.insert(pos, ins);
+      expectKernelsAgree(in, testing::PrintToString(std::string(ins)) + " at " + std::to_string(pos));
+    }
+  }
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int round = 0; round < 20000; ++round) {
+    std::string in(rng() % 301, '\0');
+    const unsigned oddOneIn = 2 + rng() % 200;  // how rare the bytes outside the alphabet are
+    for (char& ch : in) {
+      if (rng() % oddOneIn != 0) {
+        ch = alphabet[rng() % 64];
+        continue;
+      }
+      switch (rng() % 4) {
+        case 0: ch = '='; break;
+        case 1: ch = '\n'; break;
+        case 2: ch = '\r'; break;
+        default: ch = static_cast<char>(rng());
+      }
+    }
+    expectKernelsAgree(in, "random " + testing::PrintToString(in));
+  }
+}
+
 TEST(Base64RawURL, KnownVectorsAndRoundTrip) {
   EXPECT_EQ(base64::RawURLEncode(""), "");
   EXPECT_EQ(base64::RawURLEncode("f"), "Zg");

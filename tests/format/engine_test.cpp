@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <cstring>
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <set>
 
@@ -538,6 +540,57 @@ TEST(EngineFiles, KeyOrderAcrossLeaves) {
   EXPECT_EQ(r.content["k"], want);
   EXPECT_GE(r.leafPages, 3u);
   EXPECT_GE(r.branchPages, 1u);
+}
+
+// Keys whose first 16 bytes are equal, or differ only in zero bytes
+// against a shorter key's end, or in bytes above 0x7f, as leaf and branch
+// keys of trees several levels deep: the file holds them in bytewise order
+// under branch keys that bound them, through puts in any order, deletes,
+// and leaves that go back to the file and are read again.
+TEST(EngineFiles, KeysAroundTheirFirstSixteenBytes) {
+  const std::string heads[] = {"", std::string(15, '\0'), std::string(16, '\0'), std::string(16, '\xff'),
+                               std::string(17, '\xff'), "0123456789abcdef", std::string("\x80\0", 2)};
+  const char tails[] = {'\0', '\x01', '\x7f', '\x80', '\xff'};
+  std::vector<std::string> keys;
+  for (const auto& h : heads) {
+    for (size_t m = 0; m < 700; ++m) {
+      std::string k = h;
+      for (size_t x = m; x > 0; x /= std::size(tails)) k.push_back(tails[x % std::size(tails)]);
+      if (!k.empty()) keys.push_back(k);
+    }
+  }
+  std::mt19937 g(5);
+  std::shuffle(keys.begin(), keys.end(), g);
+  TempDir dir;
+  std::string path = dir.File("h.db");
+  auto db = mustOpen(path);
+  Entries want;
+  for (size_t at = 0, round = 0; at < keys.size(); ++round) {
+    // One large transaction first, then small ones that also delete.
+    const size_t n = round == 0 ? keys.size() / 2 : 300;
+    ASSERT_FALSE(db->Update([&](kvdb::Tx& tx) -> Error {
+      auto [b, err] = tx.CreateBucketIfNotExists("h");
+      for (size_t i = at; i < std::min(keys.size(), at + n) && !err; ++i) {
+        std::string v(g() % 400, static_cast<char>(g()));
+        err = b->Put(keys[i], v);
+        want[keys[i]] = v;
+        if (!err && g() % 4 == 0) {
+          const std::string& gone = keys[g() % (i + 1)];
+          err = b->Delete(gone);
+          want.erase(gone);
+        }
+      }
+      return err;
+    }));
+    at += n;
+    ReadResult r = ReadPath(path);
+    ExpectClean(r, {}, "round " + std::to_string(round) + ": ");
+    ASSERT_TRUE(r.content["h"] == want) << "round " << round;
+    ASSERT_EQ(engineContent(*db)["h"], want) << "round " << round;
+    if (at >= keys.size()) {
+      EXPECT_GE(r.branchPages, 3u) << "a root over branches over leaves";
+    }
+  }
 }
 
 // A bucket with a sub-bucket is never inline, however small.

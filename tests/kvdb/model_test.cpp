@@ -11,11 +11,24 @@ namespace {
 
 struct Gen {
   std::mt19937_64 rng;
-  explicit Gen(uint64_t seed) : rng(seed) {}
+  explicit Gen(uint64_t seed, bool binary = false) : rng(seed), binary(binary) {}
+  bool binary;  // keys of NUL, 0x7f, 0x80 and 0xff bytes around 16-byte heads
   size_t below(size_t n) { return static_cast<size_t>(rng() % n); }
   bool chance(int percent) { return below(100) < static_cast<size_t>(percent); }
   std::string key(size_t space) {
     size_t n = below(space);
+    if (binary) {
+      // Heads that are all zero or all 0xff bytes, shorter and longer than
+      // 16, with tails of the bytes that zero padding and signed compares
+      // would misorder.
+      static const std::string heads[] = {"", std::string(15, '\0'), std::string(16, '\0'), std::string(16, '\xff'),
+                                          std::string(17, '\xff'), "0123456789abcdef", std::string("\x80\0", 2)};
+      static const char tail[] = {'\0', '\x01', '\x7f', '\x80', '\xff'};
+      std::string k = heads[n % std::size(heads)];
+      for (size_t m = n / std::size(heads); m > 0; m /= std::size(tail)) k.push_back(tail[m % std::size(tail)]);
+      if (k.empty()) k.push_back('\0');
+      return k;
+    }
     // Keys of varying length, some prefixes of others.
     std::string k = "k" + std::to_string(n);
     if (n % 7 == 0) k += std::string(below(40), 'p');
@@ -50,17 +63,22 @@ void expectSame(DB& db, const Model& model, const std::string& when) {
   for (auto& [name, m] : model) ASSERT_EQ(rep.keysPerBucket[name], m.size()) << when << ": " << name;
 }
 
-void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bigOps = 400) {
+// `views`: binary keys, values put from views the writer read from its
+// own tree, and every value it read checked again at the end of the
+// transaction (a view lives as long as the transaction, however the tree
+// changed after it was taken).
+void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bigOps = 400, bool views = false) {
   TempDir d;
   std::string f = d.File("m.db");
   auto db = MustOpen(f);
   const size_t P = db->PageSize();
-  Gen g(seed);
+  Gen g(seed, views);
   Model model;
   for (int t = 0; t < txs; t++) {
     auto [tx, err] = db->Begin(true);
     ASSERT_FALSE(err) << err.Message();
     Model next = model;
+    std::vector<std::pair<std::string_view, std::string>> held;  // views read, and what they showed
     int ops = 1 + static_cast<int>(g.below(g.chance(10) ? bigOps : 30));
     bool bulkDelete = g.chance(5);
     for (int o = 0; o < ops; o++) {
@@ -88,6 +106,19 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
         }
         ASSERT_FALSE(b->Delete(k));
         m.erase(k);
+      } else if (views && r < 50 && !m.empty()) {
+        // A value put from a view of the tree: another key's, or a part
+        // of the key's own.
+        auto it = m.begin();
+        std::advance(it, static_cast<long>(g.below(m.size())));
+        std::string from = it->first;
+        std::string_view v;
+        ASSERT_TRUE(b->Get(from, &v));
+        std::string k = g.chance(50) ? from : g.key(keySpace);
+        if (k == from) v = v.substr(v.size() / 3);
+        std::string want(v);
+        ASSERT_FALSE(b->Put(k, v));
+        m[k] = want;
       } else {
         std::string k = g.key(keySpace), v = g.value(P);
         ASSERT_FALSE(b->Put(k, v));
@@ -104,8 +135,10 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
           return " keys " + all;
         }();
         ASSERT_EQ(v, it->second);
+        if (views) held.emplace_back(v, it->second);
       }
     }
+    for (const auto& [v, was] : held) ASSERT_TRUE(v == was) << "a value read earlier in the writer changed";
     if (g.chance(10)) {
       ASSERT_FALSE(tx->Rollback());
     } else {
@@ -140,6 +173,7 @@ TEST(Model, RandomLargeKeySpace) { runModel(2, 1500, 3000, 6); }
 TEST(Model, RandomManyBuckets) { runModel(3, 1500, 200, 40); }
 // Transactions of thousands of operations split leaves before commit.
 TEST(Model, RandomBulkTransactions) { runModel(4, 300, 20000, 3, 6000); }
+TEST(Model, RandomBinaryKeysAndValuesFromViews) { runModel(5, 800, 3000, 4, 2000, true); }
 
 TEST(Model, SplitAndMergeOfOneLargeBucket) {
   TempDir d;

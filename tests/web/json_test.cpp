@@ -388,6 +388,54 @@ TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
   }
 }
 
+// A long text with one byte that matters (past ASCII, a broken sequence,
+// a control byte, an escape) at every place near its ends, where the
+// block scans of the structure pass give way to byte steps, and with the
+// document ending at every distance after it: binding gives what parsing
+// the document whole and assigning the member gives, to string and to
+// string_view members alike.
+TEST(BindJSON, OneOddByteAnywhereNearTheEndsOfALongText) {
+  struct Both {
+    std::string Copy;
+    std::string_view Content;
+  };
+  const std::string odd[] = {"\x80", "\xc3", "\xff", "\xc3\xa9", "\xe2\x82\xac", "\x01", "\x1f", "\\n", "\\\"", "\\\\", "\x7f"};
+  const std::string text(300, 'b');
+  for (const std::string& o : odd) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      if (at > 140 && at < 160) at = 160;  // the middle is like any other place
+      // Long enough to be left out, with the odd byte `at` from its start
+      // or from its end.
+      for (bool fromEnd : {false, true}) {
+        std::string t = std::string(4096, 'a') + text;
+        t.insert(fromEnd ? t.size() - at : at, o);
+        for (size_t pad : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{64}}) {
+          const std::string body = "{\"copy\":\"" + t + "\",\"content\":\"" + t + "\"}" + std::string(pad, ' ');
+          FakeContext c;
+          c.body = body;
+          Both got;
+          web::Error gotErr = c.BindJSON(got, {{"copy", &Both::Copy}, {"content", &Both::Content}});
+          std::string wantCopy, wantContent;
+          web::Error wantErr;
+          auto [doc, err] = web::ReadJSONObject(body);
+          if (err) {
+            wantErr = err;
+          } else {
+            wantErr = web::json_bind::Assign(wantCopy, doc.at("copy"), "copy");
+            if (!wantErr) wantErr = web::json_bind::Assign(wantContent, doc.at("content"), "content");
+          }
+          const std::string what = testing::PrintToString(o) + (fromEnd ? " from the end at " : " at ") +
+                                   std::to_string(at) + ", pad " + std::to_string(pad);
+          ASSERT_EQ(gotErr ? gotErr.Message() : "", wantErr ? wantErr.Message() : "") << what;
+          if (gotErr) continue;
+          ASSERT_TRUE(got.Copy == wantCopy) << what;
+          ASSERT_TRUE(got.Content == wantContent) << what;
+        }
+      }
+    }
+  }
+}
+
 TEST(Cookie, ReadsUnescapedValuesAndReportsAbsence) {
   FakeContext c;
   c.req_headers = {{"Cookie", "a=1; tk=abc%20def%2B+x; bad name=3"}, {"Cookie", "q=\"quoted\"; e=%zz"}};

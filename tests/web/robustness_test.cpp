@@ -126,6 +126,7 @@ struct Fixture {
       c.JSON(400, boost::json::object{{"error", "first thing"}});
     }));
     engine->POST("/echo", H("t.Echo", [](web::Context& c) { c.Data(200, "text/plain", c.Body()); }));
+    engine->GET("/echo", H("t.EchoGet", [](web::Context& c) { c.Data(200, "text/plain", c.Body()); }));
     if (cfg.addr.empty()) cfg.addr = "127.0.0.1:0";
     server = std::make_unique<InProcServer>(engine, cfg);
   }
@@ -648,6 +649,120 @@ TEST(Robustness, KeptAliveRequestsSeeOnlyTheirOwnState) {
   ASSERT_NE(err, std::string::npos) << all;
   EXPECT_EQ(all.find("Error #", err + 1), std::string::npos) << all;
   EXPECT_NE(all.find("\"/look?q=1&err=1\"\nError #01: only here\n"), std::string::npos) << all;
+}
+
+}  // namespace
+
+namespace {
+
+// A body of known length is taken apart from its head, partly from what
+// was buffered and partly by receives of its own: wherever the bytes of a
+// pipelined stream are cut between two sends, each request gets exactly
+// its body and the next request starts where the body ended.
+TEST(Robustness, BodiesCutAtEveryByteKeepTheirBytes) {
+  Fixture f;
+  // A body that looks like requests and line ends, so bytes taken from the
+  // wrong side of a boundary show.
+  const std::string tricky = std::string("\r\nPOST /echo HTTP/1.1\r\n\r\n\0\xff", 28) + "0\r\n\r\nend";
+  const std::string stream =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(tricky.size()) + "\r\n\r\n" + tricky +
+      "GET /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nping"
+      "HEAD /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello";
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    Connection c(f.Port());
+    ASSERT_TRUE(c.SendRaw(stream.substr(0, cut))) << cut;
+    // Long enough for the server to take the first part on its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(c.SendRaw(stream.substr(cut))) << cut;
+    auto r = c.ReadResponse("POST", 5000);
+    ASSERT_EQ(r.status, 200) << "cut at " << cut << ": " << r.error;
+    ASSERT_TRUE(r.body == tricky) << "cut at " << cut << ": " << testing::PrintToString(r.body);
+    r = c.ReadResponse("GET", 5000);
+    ASSERT_EQ(r.status, 200) << "cut at " << cut;
+    ASSERT_EQ(r.body, "ping") << "cut at " << cut;
+    ASSERT_TRUE(c.ReadResponse("HEAD", 5000).ok()) << "cut at " << cut;
+    r = c.ReadResponse("POST", 5000);
+    ASSERT_EQ(r.status, 200) << "cut at " << cut;
+    ASSERT_EQ(r.body, "hello") << "cut at " << cut;
+  }
+}
+
+// After "100 Continue" the body may come in any two pieces, and the next
+// request on the connection is read after it.
+TEST(Robustness, BodiesAfterContinueCutAtEveryByte) {
+  Fixture f;
+  Connection c(f.Port());
+  std::string body;
+  for (int i = 0; i < 60; ++i) body.push_back(static_cast<char>("ab\r\n\0\xff"[i % 6]));
+  for (size_t cut = 0; cut <= body.size(); ++cut) {
+    ASSERT_TRUE(c.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_EQ(c.ReadResponse("POST", 3000, true).status, 100) << cut;
+    ASSERT_TRUE(c.SendRaw(body.substr(0, cut))) << cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(c.SendRaw(body.substr(cut) + "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n")) << cut;
+    auto r = c.ReadResponse("POST", 5000);
+    ASSERT_EQ(r.status, 200) << cut << " " << r.error;
+    ASSERT_TRUE(r.body == body) << cut << ": " << testing::PrintToString(r.body);
+    ASSERT_EQ(c.ReadResponse("GET", 5000).body, "fine") << cut;
+  }
+}
+
+// Body buffers go from one connection to another through a shared pool:
+// a body, whatever buffer it lands in, holds its own bytes only, also
+// right after a body was cut off by its client part way.
+TEST(Robustness, PooledBodyBuffersCarryNothingBetweenRequests) {
+  Fixture f;
+  auto fill = [](size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    std::mt19937 rng(seed);
+    for (char& ch : s) ch = static_cast<char>(rng());
+    return s;
+  };
+  auto post = [&](Connection& c, const std::string& body, size_t first) {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    if (!c.SendRaw(head + body.substr(0, first))) return std::string("send failed");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!c.SendRaw(body.substr(first))) return std::string("send failed");
+    auto r = c.ReadResponse("POST", 10000);
+    if (r.status != 200) return "status " + std::to_string(r.status) + " " + r.error;
+    return r.body == body ? std::string() : "a body of " + std::to_string(body.size()) + " bytes came back as " +
+                                                std::to_string(r.body.size()) + " other bytes";
+  };
+  // A large body fills a buffer, then one cut off part way leaves another
+  // half written; the bodies after them, shorter and longer, are their own.
+  {
+    Connection big(f.Port());
+    EXPECT_EQ(post(big, fill(3u << 20, 1), 1000), "");
+  }
+  {
+    Connection cut(f.Port());
+    ASSERT_TRUE(cut.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n" + fill(900000, 2)));
+    ::shutdown(cut.fd(), SHUT_WR);
+    EXPECT_EQ(cut.ReadUntilClose(3000), "");
+  }
+  for (size_t n : {size_t{2000000}, size_t{1000}, size_t{3u << 20}, size_t{70000}}) {
+    Connection c(f.Port());
+    EXPECT_EQ(post(c, fill(n, static_cast<uint32_t>(n)), 10), "") << n;
+  }
+  // Several connections at once, bodies of many sizes, each first piece
+  // sent with its head and the rest after a pause.
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(4);
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      Connection c(f.Port());
+      std::mt19937 rng(100 + t);
+      for (int i = 0; i < 25 && failures[t].empty(); ++i) {
+        const size_t n = 1 + rng() % (i % 5 == 0 ? 600000 : 20000);
+        const std::string body = fill(n, static_cast<uint32_t>(t * 1000 + i));
+        failures[t] = post(c, body, rng() % n);
+      }
+    });
+  }
+  for (auto& th : clients) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], "") << "client " << t;
 }
 
 }  // namespace

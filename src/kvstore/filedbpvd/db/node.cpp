@@ -60,7 +60,9 @@ void Node::Write(uint8_t* buf) const {
       Store32(e + 4, static_cast<uint32_t>(in.key().size()));
       Store64(e + 8, in.pgid);
     }
-    std::memcpy(buf + data, in.key().data(), in.key().size());
+    // An empty view may have no bytes behind it at all (a null pointer),
+    // which memcpy must not be given even for a length of 0.
+    if (!in.key().empty()) std::memcpy(buf + data, in.key().data(), in.key().size());
     data += in.key().size();
     if (isLeaf) {
       if (!in.value().empty()) std::memcpy(buf + data, in.value().data(), in.value().size());
