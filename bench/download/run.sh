@@ -10,16 +10,18 @@
 # Steadiness: both servers run on the same two cores and the client on
 # others; the client (dlget) discards bodies in the kernel, so the figures
 # are the servers' and not curl's copying to /dev/null; each timed case runs
-# ROUNDS rounds, each round one download from each server back to back (the
+# in rounds, each round one download from each server back to back (the
 # order swapped every round), so a busy moment of the machine falls on both;
-# the best of the rounds counts, and the median of the rounds' own ratios is
-# shown beside it. Files are checked to be in the page cache before each
-# round.
+# files are checked to be in the page cache before each round. The ratio is
+# the median of the rounds' own ratios: on a shared machine one download
+# takes from 0.6x to 1.4x its usual time, for either server, and the best of
+# a few rounds follows the luckiest one (0.91x to 1.22x between runs of 15
+# rounds), while the median of paired rounds stays within a few percent.
 #
 # Usage: bench/download/run.sh BUILD_DIR
 #   DLBENCH_ROUNDS  rounds of the 1 GiB case (default 15; the shorter cases
 #                   run twice as many)
-#   DLBENCH_SECS    seconds per request-rate run (default 5; two runs each)
+#   DLBENCH_SECS    seconds per request-rate run (default 5; three runs each)
 #   DLBENCH_COPY=1  the client copies bodies to user space (as real clients do)
 set -euo pipefail
 
@@ -119,58 +121,63 @@ get1() {  # want port target [range] -- extra dlget flags in GETFLAGS
 }
 
 ROWS=()
-# row NAME UNIT FD_RATE NG_RATE MEDIAN_RATIO GOAL ("" for none): ratio = ferrydock/nginx
+# row NAME UNIT GOAL: reads one "FERRYDOCK_RATE NGINX_RATE" line per round
+# and adds the row: the median rate of each side, the median of the rounds'
+# own ratios (what the goal is held to), their middle half, and the ratio
+# of the two best rates.
 row() {
-  ROWS+=("$(awk -v n="$1" -v u="$2" -v f="$3" -v g="$4" -v m="$5" -v goal="$6" 'BEGIN{
-    r = f / g
-    gs = goal == "" ? "-" : sprintf(">= %.2fx  %s", goal, r >= goal ? "met" : "MISSED")
-    printf "%-26s %10.0f %10.0f %-6s %6.2fx %8s  %s", n, f, g, u, r, m, gs}')")
+  local name=$1 unit=$2 goal=$3
+  ROWS+=("$(awk '{print $1, $2, $1 / $2}' | sort -g -k3 | awk -v n="$name" -v u="$unit" -v goal="$goal" '
+    function med(a, k) { return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
+    { f[NR] = $1; g[NR] = $2; q[NR] = $3; if ($1 > bf) bf = $1; if ($2 > bg) bg = $2 }
+    END {
+      k = NR
+      # medians of the rates: sort each column (insertion sort; k is small)
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && f[j - 1] > f[j]; j--) { t = f[j]; f[j] = f[j - 1]; f[j - 1] = t }
+      for (i = 2; i <= k; i++) for (j = i; j > 1 && g[j - 1] > g[j]; j--) { t = g[j]; g[j] = g[j - 1]; g[j - 1] = t }
+      r = med(q, k)
+      lo = q[int((k - 1) / 4) + 1]; hi = q[k - int((k - 1) / 4)]
+      gs = goal == "" ? "-" : sprintf(">= %.2fx  %s", goal, r >= goal ? "met" : "MISSED")
+      printf "%-26s %10.0f %10.0f %-6s %6.2fx %11s %6.2fx  %s", n, med(f, k), med(g, k), u, r,
+             sprintf("%.2f-%.2f", lo, hi), bf / bg, gs
+    }')")
 }
 
 # timed NAME GOAL WANT FILES TARGET [RANGE]: N rounds (set by the caller)
 # of one download from each server, the order swapped every round.
 timed() {
   local name=$1 goal=$2 want=$3 files=$4 target=$5; shift 5
-  local ROUNDS=$N
-  local fd=() ng=() r
-  for ((r = 0; r < ROUNDS; r++)); do
+  local r a b
+  for ((r = 0; r < N; r++)); do
     warm $files
     if ((r % 2 == 0)); then
-      fd+=("$(get1 "$want" "$FD_PORT" "$FD_FILE$target" "$@")")
-      ng+=("$(get1 "$want" "$NG_PORT" "$NG_FILE$target" "$@")")
+      a=$(get1 "$want" "$FD_PORT" "$FD_FILE$target" "$@")
+      b=$(get1 "$want" "$NG_PORT" "$NG_FILE$target" "$@")
     else
-      ng+=("$(get1 "$want" "$NG_PORT" "$NG_FILE$target" "$@")")
-      fd+=("$(get1 "$want" "$FD_PORT" "$FD_FILE$target" "$@")")
+      b=$(get1 "$want" "$NG_PORT" "$NG_FILE$target" "$@")
+      a=$(get1 "$want" "$FD_PORT" "$FD_FILE$target" "$@")
     fi
-  done
-  # best rate of each side (MiB/s) and the median of the rounds' ratios
-  local pairs bf bg med
-  pairs=$(paste -d' ' <(printf '%s\n' "${fd[@]}") <(printf '%s\n' "${ng[@]}") |
-    awk '{printf "%.3f %.3f %.4f\n", $1 / $2 / 1048576, $3 / $4 / 1048576, ($1 / $2) / ($3 / $4)}')
-  bf=$(awk '$1 > m {m = $1} END {print m}' <<<"$pairs")
-  bg=$(awk '$2 > m {m = $2} END {print m}' <<<"$pairs")
-  med=$(awk '{print $3}' <<<"$pairs" | sort -g | awk '{q[NR] = $1} END {printf "%.2fx", NR % 2 ? q[(NR + 1) / 2] : (q[NR / 2] + q[NR / 2 + 1]) / 2}')
-  row "$name" MiB/s "$bf" "$bg" "$med" "$goal"
+    echo "$a $b"
+  done | awk '{printf "%.3f %.3f\n", $1 / $2 / 1048576, $3 / $4 / 1048576}' > "$WORK/rounds"
+  row "$name" MiB/s "$goal" < "$WORK/rounds"
 }
 
-# rate NAME GOAL PATH_FD PATH_NG [wrk args]: requests/s by wrk, two runs
-# per server alternating, the best of each.
+# rate NAME GOAL URL_FD URL_NG [wrk args]: requests/s by wrk, RATE_RUNS
+# runs of each server in turn, the order swapped every run.
+RATE_RUNS=3
 rate() {
   local name=$1 goal=$2 fdurl=$3 ngurl=$4; shift 4
-  local bf=0 bg=0 q=() i
+  local i f g
   wrk1() {
     local out; out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c8 -d"${SECS}s" "$@" 2>&1)
     if grep -q 'Non-2xx' <<<"$out"; then echo "wrk: replies other than 2xx for $*" >&2; exit 1; fi
     awk '/Requests\/sec/{print $2}' <<<"$out"
   }
-  for i in 1 2; do
-    local f g
-    if ((i == 1)); then f=$(wrk1 "$@" "$fdurl"); g=$(wrk1 "$@" "$ngurl"); else g=$(wrk1 "$@" "$ngurl"); f=$(wrk1 "$@" "$fdurl"); fi
-    bf=$(awk -v a="$bf" -v b="$f" 'BEGIN{print (b > a ? b : a)}')
-    bg=$(awk -v a="$bg" -v b="$g" 'BEGIN{print (b > a ? b : a)}')
-    q+=("$(awk -v a="$f" -v b="$g" 'BEGIN{printf "%.2f", a / b}')")
-  done
-  row "$name" req/s "$bf" "$bg" "$(printf '%s\n' "${q[@]}" | sort -n | paste -sd/)x" "$goal"
+  for ((i = 0; i < RATE_RUNS; i++)); do
+    if ((i % 2 == 0)); then f=$(wrk1 "$@" "$fdurl"); g=$(wrk1 "$@" "$ngurl"); else g=$(wrk1 "$@" "$ngurl"); f=$(wrk1 "$@" "$fdurl"); fi
+    echo "$f $g"
+  done > "$WORK/rounds"
+  row "$name" req/s "$goal" < "$WORK/rounds"
 }
 
 EXTRA=()
@@ -181,7 +188,7 @@ echo 5 > "/proc/$FD_PID/clear_refs" 2>/dev/null || true
 N=$ROUNDS
 timed "1 GiB whole" 0.95 200 "$G1" g1.bin
 PEAK_KB=$(awk '/VmHWM/{print $2}' "/proc/$FD_PID/status")
-N=$((2 * ROUNDS))  # a quarter of the bytes: more rounds for as steady a best
+N=$((2 * ROUNDS))  # a quarter of the bytes: more rounds, as short
 timed "256 MiB single range" 0.8 206 "$G1" g1.bin "bytes=0-$(((256 << 20) - 1))"
 timed "two 128 MiB ranges" 0.7 206 "$G1" g1.bin "bytes=0-$(((128 << 20) - 1)),$((512 << 20))-$(((640 << 20) - 1))"
 EXTRA=(-p 8)
@@ -197,9 +204,10 @@ rate "16 ranges of 4 KiB" "" "http://127.0.0.1:$FD_PORT${FD_FILE}g1.bin" "http:/
 
 client="dlget, bodies discarded in the kernel"
 [ "${DLBENCH_COPY:-0}" = 1 ] && client="dlget, bodies copied to user space"
-echo "servers on cores $SERVER_CPUS, client on $CLIENT_CPUS ($client); best of $ROUNDS rounds (1 GiB) or $((2 * ROUNDS)), request rates best of 2 x ${SECS}s"
-printf '%-26s %10s %10s %-6s %7s %8s  %s\n' "case" "ferrydock" "nginx" "unit" "ratio" "median" "goal"
+echo "servers on cores $SERVER_CPUS, client on $CLIENT_CPUS ($client); $ROUNDS rounds (1 GiB) or $((2 * ROUNDS)), request rates $RATE_RUNS runs of ${SECS}s"
+printf '%-26s %10s %10s %-6s %7s %11s %7s  %s\n' "case" "ferrydock" "nginx" "unit" "ratio" "middle half" "best" "goal"
 printf '%s\n' "${ROWS[@]}"
 PEAK_MIB=$(awk -v k="$PEAK_KB" 'BEGIN{printf "%.1f", k / 1024}')
 awk -v k="$PEAK_KB" -v m="$PEAK_MIB" 'BEGIN{printf "%-26s %10s MiB (VmHWM)   goal < 16 MiB  %s\n", "ferrydock peak RSS, 1 GiB", m, k < 16384 ? "met" : "MISSED"}'
-echo "ratio: ferrydock's rate over nginx's (above 1: ferrydock is faster); median: of the rounds' own ratios (request rates: both runs)"
+echo "rates: medians over the rounds; ratio: ferrydock's rate over nginx's (above 1: ferrydock is faster), the median of"
+echo "the rounds' own ratios, and the middle half of those (all of them for fewer than 4); best: the ratio of the two best rates"

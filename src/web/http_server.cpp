@@ -410,12 +410,15 @@ struct Conn {
   }
 
   // sendfile(2), falling back to pread and write where the file does not
-  // support it.
+  // support it. At most kSendFileChunk per call: on a blocking socket one
+  // call runs for as long as the client keeps taking bytes, however slowly,
+  // and the write deadline is only checked between calls.
+  static constexpr int64_t kSendFileChunk = 4 << 20;
   Error SendFile(int file, int64_t off, int64_t len) {
     while (len > 0) {
       if (write_deadline != kNoDeadline && Clock::now() >= write_deadline) return kTimeout;
       off_t o = static_cast<off_t>(off);
-      size_t chunk = static_cast<size_t>(std::min<int64_t>(len, 1 << 30));
+      size_t chunk = static_cast<size_t>(std::min<int64_t>(len, kSendFileChunk));
       ssize_t w = ::sendfile(fd, file, &o, chunk);
       if (w > 0) {
         off += w;
@@ -953,8 +956,8 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
   conn.peer_ip = std::move(peer);
   // The socket blocks, so the wait for a request is a single receive; its
   // timeout is the read timeout. Writes never block for long: sendfile(2),
-  // which takes no flags, gives up after a short stall and the write
-  // deadline is checked between its calls.
+  // which takes no flags, gives up after a short stall, and the write
+  // deadline is checked between its calls of a few MiB each.
   if (cfg.read_timeout_ms > 0) {
     struct timeval tv{static_cast<time_t>(cfg.read_timeout_ms / 1000),
                       static_cast<suseconds_t>((cfg.read_timeout_ms % 1000) * 1000)};

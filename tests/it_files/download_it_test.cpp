@@ -412,3 +412,47 @@ TEST(DownloadAuthIT, SignedInUsersDownloadOthersAreRefused) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "2345");
 }
+
+// The write timeout bounds the whole reply, also for a client that keeps
+// reading, only slowly (never stalling long enough for a single send to give
+// up): whole files and ranges are cut off once it has passed, instead of
+// running on to their end.
+TEST(DownloadWriteTimeoutIT, ASlowSteadyReaderIsCutOffAtTheWriteTimeout) {
+  testsupport::TestServer ts;
+  testsupport::ServerOptions opts;
+  opts.config = R"({"server":{"writeTimeout":1000},"users":{"enableAuth":false}})";
+  ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
+  const size_t size = 48 << 20;
+  it::WriteFile(it::stdfs::path(ts.Root()) / "files" / "big.bin", randomBytes(size, 21));
+
+  for (const std::string range : {"", "bytes=0-", "bytes=0-99,100-"}) {
+    SCOPED_TRACE("Range: " + range);
+    int fd = it::connectTo(ts.Port());
+    ASSERT_GE(fd, 0);
+    int small = 64 << 10;  // no large receive buffer to soak the file up
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string req = "GET /v1/fs/files?fp=big.bin HTTP/1.1\r\nHost: x\r\n";
+    if (!range.empty()) req += "Range: " + range + "\r\n";
+    ASSERT_TRUE(it::sendAll(fd, req + "\r\n"));
+    // About 4 MiB/s: 48 MiB would take 12 s, the timeout is 1 s.
+    std::string head;
+    size_t got = 0;
+    char buf[16 << 10];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (head.size() < 512) head.append(buf, size_t(std::min<ssize_t>(n, 512)));
+      got += size_t(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    }
+    ::close(fd);
+    EXPECT_EQ(head.rfind(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206", 0), 0u) << head.substr(0, 40);
+    EXPECT_LT(got, size / 2) << "the reply ran on long past the write timeout";
+  }
+  // A reply that fits in the timeout is whole.
+  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=big.bin", {{"Range", "bytes=0-1048575"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.complete);
+  EXPECT_EQ(part.body.size(), size_t(1) << 20);
+}
