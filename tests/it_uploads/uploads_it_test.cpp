@@ -738,8 +738,10 @@ TEST_F(UploadsIT, LockLeftBySIGKILLIsClearedAtStart) {
     }
     sender.join();
     if (!caught) {
-      // The chunk went through before we saw the lock: start over.
+      // The chunk went through before we saw the lock: start over, without
+      // the finished file, which would stand in the way of the next one.
       ASSERT_EQ(client_->Del(path).status, 200);
+      stdfs::remove(at("files/" + path));
       ASSERT_EQ(client_->Create(path, static_cast<int64_t>(data.size())).status, 200);
     }
   }
