@@ -1,6 +1,8 @@
 #include "src/base64/base64.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -165,6 +167,7 @@ QuantumResult decodeQuantum(const Codec& codec, const uint8_t* src, size_t len, 
 // into 24, and a shuffle puts the three bytes of each quantum in order.
 using VecKernel = size_t (*)(const uint8_t* src, size_t len, char* dst);
 
+#if defined(__x86_64__)
 #define FD_LUT_LO 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A
 #define FD_LUT_HI 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10
 #define FD_LUT_ROLL 0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0
@@ -236,11 +239,17 @@ __attribute__((target("ssse3"))) size_t decodeStdSSSE3(const uint8_t* src, size_
 #undef FD_LUT_HI
 #undef FD_LUT_ROLL
 #undef FD_PACK
+#endif  // __x86_64__
 
 VecKernel vecKernel(kernels::Kernel k) {
   switch (k) {
+#if defined(__x86_64__)
     case kernels::Kernel::AVX2: return decodeStdAVX2;
     case kernels::Kernel::SSSE3: return decodeStdSSSE3;
+#else
+    case kernels::Kernel::AVX2:
+    case kernels::Kernel::SSSE3:
+#endif
     case kernels::Kernel::Scalar: break;
   }
   return nullptr;
@@ -249,9 +258,11 @@ VecKernel vecKernel(kernels::Kernel k) {
 const std::vector<kernels::Kernel>& supported() {
   static const std::vector<kernels::Kernel> list = [] {
     std::vector<kernels::Kernel> l{kernels::Kernel::Scalar};
+#if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) l.push_back(kernels::Kernel::SSSE3);
     if (__builtin_cpu_supports("avx2")) l.push_back(kernels::Kernel::AVX2);
+#endif
     return l;
   }();
   return list;

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <optional>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <vector>
 
 #include <boost/json.hpp>
@@ -368,6 +370,7 @@ size_t SkipPlainSSE2(const char* p, size_t n, size_t i, bool& ascii) {
   return i < n ? i : n;
 }
 
+#if defined(__x86_64__)
 __attribute__((target("avx2"))) size_t SkipPlainAVX2(const char* p, size_t n, size_t i, bool& ascii) {
   const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\');
   const __m256i ctl = _mm256_set1_epi8(static_cast<char>(0xE0)), zero = _mm256_setzero_si256();
@@ -387,17 +390,25 @@ __attribute__((target("avx2"))) size_t SkipPlainAVX2(const char* p, size_t n, si
   return SkipPlainSSE2(p, n, i, ascii);
 }
 
+#endif  // __x86_64__
+
 size_t ScanStringSSE2(const char* p, size_t n, size_t i, bool& plain, bool& ascii) {
   return ScanStringWith(p, n, i, plain, ascii, SkipPlainSSE2);
 }
+#if defined(__x86_64__)
 size_t ScanStringAVX2(const char* p, size_t n, size_t i, bool& plain, bool& ascii) {
   return ScanStringWith(p, n, i, plain, ascii, SkipPlainAVX2);
 }
+#endif
 
 StringScan BestStringScan() {
   static const StringScan best = [] {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? ScanStringAVX2 : ScanStringSSE2;
+#else
+    return ScanStringSSE2;  // the plain byte loop where SSE2 is missing
+#endif
   }();
   return best;
 }
