@@ -172,6 +172,9 @@ volatile uint64_t g_sink;
 struct FileCounters {
   uint64_t writes = 0, bytes = 0, dataSyncs = 0, syncs = 0;
   bool skipSyncs = false;
+  // When set, each data sync's time in microseconds, in the order made:
+  // a commit makes two, after its pages and after its meta.
+  std::vector<double>* syncTimes = nullptr;
 };
 
 class CountingFile : public kvdb::IFile {
@@ -187,7 +190,11 @@ class CountingFile : public kvdb::IFile {
   errors::Error PRead(void* buf, size_t n, uint64_t off, size_t* got) override { return f_->PRead(buf, n, off, got); }
   errors::Error DataSync() override {
     c_->dataSyncs++;
-    return c_->skipSyncs ? errors::Error() : f_->DataSync();
+    if (c_->skipSyncs) return {};
+    auto t0 = Clock::now();
+    errors::Error e = f_->DataSync();
+    if (c_->syncTimes) c_->syncTimes->push_back(seconds(Clock::now() - t0) * 1e6);
+    return e;
   }
   errors::Error Sync() override {
     c_->syncs++;
@@ -570,7 +577,9 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   // floor, floor with our page count, ours, LMDB, the same pages adjacent
   std::vector<double> t[5];
   std::vector<double> roundRatio[3];  // per round: ours/floor, LMDB/floor, ours/LMDB
+  std::vector<double> syncTimes;
   mark = fc;
+  fc.syncTimes = &syncTimes;
   rounds(
       5, t,
       [&](size_t side, uint64_t n, const std::string& k, std::string_view v) {
@@ -592,6 +601,14 @@ void benchCommit(const Config& c, const ValuePool& pool) {
         roundRatio[1].push_back(last(3) / last(0));
         roundRatio[2].push_back(last(2) / last(3));
       });
+  fc.syncTimes = nullptr;
+  std::vector<double> pageSyncs, metaSyncs;
+  if (fc.dataSyncs - mark.dataSyncs == 2 * t[2].size() && syncTimes.size() == 2 * t[2].size()) {
+    for (size_t i = 0; i < syncTimes.size(); i += 2) {
+      pageSyncs.push_back(syncTimes[i]);
+      metaSyncs.push_back(syncTimes[i + 1]);
+    }
+  }
   const double measured = double(t[2].size());
   const double pages = double(fc.bytes - mark.bytes) / double(P) / measured;
   const double writes = double(fc.writes - mark.writes) / measured;
@@ -623,6 +640,9 @@ void benchCommit(const Config& c, const ValuePool& pool) {
   std::printf("      LMDB commit:                             %s\n", show(t[3]).c_str());
   std::printf("      ferrydock per commit: %.1f pages in %.1f writes, %.1f fdatasync, %.2f fsync\n", pages, writes,
               dsyncs, fsyncs);
+  if (!pageSyncs.empty())
+    std::printf("      ferrydock fdatasync after the pages: %.0f us, after the meta: %.0f us (medians)\n", median(pageSyncs),
+                median(metaSyncs));
   std::printf("      syncs skipped: ferrydock %s, LMDB %s\n", show(q[0]).c_str(), show(q[1]).c_str());
   addRow("one-key commit vs 2-sync floor (median)", fmt("%.0f us", median(t[2])), fmt("%.0f us", median(t[0])),
          median(t[2]) / median(t[0]), 1.15, false);
