@@ -108,6 +108,23 @@ TEST(RangeToParts, RefusesWithTheMessageOfTheFirstFault) {
   });
 }
 
+// Every piece is split before any is checked, and each part's checks run
+// in a fixed order (size, end, suffix, open range, start): a value with
+// several faults is refused for the first of them.
+TEST(RangeToParts, FaultsAreFoundInTheirOrder) {
+  runCases({
+      {"bytes=5-3,10", "1000", {}, "- not found"},
+      {"bytes=0-x", "0", {}, "invalid file size"},
+      {"bytes=-5", "0", {}, "invalid file size"},
+      {"bytes=a-x", "1000", {}, "invalid range end parsing \"x\": invalid syntax"},
+      {"bytes=-x", "*", {}, "invalid range end parsing \"x\": invalid syntax"},
+      {"bytes=-2000", "*", {}, "file size is unknown"},
+      {"bytes=x-", "*", {}, "range end equals to file size while file size is unknown"},
+      {"bytes=x-", "1000", {}, "invalid range start parsing \"x\": invalid syntax"},
+      {"bytes=1000-5", "1000", {}, "invalid range start"},
+  });
+}
+
 TEST(RangeToParts, HugeValuesStayExact) {
   // The largest 64-bit size: arithmetic near the edge must not overflow.
   const std::string max = "9223372036854775807";

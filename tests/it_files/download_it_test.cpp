@@ -228,6 +228,25 @@ TEST_F(DownloadIT, SingleRanges) {
   }
   // If-Range also wins over a value the parser would refuse.
   EXPECT_EQ(dl("digits.txt", {{"Range", "items=1"}, {"If-Range", "x"}}).status, 200);
+  // Only the first value of each header counts, and an empty If-Range is
+  // as good as none.
+  struct Headers {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> h;
+    int status;
+    std::string body;
+  } firsts[] = {
+      {"empty If-Range", {{"Range", "bytes=2-5"}, {"If-Range", ""}}, 206, "2345"},
+      {"empty If-Range first", {{"Range", "bytes=2-5"}, {"If-Range", ""}, {"If-Range", "x"}}, 206, "2345"},
+      {"If-Range first", {{"Range", "bytes=2-5"}, {"If-Range", "x"}, {"If-Range", ""}}, 200, digits()},
+      {"two Range values", {{"Range", "bytes=2-5"}, {"Range", "bytes=0-0"}}, 206, "2345"},
+      {"empty Range first", {{"Range", ""}, {"Range", "bytes=2-5"}}, 200, digits()},
+  };
+  for (const auto& c : firsts) {
+    Response r = dl("digits.txt", c.h);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
 }
 
 TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {

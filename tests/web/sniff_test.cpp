@@ -58,6 +58,20 @@ TEST(DetectContentType, Table) {
   for (const auto& c : cases) EXPECT_EQ(sniff::DetectContentType(c.data), c.want) << c.data;
 }
 
+// Text that matches no signature stays text unless it holds one of the
+// binary control bytes; tab, line feed, form feed, carriage return, escape
+// and delete are text.
+TEST(DetectContentType, ControlBytesThatMakeBinary) {
+  const std::string textControls = "\t\n\x0c\r\x1b\x7f";
+  for (int b = 0; b <= 0x7F; ++b) {
+    if (b >= 0x20 && b < 0x7F) continue;
+    const bool binary = textControls.find(char(b)) == std::string::npos;
+    const std::string data = "plain words " + std::string(1, char(b)) + " more words";
+    EXPECT_EQ(sniff::DetectContentType(data), binary ? "application/octet-stream" : "text/plain; charset=utf-8")
+        << "byte " << b;
+  }
+}
+
 TEST(DetectContentType, LooksAtTheFirst512BytesOnly) {
   std::string text(512, 'a');
   EXPECT_EQ(sniff::DetectContentType(text + std::string(10, '\x00')), "text/plain; charset=utf-8");
