@@ -192,6 +192,42 @@ TEST(JWT, LenientWhereTheFormatAllows) {
   EXPECT_EQ(d["role"], "admin");
 }
 
+// A signed payload nested far deeper than any claim set is refused with a
+// parse error, whatever the nesting is made of and whether or not the
+// claim is asked for; shallow nesting in a claim nobody asks for is fine.
+TEST(JWT, DeeplyNestedPayloadIsRefused) {
+  JWTEncDec codec(kSecret);
+  auto nested = [](size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const size_t deep = 200000;
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"arrays at the top", nested(deep, "[", "", "]")},
+      {"arrays in a claim", R"({"user":"u","x":)" + nested(deep, "[", "", "]") + "}"},
+      {"objects in a claim", R"({"user":"u","x":)" + nested(deep, R"({"a":)", "1", "}") + "}"},
+      {"unclosed arrays", R"({"user":"u","x":)" + std::string(deep, '[')},
+  };
+  for (const auto& c : cases) {
+    for (const auto& wanted : {want({"user"}), want({})}) {
+      auto [got, err] = codec.FromToken(handToken(kSecret, kHeader, c.payload), wanted);
+      ASSERT_FALSE(err.ok()) << c.name;
+      EXPECT_EQ(err.Message().rfind("unable to unmarshal payload json: ", 0), 0u) << c.name << ": " << err.Message();
+    }
+  }
+
+  auto [got, err] = codec.FromToken(handToken(kSecret, kHeader, R"({"user":"u","x":)" + nested(16, "[", "", "]") + "}"),
+                                    want({"user"}));
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(got["user"], "u");
+}
+
 TEST(JWT, TamperedOrForeignTokensAreRefused) {
   JWTEncDec codec(kSecret), other("another-secret"), empty("");
   auto [tok, err] = codec.ToToken({{"user", "admin"}, {"role", "user"}, {"expire", "9"}});
