@@ -147,6 +147,8 @@ TEST(JWT, FromTokenFailuresInOrder) {
       {"padded payload", sig(h, "e30="), "unable to decode base64 payload: illegal base64 data at input byte 3", want({})},
       {"payload with foreign byte", sig(h, "e3!0"), "unable to decode base64 payload: illegal base64 data at input byte 2", want({})},
       {"payload not json", sig(h, b64url("{nope")), "", want({})},
+      {"empty payload piece", sig(h, ""), "", want({})},
+      {"payload with trailing data", sig(h, b64url(R"({"user":"u"} x)")), "", want({"user"})},
       {"payload is an array", sig(h, b64url("[1]")), "", want({})},
       {"payload is a number", sig(h, b64url("12")), "", want({})},
       {"missing role", sig(h, b64url(R"({"user":"u","expire":"1"})")), "claim (role) doesn't exist", want({"role"})},
