@@ -147,6 +147,8 @@ TEST(JWT, FromTokenFailuresInOrder) {
       {"padded payload", sig(h, "e30="), "unable to decode base64 payload: illegal base64 data at input byte 3", want({})},
       {"payload with foreign byte", sig(h, "e3!0"), "unable to decode base64 payload: illegal base64 data at input byte 2", want({})},
       {"payload not json", sig(h, b64url("{nope")), "", want({})},
+      {"empty payload piece", sig(h, ""), "", want({})},
+      {"payload with trailing data", sig(h, b64url(R"({"user":"u"} x)")), "", want({"user"})},
       {"payload is an array", sig(h, b64url("[1]")), "", want({})},
       {"payload is a number", sig(h, b64url("12")), "", want({})},
       {"missing role", sig(h, b64url(R"({"user":"u","expire":"1"})")), "claim (role) doesn't exist", want({"role"})},
@@ -190,6 +192,42 @@ TEST(JWT, LenientWhereTheFormatAllows) {
   auto [d, ed] = codec.FromToken(signedWith(h, R"({"role":"admin"})"), Claims{{"role", "preset"}});
   ASSERT_TRUE(ed.ok());
   EXPECT_EQ(d["role"], "admin");
+}
+
+// A signed payload nested far deeper than any claim set is refused with a
+// parse error, whatever the nesting is made of and whether or not the
+// claim is asked for; shallow nesting in a claim nobody asks for is fine.
+TEST(JWT, DeeplyNestedPayloadIsRefused) {
+  JWTEncDec codec(kSecret);
+  auto nested = [](size_t depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const size_t deep = 200000;
+  struct Case {
+    const char* name;
+    std::string payload;
+  } cases[] = {
+      {"arrays at the top", nested(deep, "[", "", "]")},
+      {"arrays in a claim", R"({"user":"u","x":)" + nested(deep, "[", "", "]") + "}"},
+      {"objects in a claim", R"({"user":"u","x":)" + nested(deep, R"({"a":)", "1", "}") + "}"},
+      {"unclosed arrays", R"({"user":"u","x":)" + std::string(deep, '[')},
+  };
+  for (const auto& c : cases) {
+    for (const auto& wanted : {want({"user"}), want({})}) {
+      auto [got, err] = codec.FromToken(handToken(kSecret, kHeader, c.payload), wanted);
+      ASSERT_FALSE(err.ok()) << c.name;
+      EXPECT_EQ(err.Message().rfind("unable to unmarshal payload json: ", 0), 0u) << c.name << ": " << err.Message();
+    }
+  }
+
+  auto [got, err] = codec.FromToken(handToken(kSecret, kHeader, R"({"user":"u","x":)" + nested(16, "[", "", "]") + "}"),
+                                    want({"user"}));
+  ASSERT_TRUE(err.ok()) << err.Message();
+  EXPECT_EQ(got["user"], "u");
 }
 
 TEST(JWT, TamperedOrForeignTokensAreRefused) {

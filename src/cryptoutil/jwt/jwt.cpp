@@ -27,6 +27,9 @@ const errors::Error ErrIncorrectClaim = errors::Error::New("incorrect JWT claim"
 namespace {
 
 constexpr size_t kMACLen = 32;
+// Claim sets are flat, and a parsed value is freed by one nested call per
+// level: a payload nested deeper than this is refused while parsing.
+constexpr size_t kMaxPayloadDepth = 32;
 
 errors::Error opensslError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -172,7 +175,9 @@ std::pair<Claims, errors::Error> JWTEncDec::FromToken(const std::string& token, 
 
   // 4. payload object (null counts as an empty one)
   boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(raw, ec);
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxPayloadDepth;
+  boost::json::value doc = boost::json::parse(raw, ec, {}, opts);
   if (ec) {
     return {Claims{}, errors::Error::Wrap("unable to unmarshal payload json", errors::Error::New(ec.message()))};
   }
