@@ -222,7 +222,10 @@ TEST_F(AutoLockerTest, FaultReleasesTheLock) {
   fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "boom\n");
   EXPECT_FALSE(kv.Locked(key));
-  EXPECT_EQ(c.code, 0) << "nothing was written by the section";
+  // Nothing was written by the section: a bare 200 would report the
+  // failure as success, so the reply is the 500 of any other fault.
+  EXPECT_EQ(c.code, 500);
+  EXPECT_EQ(c.body, "");
   // The next request with the key gets through.
   fakes::RecordingContext c2;
   fileshdr::AutoLocker(&kv, c2, key).Exec([&](fileshdr::LockedReply& r) {
@@ -231,6 +234,18 @@ TEST_F(AutoLockerTest, FaultReleasesTheLock) {
   EXPECT_EQ(c2.code, 404);
   EXPECT_EQ(c2.body, R"({"error":"upload info not found"})");
   ASSERT_EQ(c2.errs.size(), 1u);
+}
+
+TEST_F(AutoLockerTest, FaultKeepsTheReplyAlreadyMade) {
+  testing::internal::CaptureStdout();
+  fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply& r) {
+    r.Fail(500, fileshdr::ErrGreaterThanSize);
+    throw 7;
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unknown fault in a locked upload section\n");
+  EXPECT_FALSE(kv.Locked(key));
+  EXPECT_EQ(c.code, 500);
+  EXPECT_EQ(c.body, R"({"error":"uploaded is greater than file size"})");
 }
 
 TEST_F(AutoLockerTest, LostLockIsReportedNotReplied) {
