@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/handlers/fileshdr/handlers.h"
 #include "tests/uploads/fakes.h"
 
 using errors::Error;
@@ -22,6 +23,26 @@ TEST(UploadNames, TmpPathLockAndNamespace) {
   EXPECT_EQ(fileshdr::lockName("admin", fileshdr::getTmpPath("docs/report.pdf")),
             "admin/uploadings/d27cc7eb2b2a0879b6a8af3b6f0fb880af76102c");
   EXPECT_EQ(fileshdr::UploadNS("admin"), "uploads/admin");
+}
+
+// Every client path lands below "files", whatever its dots and slashes.
+TEST(UploadNames, StoragePathStaysBelowFiles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b.txt", "files/a/b.txt"},
+      {"/a//b/", "files/a/b"},
+      {"", "files"},
+      {"/", "files"},
+      {".", "files"},
+      {"../x", "files/x"},
+      {"../../x", "files/x"},
+      {"a/../../b", "files/b"},
+      {"//..//x/..", "files"},
+      {"a/./b/.", "files/a/b"},
+      {"...", "files/..."},
+      {"..a/b..", "files/..a/b.."},
+      {"a\\..\\b", "files/a\\..\\b"},  // a backslash is no separator
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fileshdr::FileHandlers::FsPath(in), want) << in;
 }
 
 TEST(UploadRecordJSON, CompactKeyOrderAndEscaping) {
