@@ -85,6 +85,8 @@ class Server {
   int port() const { return ts_.Port(); }
   std::string root() const { return ts_.Root(); }
   std::string Stdout() const { return ts_.Stdout(); }
+  // The access-log line follows the reply, so a test waits for it.
+  bool WaitForStdout(const std::string& text) const { return ts_.WaitForStdout(text); }
   // Headers every request carries (the session cookie when auth is on).
   const testsupport::Headers& Headers() const { return headers_; }
 
@@ -273,7 +275,7 @@ TEST_F(UploadsIT, SecondCreateIs304WithoutBody) {
   EXPECT_EQ(r.status, 304);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(c.Status("twice.bin").body, statusBody("twice.bin", 5, 2)) << "record unchanged";
-  EXPECT_NE(server_->Stdout().find("Error #01: open "), std::string::npos) << "the error is still logged";
+  EXPECT_TRUE(server_->WaitForStdout("Error #01: open ")) << "the error is still logged";
 }
 
 // The record without its temporary file (removed by hand): Create refuses,
@@ -309,6 +311,192 @@ TEST_F(UploadsIT, BodiesThatDoNotDecode) {
     }
   }
   EXPECT_FALSE(stdfs::exists(at(tmpName(""))));
+}
+
+// Requests in the shapes faulty clients send, against one upload that has
+// 2 of its 6 bytes: each gets its status and message, the endpoints check
+// in their order (body, record, offset, base64, size), and no refusal
+// changes the upload or leaves a temporary file behind. A message ending
+// in "*" is matched as a prefix.
+TEST_F(UploadsIT, FaultyRequestShapes) {
+  Client& c = *client_;
+  ASSERT_EQ(c.Create("t.bin", 6).status, 200);
+  ASSERT_EQ(c.Chunk("t.bin", "AB", 0).status, 200);
+  const std::string unchanged = statusBody("t.bin", 6, 2);
+  const std::string eof = "EOF", partial = "unexpected EOF";
+  const std::string offset = "offset != uploaded", tooBig = "uploaded is greater than file size";
+  auto chunk = [](const std::string& content, const std::string& off) {
+    return R"({"path":"t.bin","content":")" + content + R"(","offset":)" + off + "}";
+  };
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string want;  // the error message; for 200 the whole body
+  };
+  const std::string files = "/v1/fs/files", chunks = "/v1/fs/files/chunks";
+  const Case cases[] = {
+      // Bodies that are no request record.
+      {"POST", files, "", 500, eof},
+      {"POST", files, " \r\n\t", 500, eof},
+      {"PATCH", chunks, "", 500, eof},
+      {"POST", files, "null", 500, "json: cannot unmarshal null into an object"},
+      {"PATCH", chunks, "null", 500, "json: cannot unmarshal null into an object"},
+      {"POST", files, "[]", 500, "json: cannot unmarshal array into an object"},
+      {"POST", files, R"("t.bin")", 500, "json: cannot unmarshal string into an object"},
+      {"PATCH", chunks, "6", 500, "json: cannot unmarshal number into an object"},
+      {"POST", files, "{", 500, partial},
+      {"PATCH", chunks, R"({"path":"t.bin","content":"QUI=",)", 500, partial},
+      {"POST", files, R"({"path":"t.bin" "fileSize":6})", 500,
+       R"(invalid character '"' after object key:value pair)"},
+      {"POST", files, R"({path:"n"})", 500, "invalid character 'p' looking for beginning of object key string"},
+      {"POST", files, R"({"path":"n\x"})", 500, "invalid character 'x' in string escape code"},
+      {"POST", files, R"({"path":"n","fileSize":01})", 500, "invalid character '1' after object key:value pair"},
+      // Members of the wrong type; a later bad member spoils a good one.
+      {"POST", files, R"({"path":7,"fileSize":6})", 500,
+       "json: cannot unmarshal number into field path of type string"},
+      {"POST", files, R"({"path":["n"]})", 500, "json: cannot unmarshal array into field path of type string"},
+      {"POST", files, R"({"path":"n","fileSize":"6"})", 500,
+       "json: cannot unmarshal string into field fileSize of type int64"},
+      {"POST", files, R"({"path":"n","FILESIZE":true})", 500,
+       "json: cannot unmarshal bool into field fileSize of type int64"},
+      {"POST", files, R"({"path":"n","fileSize":6.5})", 500,
+       "json: cannot unmarshal number 6.5 into field fileSize of type int64"},
+      {"POST", files, R"({"path":"n","fileSize":6e0})", 500, "json: cannot unmarshal number *"},
+      {"POST", files, R"({"path":"n","fileSize":9223372036854775808})", 500,
+       "json: cannot unmarshal number 9223372036854775808 into field fileSize of type int64"},
+      {"POST", files, R"({"path":"n","fileSize":-9223372036854775809})", 500, "json: cannot unmarshal number *"},
+      {"PATCH", chunks, R"({"path":"t.bin","content":5,"offset":2})", 500,
+       "json: cannot unmarshal number into field content of type string"},
+      {"PATCH", chunks, R"({"path":"t.bin","content":["QUI="],"offset":2})", 500,
+       "json: cannot unmarshal array into field content of type string"},
+      {"PATCH", chunks, chunk("QUI=", R"("2")"), 500, "json: cannot unmarshal string into field offset of type int64"},
+      {"PATCH", chunks, chunk("QUI=", "2.5"), 500, "json: cannot unmarshal number 2.5 into field offset of type int64"},
+      {"PATCH", chunks, chunk("QUI=", "18446744073709551616"), 500, "json: cannot unmarshal number *"},
+      // The order of the chunk's checks: record, offset, base64, size.
+      {"PATCH", chunks, R"({"path":"none","content":"!!","offset":-1})", 500, "upload info not found"},
+      {"PATCH", chunks, R"({"content":"QUI=","offset":2})", 500, "upload info not found"},
+      {"PATCH", chunks, R"({"path":"T.BIN","content":"QUI=","offset":2})", 500, "upload info not found"},
+      {"PATCH", chunks, chunk("!!", "0"), 500, offset},
+      {"PATCH", chunks, chunk("QUI=", "-1"), 500, offset},
+      {"PATCH", chunks, chunk("QUI=", "3"), 500, offset},
+      {"PATCH", chunks, chunk("QUI=", "9223372036854775807"), 500, offset},
+      {"PATCH", chunks, chunk("QUI=", "-9223372036854775808"), 500, offset},
+      {"PATCH", chunks, R"({"path":"t.bin","content":"QUI="})", 500, offset},
+      {"PATCH", chunks, chunk("QUJDREVGR0hJSks!", "2"), 500, "illegal base64 data at input byte 15"},
+      // Base64 that is not the padded standard alphabet.
+      {"PATCH", chunks, chunk("QQ", "2"), 500, "illegal base64 data at input byte 0"},
+      {"PATCH", chunks, chunk("QUJ", "2"), 500, "illegal base64 data at input byte 0"},
+      {"PATCH", chunks, chunk("QQ=", "2"), 500, "illegal base64 data at input byte 3"},
+      {"PATCH", chunks, chunk("Q===", "2"), 500, "illegal base64 data at input byte 1"},
+      {"PATCH", chunks, chunk("====", "2"), 500, "illegal base64 data at input byte 0"},
+      {"PATCH", chunks, chunk("QQ==QQ==", "2"), 500, "illegal base64 data at input byte 4"},
+      {"PATCH", chunks, chunk("QUJD====", "2"), 500, "illegal base64 data at input byte 4"},
+      {"PATCH", chunks, chunk("-_8=", "2"), 500, "illegal base64 data at input byte 0"},
+      {"PATCH", chunks, chunk(" QUI=", "2"), 500, "illegal base64 data at input byte 0"},
+      {"PATCH", chunks, chunk("QUI=\\t", "2"), 500, "illegal base64 data at input byte 4"},
+      {"PATCH", chunks, chunk("QUI=\\u0000", "2"), 500, "illegal base64 data at input byte 4"},
+      {"PATCH", chunks, chunk("\\u00e9", "2"), 500, "illegal base64 data at input byte 0"},
+      // 2 + 5 bytes would pass the declared 6.
+      {"PATCH", chunks, chunk("QUJDREU=", "2"), 500, tooBig},
+      // Harmless shapes: no content (missing, null or empty) is no progress.
+      {"PATCH", chunks, R"({"path":"t.bin","offset":2})", 200, unchanged},
+      {"PATCH", chunks, R"({"path":"t.bin","content":null,"offset":2,"extra":[1]})", 200, unchanged},
+      {"PATCH", chunks, chunk("\\r\\n", "2"), 200, unchanged},
+      // The status and cancel queries: only a non-empty first "fp" counts.
+      {"GET", chunks, "", 400, "invalid file name"},
+      {"GET", chunks + "?fp", "", 400, "invalid file name"},
+      {"GET", chunks + "?FP=t.bin", "", 400, "invalid file name"},
+      {"GET", chunks + "?fp=&fp=t.bin", "", 400, "invalid file name"},
+      {"GET", chunks + "?fp=t.bin;x", "", 400, "invalid file name"},
+      {"GET", chunks + "?fp=%zz", "", 400, "invalid file name"},
+      {"GET", chunks + "?fp=t.bin+", "", 404, "upload info not found"},
+      {"GET", chunks + "?x=1&fp=t%2Ebin&fp=other", "", 200, unchanged},
+      {"DELETE", "/v1/fs/uploadings?fp=&fp=t.bin", "", 400, "invalid file path"},
+      {"DELETE", "/v1/fs/uploadings?fp=t.bin;x", "", 400, "invalid file path"},
+      // An upload under way: a second Create is 304, without a body.
+      {"POST", files, R"({"path":"t.bin","fileSize":99})", 304, ""},
+  };
+  const auto tmpFiles = [&] {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(at("uploadings"))) names.insert(e.path().filename());
+    return names;
+  };
+  const std::set<std::string> before = tmpFiles();
+  for (const auto& k : cases) {
+    const std::string what = k.method + " " + k.target + " " + k.body;
+    auto r = c.Do(k.method, k.target, k.body);
+    EXPECT_EQ(r.status, k.status) << what << ": " << r.body;
+    if (k.status == 200 || k.status == 304) {
+      EXPECT_EQ(r.body, k.want) << what;
+    } else if (!k.want.empty() && k.want.back() == '*') {
+      EXPECT_EQ(ErrorOf(r).rfind(k.want.substr(0, k.want.size() - 1), 0), 0u) << what << ": " << ErrorOf(r);
+    } else {
+      EXPECT_EQ(ErrorOf(r), k.want) << what;
+    }
+    ASSERT_EQ(c.Status("t.bin").body, unchanged) << what;
+    ASSERT_EQ(ReadFile(at(tmpName("t.bin"))), "AB") << what;
+  }
+  EXPECT_EQ(tmpFiles(), before) << "no refused request made a temporary file";
+  EXPECT_EQ(c.List().body, R"({"uploadInfos":[{"realFilePath":"t.bin","size":6,"uploaded":2}]})");
+}
+
+// Client paths the disk cannot take: refused where the folder is made at
+// Create (the record and the empty temporary file stay, as after any
+// failure there) or at the final move (the upload stays complete but not in
+// place). "{root}" stands for the storage root.
+TEST_F(UploadsIT, PathFaults) {
+  using namespace std::string_literals;
+  Client& c = *client_;
+  WriteFile(at("files/afile"), "x");
+  const std::string n300(300, 'n');
+  struct Case {
+    std::string path;
+    std::string createErr;  // "" when Create succeeds
+    std::string moveErr;    // the reply to the chunk that completes it
+  };
+  const Case cases[] = {
+      {"afile/x", "mkdir {root}/files/afile: Not a directory",
+       "afile/x error: lstat {root}/files/afile/x: Not a directory"},
+      {n300 + "/f", "mkdir {root}/files/" + n300 + ": File name too long",
+       n300 + "/f error: lstat {root}/files/" + n300 + "/f: File name too long"},
+      // A NUL would cut the name short at the system call.
+      {"x\0/y"s, "mkdir {root}/files/x\0: Invalid argument"s,
+       "x\0/y error: lstat {root}/files/x\0/y: Invalid argument"s},
+      {"a\0b"s, "", "a\0b error: lstat {root}/files/a\0b: Invalid argument"s},
+      {n300, "", n300 + " error: lstat {root}/files/" + n300 + ": File name too long"},
+      // Names of a folder, "files" itself included, or of a file already there.
+      {"", "", " error: file already exists"},
+      {"a/../..", "", "a/../.. error: file already exists"},
+      {"dir/", "", "dir/ error: file already exists"},
+      {"afile", "", "afile error: file already exists"},
+  };
+  auto withRoot = [&](std::string s) {
+    const size_t at = s.find("{root}");
+    if (at != std::string::npos) s.replace(at, 6, root_);
+    return s;
+  };
+  for (const auto& k : cases) {
+    auto r = c.Create(k.path, 1);
+    if (k.createErr.empty()) {
+      ASSERT_EQ(r.status, 200) << k.path << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 500) << k.path;
+      EXPECT_EQ(ErrorOf(r), withRoot(k.createErr));
+    }
+    EXPECT_EQ(sizeOf(tmpName(k.path)), 0) << k.path;
+    // (the empty path has no status query: "fp" must not be empty)
+    if (!k.path.empty()) {
+      EXPECT_EQ(c.Status(k.path).body, statusBody(k.path, 1, 0)) << k.path;
+    }
+    r = c.Chunk(k.path, "z", 0);
+    EXPECT_EQ(r.status, 500) << k.path;
+    EXPECT_EQ(ErrorOf(r), withRoot(k.moveErr));
+    if (!k.path.empty()) {
+      EXPECT_EQ(c.Status(k.path).body, statusBody(k.path, 1, 1)) << k.path;
+    }
+    EXPECT_EQ(ReadFile(at(tmpName(k.path))), "z") << k.path;
+  }
+  EXPECT_EQ(ReadFile(at("files/afile")), "x") << "never replaced";
 }
 
 TEST_F(UploadsIT, StuckUploadRetriedWithAnEmptyChunk) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/handlers/fileshdr/handlers.h"
 #include "tests/uploads/fakes.h"
 
 using errors::Error;
@@ -22,6 +23,26 @@ TEST(UploadNames, TmpPathLockAndNamespace) {
   EXPECT_EQ(fileshdr::lockName("admin", fileshdr::getTmpPath("docs/report.pdf")),
             "admin/uploadings/d27cc7eb2b2a0879b6a8af3b6f0fb880af76102c");
   EXPECT_EQ(fileshdr::UploadNS("admin"), "uploads/admin");
+}
+
+// Every client path lands below "files", whatever its dots and slashes.
+TEST(UploadNames, StoragePathStaysBelowFiles) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b.txt", "files/a/b.txt"},
+      {"/a//b/", "files/a/b"},
+      {"", "files"},
+      {"/", "files"},
+      {".", "files"},
+      {"../x", "files/x"},
+      {"../../x", "files/x"},
+      {"a/../../b", "files/b"},
+      {"//..//x/..", "files"},
+      {"a/./b/.", "files/a/b"},
+      {"...", "files/..."},
+      {"..a/b..", "files/..a/b.."},
+      {"a\\..\\b", "files/a\\..\\b"},  // a backslash is no separator
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(fileshdr::FileHandlers::FsPath(in), want) << in;
 }
 
 TEST(UploadRecordJSON, CompactKeyOrderAndEscaping) {
@@ -222,7 +243,10 @@ TEST_F(AutoLockerTest, FaultReleasesTheLock) {
   fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "boom\n");
   EXPECT_FALSE(kv.Locked(key));
-  EXPECT_EQ(c.code, 0) << "nothing was written by the section";
+  // Nothing was written by the section: a bare 200 would report the
+  // failure as success, so the reply is the 500 of any other fault.
+  EXPECT_EQ(c.code, 500);
+  EXPECT_EQ(c.body, "");
   // The next request with the key gets through.
   fakes::RecordingContext c2;
   fileshdr::AutoLocker(&kv, c2, key).Exec([&](fileshdr::LockedReply& r) {
@@ -231,6 +255,18 @@ TEST_F(AutoLockerTest, FaultReleasesTheLock) {
   EXPECT_EQ(c2.code, 404);
   EXPECT_EQ(c2.body, R"({"error":"upload info not found"})");
   ASSERT_EQ(c2.errs.size(), 1u);
+}
+
+TEST_F(AutoLockerTest, FaultKeepsTheReplyAlreadyMade) {
+  testing::internal::CaptureStdout();
+  fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply& r) {
+    r.Fail(500, fileshdr::ErrGreaterThanSize);
+    throw 7;
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "unknown fault in a locked upload section\n");
+  EXPECT_FALSE(kv.Locked(key));
+  EXPECT_EQ(c.code, 500);
+  EXPECT_EQ(c.body, R"({"error":"uploaded is greater than file size"})");
 }
 
 TEST_F(AutoLockerTest, LostLockIsReportedNotReplied) {

@@ -190,18 +190,28 @@ void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
     return;
   }
   // From here the lock is held: every way out passes the unlock below.
+  bool faulted = false;
   try {
     section(reply);
   } catch (const std::exception& e) {
+    faulted = true;
     std::printf("%s\n", e.what());
     std::fflush(stdout);
   } catch (...) {
+    faulted = true;
     std::printf("unknown fault in a locked upload section\n");
     std::fflush(stdout);
   }
   if (Error err = kv_->Unlock(key_)) {
     std::printf("%s\n", err.Message().c_str());
     std::fflush(stdout);
+  }
+  // A section cut short before its reply would otherwise go out as a bare
+  // 200, a failure the client takes for success; it gets the 500 with an
+  // empty body that a fault anywhere else gets.
+  if (faulted && reply.kind == LockedReply::Kind::None) {
+    c_.AbortWithStatus(500);
+    return;
   }
   WriteReply(c_, reply);
 }

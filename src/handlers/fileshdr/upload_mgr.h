@@ -105,7 +105,8 @@ class AutoLocker {
   // TryLock (never waits), run the section, Unlock on every way out. A
   // refused lock answers 500 "fail to lock the file" and skips the section.
   // A fault inside the section is printed on standard output and stops
-  // here. The section's reply is written after the unlock.
+  // here; a section it stopped before any reply is answered 500 with an
+  // empty body. The section's reply is written after the unlock.
   void Exec(const std::function<void(LockedReply&)>& section);
 
  private:
