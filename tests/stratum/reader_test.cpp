@@ -254,6 +254,43 @@ TEST(StratumReader, StringsAreDecoded) {
   EXPECT_EQ(d.S, "a\"b\\c\xc3\xa9\n\xf0\x9f\x98\x80");
 }
 
+// An escape of half a surrogate pair is valid JSON but stands for no
+// character: it reads as U+FFFD, and the file is not refused for it.
+TEST(StratumReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{R"({"s": "\ud800"})", "\xef\xbf\xbd"},
+           Case{R"({"s": "\uDC00"})", "\xef\xbf\xbd"},
+           Case{R"({"s": "a\ud800b"})", "a\xef\xbf\xbd" "b"},
+           Case{R"({"s": "\ud800\u0041"})", "\xef\xbf\xbd" "A"},
+           Case{R"({"s": "\ud800\n"})", "\xef\xbf\xbd\n"},
+           Case{R"({"s": "\udc00\ud800"})", "\xef\xbf\xbd\xef\xbf\xbd"},
+           // The first high half has no partner; the second one has.
+           Case{R"({"s": "\ud800\ud83d\ude00"})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+           Case{R"({"s": "\ud83d\ude00\ude00"})", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+           // An escaped backslash: the "u" that follows is plain text.
+           Case{R"({"s": "\\ud800"})", "\\ud800"},
+           Case{R"({"s": "\\\ud800"})", "\\\xef\xbf\xbd"},
+           // In member names too, and in members that match no field.
+           Case{R"({"\ud800": "x", "ignored": ["\udfff"], "s": "ok"})", "ok"},
+           Case{R"({"s\udc00": "x", "s": "kept"})", "kept"},
+       }) {
+    Doc d;
+    errors::Error err = Read(d, c.json);
+    ASSERT_FALSE(err) << c.json << ": " << err.Message();
+    EXPECT_EQ(d.S, c.want) << c.json;
+  }
+  // Text outside strings is left alone: a malformed input stays malformed.
+  Doc d;
+  d.I = 5;
+  EXPECT_TRUE(Read(d, R"({"i": 1, \ud800})"));
+  EXPECT_TRUE(Read(d, R"({"s": "\ud80"})"));
+  EXPECT_EQ(d.I, 5);
+}
+
 TEST(StratumReader, DeepNestingOfIgnoredMembersIsAccepted) {
   std::string deep(1000, '[');
   deep += std::string(1000, ']');
