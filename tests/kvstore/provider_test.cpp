@@ -193,6 +193,7 @@ TEST_F(Store, BucketNotFoundAndEngineErrors) {
       {"ListStringsIn", kv->ListStringsIn("nons").second, "bucket not found"},
       {"ListInt64sIn", kv->ListInt64sIn("nons").second, "bucket not found"},
       {"DelNamespace absent", kv->DelNamespace("nons"), "bucket not found"},
+      {"DelNamespace empty", kv->DelNamespace(""), "bucket not found"},
       {"empty key", kv->SetString("", "v"), "key required"},
       {"long key", kv->SetString(std::string(32769, 'k'), "v"), "key too large"},
       {"TryLock empty", kv->TryLock(""), "key required"},

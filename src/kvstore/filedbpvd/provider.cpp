@@ -168,6 +168,8 @@ Error FileDBPvd::AddNamespace(const std::string& ns) {
 }
 
 Error FileDBPvd::DelNamespace(const std::string& ns) {
+  // No bucket can have the empty name: it is as absent as any missing one.
+  if (ns.empty()) return ErrBucketNotFound;
   return mapErr(db_->Update([&](Tx& tx) { return tx.DeleteBucket(ns); }));
 }
 
