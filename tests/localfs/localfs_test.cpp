@@ -272,6 +272,38 @@ TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
   EXPECT_EQ(lfs->CachedCount(), 0u);
 }
 
+// A file whose sync fails (/dev/null has no sync) shows how the failures of
+// Close and of a full clean pass come out.
+TEST(LocalFSCache, SyncFailuresAreReported) {
+  TempDir d;
+  {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const bool fails = fd >= 0 && ::fsync(fd) != 0;
+    if (fd >= 0) ::close(fd);
+    if (!fails) GTEST_SKIP() << "/dev/null can be synced here";
+  }
+  ASSERT_EQ(::symlink("/dev/null", (d / "nosync").c_str()), 0);
+  char buf[4];
+
+  // Close syncs before it lets an entry go: the one that failed stays cached.
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
+  ASSERT_TRUE(lfs->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
+  Error err = lfs->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sync " + (d / "nosync") + ": Invalid argument");
+  EXPECT_TRUE(lfs->IsCached("nosync"));
+  auto [n, rerr] = lfs->ReadAt("nosync", buf, sizeof buf, 0);
+  EXPECT_TRUE(rerr.Is(errors::ErrEOF)) << "the kept handle is still open: " << rerr.Message();
+
+  // Create over the limit wraps the failure of its clean pass.
+  auto full = NewLocalFS(d.Path(), 0660, 0, 0);
+  ASSERT_TRUE(full->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
+  err = full->Create("new");
+  EXPECT_EQ(err.Message(), "too many opens and fail to clean: sync " + (d / "nosync") + ": Invalid argument");
+  EXPECT_EQ(err.Errno(), EINVAL);
+  EXPECT_FALSE(stdfs::exists(d / "new"));
+}
+
 TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);

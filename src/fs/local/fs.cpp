@@ -258,10 +258,12 @@ Error LocalFS::closeOpens(bool all, const std::unordered_set<std::string>& skip)
 Error LocalFS::Close() {
   std::unique_lock lk(opens_mtx_);
   for (auto it = opens_.begin(); it != opens_.end();) {
+    // Synced while still cached: a file whose data did not reach the disk
+    // stays open and cached, for the caller to retry.
+    if (::fsync(it->second.h->fd) != 0) return Error::Sys("sync", it->second.h->path, errno);
     std::shared_ptr<Handle> h = std::move(it->second.h);
     it = opens_.erase(it);
-    Error err = retire(h, true);
-    if (err) return err;
+    retire(h, false);
   }
   return Error();
 }
