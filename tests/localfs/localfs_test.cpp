@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,26 @@ TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
   EXPECT_EQ(readAll(d / "old"), "x");
   ASSERT_FALSE(lfs->Close());
   EXPECT_EQ(lfs->CachedCount(), 0u);
+}
+
+// A lifetime past what the clock's nanoseconds hold (about 292 years) must
+// not wrap around into "already expired"; a negative one has run out at once.
+TEST(LocalFSCache, OpenTTLAtTheEdgesOfTheClock) {
+  struct Case {
+    int64_t ttl_secs;
+    bool kept;
+  };
+  const Case cases[] = {
+      {60, true},  {9'000'000'000, true}, {10'000'000'000, true}, {std::numeric_limits<int64_t>::max(), true},
+      {-1, false}, {std::numeric_limits<int64_t>::min(), false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto lfs = NewLocalFS(d.Path(), 0660, 128, c.ttl_secs);
+    ASSERT_FALSE(lfs->Create("f"));
+    ASSERT_FALSE(lfs->Sync()) << c.ttl_secs;
+    EXPECT_EQ(lfs->IsCached("f"), c.kept) << c.ttl_secs;
+  }
 }
 
 // A file whose sync fails (/dev/null has no sync) shows how the failures of
