@@ -297,12 +297,14 @@ TEST(LocalFSCache, OpenTTLAtTheEdgesOfTheClock) {
 // Close and of a full clean pass come out.
 TEST(LocalFSCache, SyncFailuresAreReported) {
   TempDir d;
+  int sync_errno = 0;
   {
     int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const bool fails = fd >= 0 && ::fsync(fd) != 0;
+    if (fd >= 0 && ::fsync(fd) != 0) sync_errno = errno;
     if (fd >= 0) ::close(fd);
-    if (!fails) GTEST_SKIP() << "/dev/null can be synced here";
+    if (sync_errno == 0) GTEST_SKIP() << "/dev/null can be synced here";
   }
+  const std::string why = std::string(": ") + std::strerror(sync_errno);
   ASSERT_EQ(::symlink("/dev/null", (d / "nosync").c_str()), 0);
   char buf[4];
 
@@ -311,7 +313,7 @@ TEST(LocalFSCache, SyncFailuresAreReported) {
   ASSERT_TRUE(lfs->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
   Error err = lfs->Close();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "sync " + (d / "nosync") + ": Invalid argument");
+  EXPECT_EQ(err.Message(), "sync " + (d / "nosync") + why);
   EXPECT_TRUE(lfs->IsCached("nosync"));
   auto [n, rerr] = lfs->ReadAt("nosync", buf, sizeof buf, 0);
   EXPECT_TRUE(rerr.Is(errors::ErrEOF)) << "the kept handle is still open: " << rerr.Message();
@@ -320,8 +322,8 @@ TEST(LocalFSCache, SyncFailuresAreReported) {
   auto full = NewLocalFS(d.Path(), 0660, 0, 0);
   ASSERT_TRUE(full->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
   err = full->Create("new");
-  EXPECT_EQ(err.Message(), "too many opens and fail to clean: sync " + (d / "nosync") + ": Invalid argument");
-  EXPECT_EQ(err.Errno(), EINVAL);
+  EXPECT_EQ(err.Message(), "too many opens and fail to clean: sync " + (d / "nosync") + why);
+  EXPECT_EQ(err.Errno(), sync_errno);
   EXPECT_FALSE(stdfs::exists(d / "new"));
 }
 
