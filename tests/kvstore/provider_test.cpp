@@ -70,11 +70,15 @@ TEST(Encoding, WorkedInt64AndFloatForms) {
     EXPECT_GT(DecodeInt64(EncodeInt64(c.v), &back), 0);
     EXPECT_EQ(back, c.v);
   }
-  std::string one = Float64ToBytes(1.0);
+  std::string one = float64ToBytes(1.0);
   ASSERT_EQ(one.size(), 64u);
   EXPECT_EQ(hex(one.substr(0, 9)), "80 80 80 80 80 80 80 f8 3f");
   EXPECT_EQ(one.substr(9), std::string(55, '\0'));
-  EXPECT_EQ(Float64ToBytes(0.0), std::string(64, '\0'));
+  EXPECT_EQ(float64ToBytes(0.0), std::string(64, '\0'));
+  // Stored bytes shorter than 64 read as if zero-padded.
+  EXPECT_EQ(bytesToFloat64(one), 1.0);
+  EXPECT_EQ(bytesToFloat64(one.substr(0, 9)), 1.0);
+  EXPECT_EQ(bytesToFloat64(""), 0.0);
   // Ten continuation bytes, or a tenth byte above 1: overflow.
   int64_t x;
   EXPECT_LT(DecodeInt64(std::string(10, '\xff') + '\x01', &x), 0);
@@ -189,6 +193,7 @@ TEST_F(Store, BucketNotFoundAndEngineErrors) {
       {"ListStringsIn", kv->ListStringsIn("nons").second, "bucket not found"},
       {"ListInt64sIn", kv->ListInt64sIn("nons").second, "bucket not found"},
       {"DelNamespace absent", kv->DelNamespace("nons"), "bucket not found"},
+      {"DelNamespace empty", kv->DelNamespace(""), "bucket not found"},
       {"empty key", kv->SetString("", "v"), "key required"},
       {"long key", kv->SetString(std::string(32769, 'k'), "v"), "key too large"},
       {"TryLock empty", kv->TryLock(""), "key required"},

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,60 @@ TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
   EXPECT_EQ(readAll(d / "old"), "x");
   ASSERT_FALSE(lfs->Close());
   EXPECT_EQ(lfs->CachedCount(), 0u);
+}
+
+// A lifetime past what the clock's nanoseconds hold (about 292 years) must
+// not wrap around into "already expired"; a negative one has run out at once.
+TEST(LocalFSCache, OpenTTLAtTheEdgesOfTheClock) {
+  struct Case {
+    int64_t ttl_secs;
+    bool kept;
+  };
+  const Case cases[] = {
+      {60, true},  {9'000'000'000, true}, {10'000'000'000, true}, {std::numeric_limits<int64_t>::max(), true},
+      {-1, false}, {std::numeric_limits<int64_t>::min(), false},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    auto lfs = NewLocalFS(d.Path(), 0660, 128, c.ttl_secs);
+    ASSERT_FALSE(lfs->Create("f"));
+    ASSERT_FALSE(lfs->Sync()) << c.ttl_secs;
+    EXPECT_EQ(lfs->IsCached("f"), c.kept) << c.ttl_secs;
+  }
+}
+
+// A file whose sync fails (/dev/null has no sync) shows how the failures of
+// Close and of a full clean pass come out.
+TEST(LocalFSCache, SyncFailuresAreReported) {
+  TempDir d;
+  int sync_errno = 0;
+  {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd >= 0 && ::fsync(fd) != 0) sync_errno = errno;
+    if (fd >= 0) ::close(fd);
+    if (sync_errno == 0) GTEST_SKIP() << "/dev/null can be synced here";
+  }
+  const std::string why = std::string(": ") + std::strerror(sync_errno);
+  ASSERT_EQ(::symlink("/dev/null", (d / "nosync").c_str()), 0);
+  char buf[4];
+
+  // Close syncs before it lets an entry go: the one that failed stays cached.
+  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
+  ASSERT_TRUE(lfs->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
+  Error err = lfs->Close();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sync " + (d / "nosync") + why);
+  EXPECT_TRUE(lfs->IsCached("nosync"));
+  auto [n, rerr] = lfs->ReadAt("nosync", buf, sizeof buf, 0);
+  EXPECT_TRUE(rerr.Is(errors::ErrEOF)) << "the kept handle is still open: " << rerr.Message();
+
+  // Create over the limit wraps the failure of its clean pass.
+  auto full = NewLocalFS(d.Path(), 0660, 0, 0);
+  ASSERT_TRUE(full->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
+  err = full->Create("new");
+  EXPECT_EQ(err.Message(), "too many opens and fail to clean: sync " + (d / "nosync") + why);
+  EXPECT_EQ(err.Errno(), sync_errno);
+  EXPECT_FALSE(stdfs::exists(d / "new"));
 }
 
 TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {

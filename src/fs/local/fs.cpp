@@ -194,11 +194,26 @@ LocalFS::Handle::~Handle() {
   if (fd >= 0) ::close(fd);
 }
 
+namespace {
+
+// The clock counts nanoseconds, which end after about 292 years: a longer
+// lifetime is as good as forever and must not wrap around to a negative one.
+LocalFS::Clock::duration clampTTL(std::chrono::seconds ttl) {
+  using D = LocalFS::Clock::duration;
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(D::max());
+  constexpr auto kMin = std::chrono::duration_cast<std::chrono::seconds>(D::min());
+  if (ttl >= kMax) return D::max();
+  if (ttl <= kMin) return D::min();
+  return ttl;
+}
+
+}  // namespace
+
 LocalFS::LocalFS(std::string root, mode_t default_perm, int64_t opens_limit, std::chrono::seconds open_ttl)
     : root_(root.empty() ? "." : std::move(root)),
       default_perm_(default_perm),
       opens_limit_(opens_limit),
-      open_ttl_(open_ttl) {}
+      open_ttl_(clampTTL(open_ttl)) {}
 
 LocalFS::~LocalFS() = default;
 
@@ -243,7 +258,8 @@ Error LocalFS::closeOpens(bool all, const std::unordered_set<std::string>& skip)
     }
     if (!all && budget < 1) break;
     --budget;
-    if (it->second.last_access + open_ttl_ < now) {
+    // The age, not last_access + open_ttl_, which overflows for a long lifetime.
+    if (now - it->second.last_access > open_ttl_) {
       std::shared_ptr<Handle> h = std::move(it->second.h);
       it = opens_.erase(it);
       Error err = retire(h, true);
@@ -258,10 +274,12 @@ Error LocalFS::closeOpens(bool all, const std::unordered_set<std::string>& skip)
 Error LocalFS::Close() {
   std::unique_lock lk(opens_mtx_);
   for (auto it = opens_.begin(); it != opens_.end();) {
+    // Synced while still cached: a file whose data did not reach the disk
+    // stays open and cached, for the caller to retry.
+    if (::fsync(it->second.h->fd) != 0) return Error::Sys("sync", it->second.h->path, errno);
     std::shared_ptr<Handle> h = std::move(it->second.h);
     it = opens_.erase(it);
-    Error err = retire(h, true);
-    if (err) return err;
+    retire(h, false);
   }
   return Error();
 }

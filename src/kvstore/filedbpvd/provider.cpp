@@ -76,7 +76,7 @@ int DecodeInt64(std::string_view b, int64_t* v) {
   return n;
 }
 
-std::string Float64ToBytes(double v) {
+std::string float64ToBytes(double v) {
   uint64_t bits;
   std::memcpy(&bits, &v, 8);
   std::string out;
@@ -85,7 +85,7 @@ std::string Float64ToBytes(double v) {
   return out;
 }
 
-double BytesToFloat64(std::string_view b) {
+double bytesToFloat64(std::string_view b) {
   std::string buf(kFloatLen, '\0');
   std::memcpy(buf.data(), b.data(), std::min(b.size(), kFloatLen));
   uint64_t bits;
@@ -168,6 +168,8 @@ Error FileDBPvd::AddNamespace(const std::string& ns) {
 }
 
 Error FileDBPvd::DelNamespace(const std::string& ns) {
+  // No bucket can have the empty name: it is as absent as any missing one.
+  if (ns.empty()) return ErrBucketNotFound;
   return mapErr(db_->Update([&](Tx& tx) { return tx.DeleteBucket(ns); }));
 }
 
@@ -188,10 +190,10 @@ Error FileDBPvd::DelFloat(const std::string& key) { return del("floats", key); }
 std::pair<double, bool> FileDBPvd::GetFloat(const std::string& key) {
   auto [v, found] = read("floats", key, kFloatLen, true);
   if (!found) return {0, false};
-  return {BytesToFloat64(v), true};
+  return {bytesToFloat64(v), true};
 }
 
-Error FileDBPvd::SetFloat(const std::string& key, double val) { return put("floats", key, Float64ToBytes(val)); }
+Error FileDBPvd::SetFloat(const std::string& key, double val) { return put("floats", key, float64ToBytes(val)); }
 
 Error FileDBPvd::DelInt(const std::string& key) { return DelInt64In("int64s", key); }
 std::pair<int64_t, bool> FileDBPvd::GetInt(const std::string& key) { return GetInt64In("int64s", key); }

@@ -27,8 +27,8 @@ std::string EncodeInt64(int64_t v);  // zigzag varint, 1 to 10 bytes
 // Decodes a signed varint; the bytes read, 0 when input ends too early,
 // negative on overflow (as the usual varint readers report).
 int DecodeInt64(std::string_view b, int64_t* v);
-std::string Float64ToBytes(double v);  // 64 bytes
-double BytesToFloat64(std::string_view b);
+std::string float64ToBytes(double v);  // 64 bytes
+double bytesToFloat64(std::string_view b);
 // Lexical cleaning of a path, as the local file system cleans its paths:
 // separators, "." and ".." ("" becomes ".").
 std::string CleanPath(const std::string& p);
