@@ -84,7 +84,6 @@ class Server {
 
   int port() const { return ts_.Port(); }
   std::string root() const { return ts_.Root(); }
-  std::string Stdout() const { return ts_.Stdout(); }
   // The access-log line follows the reply, so a test waits for it.
   bool WaitForStdout(const std::string& text) const { return ts_.WaitForStdout(text); }
   // Headers every request carries (the session cookie when auth is on).
