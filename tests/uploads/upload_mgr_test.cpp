@@ -200,7 +200,9 @@ TEST_F(UploadMgrTest, RecordMustFitWhenComplete) {
       continue;
     }
     ASSERT_FALSE(err) << k.pathLen << " " << err.Message();
-    if (k.size > 0) EXPECT_FALSE(mgr.SetInfo("admin", tmp, k.size)) << k.pathLen;
+    if (k.size > 0) {
+      EXPECT_FALSE(mgr.SetInfo("admin", tmp, k.size)) << k.pathLen;
+    }
   }
 }
 
