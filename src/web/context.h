@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "src/errors/error.h"
+#include "src/web/json_member.h"
 
 namespace web {
 
@@ -185,7 +186,7 @@ class Context {
  protected:
   // Implemented by the web layer: parses the body and calls `apply` with the
   // member-by-member assignment; see json_bind.h.
-  virtual Error BindJSONImpl(const std::function<Error(const boost::json::object&)>& apply) = 0;
+  virtual Error BindJSONImpl(const std::function<Error(const std::vector<JSONMember>&)>& apply) = 0;
 };
 
 }  // namespace web

@@ -85,6 +85,7 @@ class Server {
   int port() const { return ts_.Port(); }
   std::string root() const { return ts_.Root(); }
   std::string Stdout() const { return ts_.Stdout(); }
+  bool WaitForStdout(const std::string& text, int timeout_ms) const { return ts_.WaitForStdout(text, timeout_ms); }
   // Headers every request carries (the session cookie when auth is on).
   const testsupport::Headers& Headers() const { return headers_; }
 
@@ -273,7 +274,9 @@ TEST_F(UploadsIT, SecondCreateIs304WithoutBody) {
   EXPECT_EQ(r.status, 304);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(c.Status("twice.bin").body, statusBody("twice.bin", 5, 2)) << "record unchanged";
-  EXPECT_NE(server_->Stdout().find("Error #01: open "), std::string::npos) << "the error is still logged";
+  // The server's output reaches the test through a pipe: waited for, not
+  // taken as it is at the moment the reply arrived.
+  EXPECT_TRUE(server_->WaitForStdout("Error #01: open ", 2000)) << "the error is still logged: " << server_->Stdout();
 }
 
 // The record without its temporary file (removed by hand): Create refuses,
