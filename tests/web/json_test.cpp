@@ -80,6 +80,10 @@ web::Error BindChunk(FakeContext& c, ChunkReq& r) {
                         {"offset", &ChunkReq::Offset}});
 }
 
+bool InBody(const FakeContext& c, std::string_view v) {
+  return v.data() >= c.body.data() && v.data() + v.size() <= c.body.data() + c.body.size();
+}
+
 TEST(BindJSON, MatchesMembersWithoutCaseAndKeepsTheLaterOne) {
   LoginReq r;
   ASSERT_FALSE(Bind(R"({"USER":"a","User":"b","pwd":"p","other":[1,2],"SIZE":42,"flag":true,"ratio":2})", r));
@@ -233,6 +237,16 @@ TEST(BindJSON, LoneSurrogateEscapesBecomeReplacementCharacters) {
     ASSERT_FALSE(BindChunk(ctx, chunk)) << c.text;
     EXPECT_TRUE(chunk.Content == c.want) << c.text;
   }
+  // Around long texts, which are read from the body as they stand there.
+  const std::string big(5000, 'b');
+  FakeContext ctx;
+  ctx.body = "{\"content\":\"" + big + "\",\"path\":\"\\udc00\",\"copy\":\"" + big + "\\ud800\",\"x\":\"" + big + "\"}";
+  ChunkReq chunk;
+  ASSERT_FALSE(BindChunk(ctx, chunk));
+  EXPECT_TRUE(chunk.Content == big);
+  EXPECT_TRUE(InBody(ctx, chunk.Content));
+  EXPECT_EQ(chunk.Path, fffd);
+  EXPECT_EQ(chunk.Copy, big + fffd);
   // In a key too; outside a string the backslash is still refused.
   LoginReq r;
   ASSERT_FALSE(Bind(R"({"us\ud800er":"x","\u0075ser":"y"})", r));
@@ -341,10 +355,6 @@ TEST(BindJSON, RepairsInvalidUTF8AnywhereInALongText) {
   ASSERT_FALSE(Bind("{\"user\":\"" + big + "\"}", r));
   EXPECT_EQ(r.User.size(), big.size() + 2);
   EXPECT_EQ(r.User.substr(big.size() - 3, 3), "\xef\xbf\xbd");
-}
-
-bool InBody(const FakeContext& c, std::string_view v) {
-  return v.data() >= c.body.data() && v.data() + v.size() <= c.body.data() + c.body.size();
 }
 
 // A string_view member gets the text itself, viewed in the body where it
