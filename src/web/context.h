@@ -136,7 +136,8 @@ class Context {
   virtual void Abort() = 0;
   virtual bool IsAborted() const = 0;
   virtual void AbortWithStatus(int code) = 0;
-  // Qualified name of the chain's last handler ("" on the not-found path).
+  // Qualified name of the chain's last handler; on the not-found path that
+  // of the last engine middleware ("" when there is none).
   virtual std::string HandlerName() const = 0;
 
   // ---- errors ----

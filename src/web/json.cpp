@@ -663,9 +663,6 @@ class LeaveOutHandler {
   std::string number_;  // the parts of a member's number so far
 };
 
-// Parses `doc` (its first value) leaving out `texts`; false with `ec` on a
-// parse error, false with `ec` clear when the handler was confused. The
-// texts are noted as views into `body`, which holds the same bytes there.
 struct Parsed {
   boost::json::value value;  // the members' array when top_object
   bool top_object = false;
@@ -673,6 +670,9 @@ struct Parsed {
   std::vector<LeaveOutHandler::Literal> literals;
 };
 
+// Parses `doc` (its first value) leaving out `texts`; false with `ec` on a
+// parse error, false with `ec` clear when the handler was confused. The
+// texts are noted as views into `body`, which holds the same bytes there.
 bool ParseLeavingOut(std::string_view doc, std::string_view body, const std::vector<LongText>& texts,
                      Parsed& out, boost::system::error_code& ec) {
   boost::json::basic_parser<LeaveOutHandler> p(ReadOptions());
