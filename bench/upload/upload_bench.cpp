@@ -294,7 +294,9 @@ int split(const std::string& dir, size_t chunk) {
     std::string_view content;
     {
       web::json_bind::Scope scope(doc, keep);
-      if (web::json_bind::Assign(content, doc.value().as_object().at("content"), "content")) return 1;
+      for (const web::JSONMember& m : doc.members()) {
+        if (m.key == "content" && web::json_bind::Assign(content, *m.value, "content")) return 1;
+      }
     }
     bind.push_back(since(t));
     t = Clock::now();

@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "src/errors/error.h"
+#include "src/web/json_member.h"
 
 namespace web {
 
@@ -135,7 +136,8 @@ class Context {
   virtual void Abort() = 0;
   virtual bool IsAborted() const = 0;
   virtual void AbortWithStatus(int code) = 0;
-  // Qualified name of the chain's last handler ("" on the not-found path).
+  // Qualified name of the chain's last handler; on the not-found path that
+  // of the last engine middleware ("" when there is none).
   virtual std::string HandlerName() const = 0;
 
   // ---- errors ----
@@ -185,7 +187,7 @@ class Context {
  protected:
   // Implemented by the web layer: parses the body and calls `apply` with the
   // member-by-member assignment; see json_bind.h.
-  virtual Error BindJSONImpl(const std::function<Error(const boost::json::object&)>& apply) = 0;
+  virtual Error BindJSONImpl(const std::function<Error(const std::vector<JSONMember>&)>& apply) = 0;
 };
 
 }  // namespace web

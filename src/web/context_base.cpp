@@ -354,11 +354,11 @@ Error ContextBase::SendFile(int code, int fd, int64_t offset, int64_t length,
   return err;
 }
 
-Error ContextBase::BindJSONImpl(const std::function<Error(const boost::json::object&)>& apply) {
+Error ContextBase::BindJSONImpl(const std::function<Error(const std::vector<JSONMember>&)>& apply) {
   BindDoc doc;
   if (Error err = ReadBindDoc(Body(), doc)) return err;
   json_bind::Scope scope(doc, bound_texts_);
-  return apply(doc.value().get_object());
+  return apply(doc.members());
 }
 
 }  // namespace web

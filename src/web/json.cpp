@@ -1,5 +1,6 @@
 #include "src/web/json.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <optional>
@@ -25,6 +26,7 @@ bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::string QuoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
+  if (c == '\\') return "'\\\\'";
   char b[16];
   if (c >= 0x20 && c < 0x7F) {
     b[0] = '\'';
@@ -293,6 +295,63 @@ std::string RepairUTF8(std::string_view s, size_t bad) {
   }
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape whose backslash is at `i`, or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (s.size() - i < 6 || s[i + 1] != 'u') return -1;
+  int u = 0;
+  for (size_t k = 2; k < 6; ++k) {
+    const int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    u = u << 4 | h;
+  }
+  return u;
+}
+
+// A \u escape of half a surrogate pair names no character; the parser would
+// refuse the whole document for it. Such escapes in [from, to) are written
+// as \ufffd instead (the same length, so every other byte keeps its place),
+// the way broken UTF-8 becomes U+FFFD. `out` is made a copy of `s` at the
+// first one; false when there is none.
+bool MendSurrogates(std::string_view s, size_t from, size_t to, std::string& out) {
+  const char* p = s.data();
+  bool mended = !out.empty();
+  for (size_t i = from; i < to;) {
+    const void* hit = std::memchr(p + i, '\\', to - i);
+    if (hit == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(hit) - p);
+    // Escapes pair up from the first backslash of a string on; one outside
+    // a string is a syntax error whatever follows it.
+    const int u = EscapedUnit(s, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      const int next = i + 6 < s.size() && p[i + 6] == '\\' ? EscapedUnit(s, i + 6) : -1;
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 12;  // a whole pair
+        continue;
+      }
+    }
+    if (!mended) {
+      out.assign(s);
+      mended = true;
+    }
+    out.replace(i + 2, 4, "fffd");
+    i += 6;
+  }
+  return mended;
+}
+
+bool MendSurrogates(std::string_view s, std::string& out) { return MendSurrogates(s, 0, s.size(), out); }
+
 Error TypeError(const boost::json::value& v, std::string_view field, const char* type) {
   return Error::New("json: cannot unmarshal " + json_bind::KindName(v) + " into field " +
                     std::string(field) + " of type " + type);
@@ -461,10 +520,12 @@ std::vector<LongText> FindLongTexts(std::string_view doc) {
 }
 
 // Builds the value as Boost's own parser does (the same value_stack calls),
-// except for the long texts of top-level member values: the parser is given
-// the document without their content, and each comes in as "" while its
-// bytes are noted by key. Of members with one key the object keeps the
-// last, so a key's note is dropped whenever the key comes again.
+// except at the top-level object and for the long texts of its member
+// values. The object is built as an array of keys and values in turn, so
+// that no member is lost to a later one with the same key. The parser is
+// given the document without the long texts' content, and each comes in as
+// "" while its bytes are noted by the member's place. The numbers of
+// members that come as double are noted by place as written.
 class LeaveOutHandler {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
@@ -473,12 +534,19 @@ class LeaveOutHandler {
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
   struct Noted {
-    std::string key;
+    size_t member;
     BindDoc::Text text;
+  };
+  struct Literal {
+    size_t member;
+    std::string text;
   };
 
   boost::json::value_stack st;
   std::vector<Noted> left_out;
+  std::vector<Literal> literals;
+  // The first value is an object, built as the array of its members.
+  bool top_object = false;
   // The text whose content the parser skips next: the next string it
   // reports must be that one, empty, as a top-level member value.
   std::optional<BindDoc::Text> pending;
@@ -489,14 +557,15 @@ class LeaveOutHandler {
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
     if (pending) return Confused();
-    if (depth_ == 0) top_object_ = true;
+    if (depth_ == 0) top_object = true;
     ++depth_;
     return true;
   }
   bool on_object_end(std::size_t n, boost::system::error_code&) {
     if (pending) return Confused();
     --depth_;
-    st.push_object(n);
+    if (depth_ == 0) st.push_array(2 * n);
+    else st.push_object(n);
     return true;
   }
   bool on_array_begin(boost::system::error_code&) {
@@ -510,19 +579,19 @@ class LeaveOutHandler {
     st.push_array(n);
     return true;
   }
-  bool on_key_part(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (pending) return Confused();
-    if (AtTop()) KeyPiece(s, n);
     st.push_chars(s);
     return true;
   }
-  bool on_key(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
     if (pending) return Confused();
     if (AtTop()) {
-      KeyPiece(s, n);
-      std::erase_if(left_out, [this](const Noted& e) { return e.key == key_; });
+      ++members_;
+      st.push_string(s);  // an element of the members' array
+    } else {
+      st.push_key(s);
     }
-    st.push_key(s);
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
@@ -533,7 +602,7 @@ class LeaveOutHandler {
   bool on_string(boost::json::string_view s, std::size_t n, boost::system::error_code&) {
     if (pending) {
       if (!AtTop() || n != 0 || !s.empty()) return Confused();
-      left_out.push_back({key_, *pending});
+      left_out.push_back({members_ - 1, *pending});
       pending.reset();
       st.push_string({});
       return true;
@@ -541,19 +610,30 @@ class LeaveOutHandler {
     st.push_string(s);
     return true;
   }
-  bool on_number_part(boost::json::string_view, boost::system::error_code&) { return !pending || Confused(); }
+  bool on_number_part(boost::json::string_view s, boost::system::error_code&) {
+    if (pending) return Confused();
+    if (AtTop()) number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code&) {
     if (pending) return Confused();
+    number_.clear();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code&) {
     if (pending) return Confused();
+    number_.clear();
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code&) {
+  bool on_double(double d, boost::json::string_view s, boost::system::error_code&) {
     if (pending) return Confused();
+    if (AtTop()) {
+      number_.append(s.data(), s.size());
+      literals.push_back({members_ - 1, std::move(number_)});
+    }
+    number_.clear();
     st.push_double(d);
     return true;
   }
@@ -576,21 +656,25 @@ class LeaveOutHandler {
     return false;  // stops the parser
   }
   // Inside the top-level object, not in a value nested in it.
-  bool AtTop() const { return top_object_ && depth_ == 1; }
-  void KeyPiece(boost::json::string_view s, std::size_t n) {
-    if (n == s.size()) key_.assign(s.data(), s.size());
-    else key_.append(s.data(), s.size());
-  }
+  bool AtTop() const { return top_object && depth_ == 1; }
 
   size_t depth_ = 0;
-  bool top_object_ = false;
-  std::string key_;
+  size_t members_ = 0;  // of the top-level object so far
+  std::string number_;  // the parts of a member's number so far
+};
+
+struct Parsed {
+  boost::json::value value;  // the members' array when top_object
+  bool top_object = false;
+  std::vector<LeaveOutHandler::Noted> left_out;
+  std::vector<LeaveOutHandler::Literal> literals;
 };
 
 // Parses `doc` (its first value) leaving out `texts`; false with `ec` on a
-// parse error, false with `ec` clear when the handler was confused.
-bool ParseLeavingOut(std::string_view doc, const std::vector<LongText>& texts, boost::json::value& out,
-                     std::vector<LeaveOutHandler::Noted>& noted, boost::system::error_code& ec) {
+// parse error, false with `ec` clear when the handler was confused. The
+// texts are noted as views into `body`, which holds the same bytes there.
+bool ParseLeavingOut(std::string_view doc, std::string_view body, const std::vector<LongText>& texts,
+                     Parsed& out, boost::system::error_code& ec) {
   boost::json::basic_parser<LeaveOutHandler> p(ReadOptions());
   p.handler().st.reset();
   // As stream_parser's write_some and finish: the first value only.
@@ -605,7 +689,7 @@ bool ParseLeavingOut(std::string_view doc, const std::vector<LongText>& texts, b
     }
     if (ec) return false;
     if (p.done() || used != want) break;  // the first value ended before it
-    p.handler().pending = BindDoc::Text{doc.substr(t.open + 1, t.close - t.open - 1), t.ascii};
+    p.handler().pending = BindDoc::Text{body.substr(t.open + 1, t.close - t.open - 1), t.ascii};
     at = t.close;  // the closing quote comes next
   }
   if (!p.done()) {
@@ -617,8 +701,10 @@ bool ParseLeavingOut(std::string_view doc, const std::vector<LongText>& texts, b
     return false;
   }
   if (ec) return false;
-  out = p.handler().st.release();
-  noted = std::move(p.handler().left_out);
+  out.value = p.handler().st.release();
+  out.top_object = p.handler().top_object;
+  out.left_out = std::move(p.handler().left_out);
+  out.literals = std::move(p.handler().literals);
   return true;
 }
 
@@ -638,38 +724,58 @@ std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body
   size_t start = 0;
   while (start < body.size() && IsJSONSpace(body[start])) ++start;
   if (start == body.size()) return {nullptr, errors::ErrEOF};
+  const std::string_view doc = body.substr(start);
+  std::string mended;
+  const std::string_view parsed = MendSurrogates(doc, mended) ? std::string_view(mended) : doc;
   boost::json::stream_parser p({}, ReadOptions());
   boost::system::error_code ec;
-  p.write_some(body.data() + start, body.size() - start, ec);
+  p.write_some(parsed.data(), parsed.size(), ec);
   if (!ec && !p.done()) p.finish(ec);
-  if (ec) return {nullptr, ReadError(body.substr(start), ec)};
+  if (ec) return {nullptr, ReadError(doc, ec)};
   return {p.release(), Error()};
 }
 
 Error ReadBindDoc(std::string_view body, BindDoc& out) {
   out.value_ = nullptr;
+  out.members_.clear();
   out.texts_.clear();
+  out.literals_.clear();
   size_t start = 0;
   while (start < body.size() && IsJSONSpace(body[start])) ++start;
   if (start == body.size()) return errors::ErrEOF;
   const std::string_view doc = body.substr(start);
-  std::vector<LeaveOutHandler::Noted> noted;
-  boost::system::error_code ec;
-  if (!ParseLeavingOut(doc, FindLongTexts(doc), out.value_, noted, ec)) {
-    if (ec) return ReadError(doc, ec);
-    // Not what the structure scan took it for: parsed whole instead.
-    noted.clear();
-    if (!ParseLeavingOut(doc, {}, out.value_, noted, ec)) return ReadError(doc, ec);
+  // Mending changes bytes inside escapes only, which the left-out texts
+  // hold none of: their places stay, the megabytes of a chunk's text need
+  // no look for escapes, and the texts are viewed in the body itself.
+  const std::vector<LongText> texts = FindLongTexts(doc);
+  std::string mended;
+  size_t at = 0;
+  for (const LongText& t : texts) {
+    MendSurrogates(doc, at, t.open, mended);
+    at = t.close;
   }
-  if (!out.value_.is_object()) {
+  std::string_view parsed = MendSurrogates(doc, at, doc.size(), mended) ? std::string_view(mended) : doc;
+  Parsed p;
+  boost::system::error_code ec;
+  if (!ParseLeavingOut(parsed, doc, texts, p, ec)) {
+    if (ec) return ReadError(doc, ec);
+    // Not what the structure scan took it for: mended and parsed whole instead.
+    p = Parsed();
+    mended.clear();
+    parsed = MendSurrogates(doc, mended) ? std::string_view(mended) : doc;
+    if (!ParseLeavingOut(parsed, doc, {}, p, ec)) return ReadError(doc, ec);
+  }
+  out.value_ = std::move(p.value);
+  if (!p.top_object) {
     return Error::New("json: cannot unmarshal " + json_bind::KindName(out.value_) + " into an object");
   }
-  // Found by the member's place in the finished object.
-  for (const auto& kv : out.value_.get_object()) {
-    for (const auto& e : noted) {
-      if (std::string_view(kv.key().data(), kv.key().size()) == e.key) out.texts_.emplace_back(&kv.value(), e.text);
-    }
+  const boost::json::array& a = out.value_.get_array();
+  out.members_.reserve(a.size() / 2);
+  for (size_t i = 0; i + 1 < a.size(); i += 2) {
+    out.members_.push_back({std::string_view(a[i].get_string().data(), a[i].get_string().size()), &a[i + 1]});
   }
+  for (auto& e : p.left_out) out.texts_.emplace_back(out.members_[e.member].value, e.text);
+  for (auto& e : p.literals) out.literals_.emplace_back(out.members_[e.member].value, std::move(e.text));
   return Error();
 }
 
@@ -732,6 +838,20 @@ Error Assign(std::string_view& dst, const boost::json::value& v, std::string_vie
   return Error();
 }
 
+namespace {
+
+// A number read as double, named in a message as the body wrote it where
+// the binding knows that, else as it was read.
+std::string NumberText(const boost::json::value& v) {
+  if (tlsScope != nullptr) {
+    if (const std::string* lit = tlsScope->doc.LiteralOf(v)) return *lit;
+  }
+  if (!std::isfinite(v.get_double())) return v.get_double() > 0 ? "+Inf" : "-Inf";
+  return web::MarshalJSON(v);
+}
+
+}  // namespace
+
 Error Assign(int64_t& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (v.is_int64()) {
@@ -748,8 +868,8 @@ Error Assign(int64_t& dst, const boost::json::value& v, std::string_view field) 
   }
   if (v.is_double()) {
     // Fractions, exponents and integers beyond 64 bits all land here.
-    return Error::New("json: cannot unmarshal number " + web::MarshalJSON(v) + " into field " +
-                      std::string(field) + " of type int64");
+    return Error::New("json: cannot unmarshal number " + NumberText(v) + " into field " + std::string(field) +
+                      " of type int64");
   }
   return TypeError(v, field, "int64");
 }
@@ -765,8 +885,14 @@ Error Assign(double& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (v.is_int64()) dst = static_cast<double>(v.get_int64());
   else if (v.is_uint64()) dst = static_cast<double>(v.get_uint64());
-  else if (v.is_double()) dst = v.get_double();
-  else return TypeError(v, field, "float64");
+  else if (!v.is_double()) return TypeError(v, field, "float64");
+  else if (!std::isfinite(v.get_double())) {
+    // Beyond the range of a double, which is read as infinity.
+    return Error::New("json: cannot unmarshal number " + NumberText(v) + " into field " + std::string(field) +
+                      " of type float64");
+  } else {
+    dst = v.get_double();
+  }
   return Error();
 }
 

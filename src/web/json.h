@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "src/errors/error.h"
+#include "src/web/json_member.h"
 
 namespace web {
 
@@ -22,23 +23,31 @@ std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body
 // ReadJSONValue, then refuses anything but an object ("null" included).
 std::pair<boost::json::value, errors::Error> ReadJSONObject(std::string_view body);
 
-// A body read for Context::BindJSON: as ReadJSONObject, except that the
-// long string values of top-level members that stand in the body as they
-// are (no escapes) are not copied. The object holds "" in their place and
-// TextOf gives their bytes in the body, which must outlive the document.
-// An upload chunk's megabytes of base64 so go from the body to the decoder
-// without a copy.
+// A body read for Context::BindJSON: the members of the object it holds,
+// in the order written and with every repetition of a key (an object value
+// would keep one member per key), with ReadJSONObject's errors. The long
+// string values of members that stand in the body as they are (no escapes)
+// are not copied: the member holds "" in their place and TextOf gives their
+// bytes in the body, which must outlive the document. An upload chunk's
+// megabytes of base64 so go from the body to the decoder without a copy.
 class BindDoc {
  public:
   struct Text {
     std::string_view bytes;
     bool ascii;  // known to hold ASCII only (so valid UTF-8 as it is)
   };
-  const boost::json::value& value() const { return value_; }
-  // The body's bytes of a member value left out of value(); null for any
-  // other value.
+  const std::vector<JSONMember>& members() const { return members_; }
+  // The body's bytes of a member value left out; null for any other value.
   const Text* TextOf(const boost::json::value& v) const {
     for (const auto& [at, text] : texts_) {
+      if (at == &v) return &text;
+    }
+    return nullptr;
+  }
+  // A member's number as written in the body, for the numbers read as
+  // double (fractions, exponents, integers beyond 64 bits); null otherwise.
+  const std::string* LiteralOf(const boost::json::value& v) const {
+    for (const auto& [at, text] : literals_) {
       if (at == &v) return &text;
     }
     return nullptr;
@@ -46,8 +55,10 @@ class BindDoc {
 
  private:
   friend errors::Error ReadBindDoc(std::string_view body, BindDoc& out);
-  boost::json::value value_;
+  boost::json::value value_;  // key, value, key, value, ... or the value that is no object
+  std::vector<JSONMember> members_;
   std::vector<std::pair<const boost::json::value*, Text>> texts_;
+  std::vector<std::pair<const boost::json::value*, std::string>> literals_;
 };
 
 // Reads `body` into `out`; the errors are ReadJSONObject's.

@@ -28,13 +28,15 @@ Error Assign(double& dst, const boost::json::value& v, std::string_view field);
 template <class T>
 Error Context::BindJSON(T& out, std::initializer_list<JSONField<T>> fields) {
   std::vector<JSONField<T>> fs(fields);
-  return BindJSONImpl([&out, fs](const boost::json::object& obj) -> Error {
-    // Members in document order: of two spellings of one field the later wins.
-    for (const auto& kv : obj) {
+  return BindJSONImpl([&out, fs](const std::vector<JSONMember>& members) -> Error {
+    // Members in document order, a repeated key too: the last one written
+    // wins, and a member that does not fit is refused even when a later one
+    // of the same name would.
+    for (const auto& m : members) {
       for (const auto& f : fs) {
-        if (!json_bind::EqualFoldASCII(kv.key(), f.name)) continue;
+        if (!json_bind::EqualFoldASCII(m.key, f.name)) continue;
         Error err = std::visit(
-            [&](auto member) { return json_bind::Assign(out.*member, kv.value(), f.name); },
+            [&](auto member) { return json_bind::Assign(out.*member, *m.value, f.name); },
             f.member);
         if (err) return err;
         break;

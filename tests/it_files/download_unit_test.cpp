@@ -129,7 +129,7 @@ class StreamContext : public testsupport::StubContext {
   }
 
  protected:
-  Error BindJSONImpl(const std::function<Error(const boost::json::object&)>&) override {
+  Error BindJSONImpl(const std::function<Error(const std::vector<web::JSONMember>&)>&) override {
     return Error::New("no body");
   }
 

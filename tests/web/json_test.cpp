@@ -1,6 +1,7 @@
 // JSON rendering and body binding, cookies and the client address.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <random>
@@ -65,6 +66,24 @@ web::Error Bind(const std::string& body, LoginReq& r) {
                         {"ratio", &LoginReq::Ratio}});
 }
 
+struct ChunkReq {
+  std::string Path;
+  std::string_view Content;
+  std::string Copy;
+  int64_t Offset = 0;
+};
+
+web::Error BindChunk(FakeContext& c, ChunkReq& r) {
+  return c.BindJSON(r, {{"path", &ChunkReq::Path},
+                        {"content", &ChunkReq::Content},
+                        {"copy", &ChunkReq::Copy},
+                        {"offset", &ChunkReq::Offset}});
+}
+
+bool InBody(const FakeContext& c, std::string_view v) {
+  return v.data() >= c.body.data() && v.data() + v.size() <= c.body.data() + c.body.size();
+}
+
 TEST(BindJSON, MatchesMembersWithoutCaseAndKeepsTheLaterOne) {
   LoginReq r;
   ASSERT_FALSE(Bind(R"({"USER":"a","User":"b","pwd":"p","other":[1,2],"SIZE":42,"flag":true,"ratio":2})", r));
@@ -73,6 +92,21 @@ TEST(BindJSON, MatchesMembersWithoutCaseAndKeepsTheLaterOne) {
   EXPECT_EQ(r.Size, 42);
   EXPECT_TRUE(r.Flag);
   EXPECT_EQ(r.Ratio, 2.0);
+  // Members are assigned in the order they are written, a key that comes
+  // twice included: the one written last wins, whatever its spelling.
+  struct {
+    std::string body, want;
+  } order[] = {
+      {R"({"user":"a","User":"b","user":"c"})", "c"},
+      {R"({"User":"a","user":"b","User":"c","pwd":"p","user":"d"})", "d"},
+      {R"({"user":"a","user":"b","USER":"c","user":"d","USER":"e"})", "e"},
+      {R"({"user":"a","user":null})", "a"},
+  };
+  for (const auto& c : order) {
+    LoginReq got;
+    ASSERT_FALSE(Bind(c.body, got)) << c.body;
+    EXPECT_EQ(got.User, c.want) << c.body;
+  }
 }
 
 TEST(BindJSON, NullLeavesAMemberAndTrailingDataIsIgnored) {
@@ -123,7 +157,20 @@ TEST(BindJSON, RefusesWhatDoesNotFit) {
       {R"({"size":"1"})", "json: cannot unmarshal string into field size of type int64"},
       {R"({"size":1.5})", "json: cannot unmarshal number 1.5 into field size of type int64"},
       {R"({"size":9223372036854775808})", "json: cannot unmarshal number 9223372036854775808 into field size of type int64"},
-      {R"({"size":99999999999999999999})", "json: cannot unmarshal number 100000000000000000000 into field size of type int64"},
+      // A number is named as it was written, not as it was read.
+      {R"({"size":99999999999999999999})", "json: cannot unmarshal number 99999999999999999999 into field size of type int64"},
+      {R"({"size":-9223372036854775809})", "json: cannot unmarshal number -9223372036854775809 into field size of type int64"},
+      {R"({"size":1.0})", "json: cannot unmarshal number 1.0 into field size of type int64"},
+      {R"({"size":-0.0})", "json: cannot unmarshal number -0.0 into field size of type int64"},
+      {R"({"size":1E2})", "json: cannot unmarshal number 1E2 into field size of type int64"},
+      // Beyond the range of a double: refused, not read as infinity.
+      {R"({"size":1e400})", "json: cannot unmarshal number 1e400 into field size of type int64"},
+      {R"({"ratio":1e400})", "json: cannot unmarshal number 1e400 into field ratio of type float64"},
+      {R"({"ratio":-1e400})", "json: cannot unmarshal number -1e400 into field ratio of type float64"},
+      {"{\"ratio\":1" + std::string(400, '0') + "}", "json: cannot unmarshal number 1" + std::string(400, '0') + " into field ratio of type float64"},
+      // Every member counts, also one whose key comes again later.
+      {R"({"user":5,"user":"a"})", "json: cannot unmarshal number into field user of type string"},
+      {R"({"size":"1","SIZE":1})", "json: cannot unmarshal string into field size of type int64"},
       {R"({"flag":1})", "json: cannot unmarshal number into field flag of type bool"},
       {R"({"ratio":"x"})", "json: cannot unmarshal string into field ratio of type float64"},
       {R"({"pwd":{}})", "json: cannot unmarshal object into field pwd of type string"},
@@ -147,12 +194,64 @@ TEST(BindJSON, AcceptsBigIntegersAndDeepNesting) {
   ASSERT_FALSE(Bind(R"({"size":9223372036854775807,"ratio":-3})", r));
   EXPECT_EQ(r.Size, std::numeric_limits<int64_t>::max());
   EXPECT_EQ(r.Ratio, -3.0);
+  ASSERT_FALSE(Bind(R"({"size":-0,"ratio":1e-400,"other":1e400})", r));
+  EXPECT_EQ(r.Size, 0);
+  EXPECT_EQ(r.Ratio, 0.0);
   std::string deep = "{\"x\":" + std::string(500, '[') + std::string(500, ']') + ",\"user\":\"u\"}";
   ASSERT_FALSE(Bind(deep, r));
   EXPECT_EQ(r.User, "u");
   // Invalid UTF-8 inside a text becomes U+FFFD.
   ASSERT_FALSE(Bind("{\"user\":\"a\xff" "b\"}", r));
   EXPECT_EQ(r.User, "a\xef\xbf\xbd" "b");
+}
+
+// A \u escape of half a surrogate pair stands for no character: it becomes
+// U+FFFD, as a broken UTF-8 sequence does, and the text is still taken.
+TEST(BindJSON, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct {
+    std::string text;  // as written between the quotes
+    std::string want;
+  } cases[] = {
+      {R"(\ud800)", fffd},
+      {R"(a\uDBFFb)", "a" + fffd + "b"},
+      {R"(\udc00x)", fffd + "x"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\ud800\ud800)", fffd + fffd},
+      {R"(\udc00\ud800\udc00)", fffd + "\xf0\x90\x80\x80"},
+      {R"(\ud800\n)", fffd + "\n"},
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},
+      {R"(\udbff\udfff)", "\xf4\x8f\xbf\xbf"},
+      {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain letters
+      {R"(\\\ud800)", "\\" + fffd},
+      {std::string(5000, 'q') + R"(\udfff)", std::string(5000, 'q') + fffd},
+  };
+  for (const auto& c : cases) {
+    LoginReq r;
+    ASSERT_FALSE(Bind("{\"user\":\"" + c.text + "\",\"pwd\":\"\\ud800\"}", r)) << c.text;
+    EXPECT_EQ(r.User, c.want) << c.text;
+    EXPECT_EQ(r.Pwd, fffd) << c.text;
+    ChunkReq chunk;
+    FakeContext ctx;
+    ctx.body = "{\"content\":\"" + c.text + "\"}";
+    ASSERT_FALSE(BindChunk(ctx, chunk)) << c.text;
+    EXPECT_TRUE(chunk.Content == c.want) << c.text;
+  }
+  // Around long texts, which are read from the body as they stand there.
+  const std::string big(5000, 'b');
+  FakeContext ctx;
+  ctx.body = "{\"content\":\"" + big + "\",\"path\":\"\\udc00\",\"copy\":\"" + big + "\\ud800\",\"x\":\"" + big + "\"}";
+  ChunkReq chunk;
+  ASSERT_FALSE(BindChunk(ctx, chunk));
+  EXPECT_TRUE(chunk.Content == big);
+  EXPECT_TRUE(InBody(ctx, chunk.Content));
+  EXPECT_EQ(chunk.Path, fffd);
+  EXPECT_EQ(chunk.Copy, big + fffd);
+  // In a key too; outside a string the backslash is still refused.
+  LoginReq r;
+  ASSERT_FALSE(Bind(R"({"us\ud800er":"x","\u0075ser":"y"})", r));
+  EXPECT_EQ(r.User, "y");
+  EXPECT_EQ(Bind(R"({"user":\ud800})", r).Message(), "invalid character '\\\\' looking for beginning of value");
 }
 
 // The byte-at-a-time repair, as the reference the bound text must match:
@@ -258,24 +357,6 @@ TEST(BindJSON, RepairsInvalidUTF8AnywhereInALongText) {
   EXPECT_EQ(r.User.substr(big.size() - 3, 3), "\xef\xbf\xbd");
 }
 
-struct ChunkReq {
-  std::string Path;
-  std::string_view Content;
-  std::string Copy;
-  int64_t Offset = 0;
-};
-
-web::Error BindChunk(FakeContext& c, ChunkReq& r) {
-  return c.BindJSON(r, {{"path", &ChunkReq::Path},
-                        {"content", &ChunkReq::Content},
-                        {"copy", &ChunkReq::Copy},
-                        {"offset", &ChunkReq::Offset}});
-}
-
-bool InBody(const FakeContext& c, std::string_view v) {
-  return v.data() >= c.body.data() && v.data() + v.size() <= c.body.data() + c.body.size();
-}
-
 // A string_view member gets the text itself, viewed in the body where it
 // stands there unchanged and large, else a copy that lasts the request; a
 // later member of the same name wins as for any other member.
@@ -330,9 +411,45 @@ TEST(BindJSON, ViewMembersGetTheTextAndLastTheRequest) {
   EXPECT_EQ(BindChunk(c, r).Message(), "json: cannot unmarshal array into field content of type string");
 }
 
+// The key and value texts of the members of the well-formed object that
+// starts `body`, in the order written, found by following brackets and
+// strings alone.
+std::vector<std::pair<std::string_view, std::string_view>> SplitMembers(std::string_view body) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && std::strchr(" \t\r\n", t.front()) != nullptr) t.remove_prefix(1);
+    while (!t.empty() && std::strchr(" \t\r\n", t.back()) != nullptr) t.remove_suffix(1);
+    return t;
+  };
+  std::vector<std::pair<std::string_view, std::string_view>> out;
+  size_t start = body.find('{') + 1, colon = std::string_view::npos;
+  int depth = 0;
+  for (size_t i = start; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '"') {
+      for (++i; body[i] != '"'; ++i) {
+        if (body[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (depth > 0 && (c == '}' || c == ']')) {
+      --depth;
+    } else if (depth == 0 && c == ':' && colon == std::string_view::npos) {
+      colon = i;
+    } else if (depth == 0 && (c == ',' || c == '}')) {
+      if (colon != std::string_view::npos) {
+        out.emplace_back(trim(body.substr(start, colon - start)), trim(body.substr(colon + 1, i - colon - 1)));
+      }
+      if (c == '}') break;
+      start = i + 1;
+      colon = std::string_view::npos;
+    }
+  }
+  return out;
+}
+
 // Large member texts are left out of the parsed document and read from the
-// body; whatever the document, binding gives what parsing it whole and
-// assigning each member gives.
+// body; whatever the document, binding gives what parsing each member on its
+// own and assigning them in the order written gives.
 TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
   std::mt19937 rng(99);
   const std::string big(5000, 'b');
@@ -366,17 +483,28 @@ TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
       int64_t Offset = 0;
     } got, want;
     web::Error gotErr = c.BindJSON(got, {{"path", &Plain::Path}, {"copy", &Plain::Copy}, {"offset", &Plain::Offset}});
-    // Parsed whole, then assigned member by member in document order.
+    // Checked whole, then each member parsed on its own (an object value
+    // would keep one member per key) and assigned in the order written.
     web::Error wantErr;
     auto [doc, err] = web::ReadJSONObject(body);
     if (err) {
       wantErr = err;
     } else {
-      for (const auto& kv : doc.get_object()) {
-        std::string_view k(kv.key().data(), kv.key().size());
-        if (web::json_bind::EqualFoldASCII(k, "path")) wantErr = web::json_bind::Assign(want.Path, kv.value(), "path");
-        else if (web::json_bind::EqualFoldASCII(k, "copy")) wantErr = web::json_bind::Assign(want.Copy, kv.value(), "copy");
-        else if (web::json_bind::EqualFoldASCII(k, "offset")) wantErr = web::json_bind::Assign(want.Offset, kv.value(), "offset");
+      boost::json::parse_options opts;
+      opts.allow_invalid_utf8 = true;
+      for (const auto& [keyText, valueText] : SplitMembers(body)) {
+        const std::string k(boost::json::parse(keyText).as_string());
+        const boost::json::value v = boost::json::parse(valueText, {}, opts);
+        if (web::json_bind::EqualFoldASCII(k, "path")) {
+          wantErr = web::json_bind::Assign(want.Path, v, "path");
+        } else if (web::json_bind::EqualFoldASCII(k, "copy")) {
+          wantErr = web::json_bind::Assign(want.Copy, v, "copy");
+        } else if (web::json_bind::EqualFoldASCII(k, "offset")) {
+          // A number that is no int64 is named as written.
+          wantErr = v.is_double() ? web::Error::New("json: cannot unmarshal number " + std::string(valueText) +
+                                                    " into field offset of type int64")
+                                  : web::json_bind::Assign(want.Offset, v, "offset");
+        }
         if (wantErr) break;
       }
     }
