@@ -1,6 +1,7 @@
 // Damaged files: bytes changed in metas, page headers, element tables,
 // inline buckets and the free list must give errors, never a crash and
 // never data that was not written.
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <tuple>
@@ -241,5 +242,83 @@ TEST(Damage, OutOfRangeStructures) {
       // Whatever was read is still only written data.
       for (auto& [k, v] : got["b"]) EXPECT_EQ(v, std::string(50, 'x'));
     }
+  }
+}
+
+TEST(Damage, CommitsThatWouldFreeALivePageFail) {
+  // Damage that reads fine but would have a commit list a page as free
+  // while a tree still uses it (or list it twice): the next commits would
+  // hand that page out again and overwrite what a bucket reads.
+  TempDir d;
+  const std::string f = d.File("x.db");
+  auto fill = [](Tx& tx, const char* name, char fillChar) {
+    auto [b, e] = tx.CreateBucketIfNotExists(name);
+    if (e) return e;
+    for (int i = 0; i < 200; i++)
+      if (Error pe = b->Put(std::to_string(1000 + i), std::string(50, fillChar))) return pe;
+    return Error();
+  };
+  {
+    auto db = MustOpen(f);
+    ASSERT_FALSE(db->Update([&](Tx& tx) {
+      if (Error e = fill(tx, "a", 'a')) return e;
+      return fill(tx, "b", 'b');
+    }));
+    // A second commit leaves released pages in the free list.
+    ASSERT_FALSE(db->Update([&](Tx& tx) { return tx.GetBucket("b")->Put("1199", std::string(50, 'b')); }));
+  }
+  const std::vector<uint8_t> good = ReadAll(f);
+  const uint32_t P = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  Meta m0 = Meta::Decode(good.data() + 16), m1 = Meta::Decode(good.data() + P + 16);
+  const Meta cur = m1.txid > m0.txid ? m1 : m0;
+  PageRef top{good.data() + cur.root * P, P};
+  ASSERT_EQ(top.count(), 2);
+  ASSERT_EQ(top.leafKey(0), "a");
+  auto rootOf = [&](size_t i) { return Load64(reinterpret_cast<const uint8_t*>(top.leafValue(i).data())); };
+  const pgid_t aRoot = rootOf(0);
+  const size_t bRootAt = static_cast<size_t>(reinterpret_cast<const uint8_t*>(top.leafValue(1).data()) - good.data());
+  PageRef br{good.data() + aRoot * P, P};
+  ASSERT_EQ(br.flags(), kBranchPage);
+  const pgid_t leaf0 = br.branchChild(0);
+  ASSERT_EQ(br.branchChild(1), leaf0 + 1) << "the fixture wants a's first two leaves side by side";
+  PageRef fl{good.data() + cur.freelist * P, P};
+  ASSERT_GT(fl.count(), 0);
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::function<Error(Tx&)> change;
+  };
+  auto putA = [](Tx& tx) { return tx.GetBucket("a")->Put("1000x", "new"); };
+  std::vector<Case> cases = {
+      {"a leaf's run also claims the next leaf", [&](auto& b) { Store32(b.data() + leaf0 * P + 12, 1); }, putA},
+      {"the free list lists a live leaf",
+       [&](auto& b) {
+         uint8_t* p = b.data() + cur.freelist * P;
+         std::vector<pgid_t> ids{leaf0};
+         for (size_t i = 0; i < Load16(p + 10); i++) ids.push_back(Load64(p + 16 + 8 * i));
+         std::sort(ids.begin(), ids.end());
+         Store16(p + 10, static_cast<uint16_t>(ids.size()));
+         for (size_t i = 0; i < ids.size(); i++) Store64(p + 16 + 8 * i, ids[i]);
+       },
+       putA},
+      {"two buckets share one tree", [&](auto& b) { Store64(b.data() + bRootAt, aRoot); },
+       [](Tx& tx) {
+         if (Error e = tx.GetBucket("a")->Put("1000x", "new")) return e;
+         return tx.GetBucket("b")->Put("1000y", "new");
+       }},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<uint8_t> b = good;
+    cs.damage(b);
+    WriteAll(f, b);
+    {
+      auto db = MustOpen(f);
+      ASSERT_TRUE(db);
+      Error e = db->Update(cs.change);
+      EXPECT_TRUE(e.Is(ErrCorrupt)) << "commit gave [" << e.Message() << "]";
+    }
+    EXPECT_TRUE(ReadAll(f) == b) << "the failed commit changed the file";
   }
 }
