@@ -284,3 +284,28 @@ TEST(Crash, KilledChildWhileCommitting) {
   }
   EXPECT_GT(last, 15);
 }
+
+TEST(Crash, ResizeFaultsNameTheirStep) {
+  struct Case {
+    long failAt;  // a growing commit resizes, then syncs, before any write
+    const char* want;
+  };
+  const std::vector<Case> cases = {{0, "file resize error: injected fault"}, {1, "file sync error: injected fault"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir d;
+    const std::string f = d.File("g.db");
+    FaultPlan plan;
+    auto db = MustOpen(f, withPlan(&plan));
+    const uint64_t sizeBefore = db->GetStats().fileSize;
+    plan.ops = 0;
+    plan.failAt = c.failAt;
+    Error e = db->Update([](Tx& tx) { return tx.CreateBucket("a").second; });
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_EQ(db->GetStats().txid, 1u) << "the state stays the previous one";
+    plan.crashed = false;
+    plan.failAt = -1;
+    EXPECT_FALSE(db->Update([](Tx& tx) { return tx.CreateBucket("a").second; }));
+    EXPECT_GT(db->GetStats().fileSize, sizeBefore);
+  }
+}

@@ -383,3 +383,27 @@ TEST(Format, GrowthRule) {
   EXPECT_TRUE(crossed);
   EXPECT_TRUE(CheckDB(*db).ok());
 }
+
+TEST(Format, MappingSizes) {
+  constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB, max = (uint64_t{1} << 48) - 1;
+  struct Case {
+    uint64_t atLeast;
+    uint32_t P;
+    uint64_t want;  // 0: "mmap too large"
+  };
+  const std::vector<Case> cases = {
+      {0, 4096, 32 * KiB},          {16 * KiB, 4096, 32 * KiB},       {32 * KiB, 4096, 32 * KiB},
+      {32 * KiB + 1, 4096, 64 * KiB}, {16 * MiB + 1, 4096, 32 * MiB},  {GiB, 4096, GiB},
+      {GiB + 1, 4096, 2 * GiB},     {5 * GiB - 7, 65536, 5 * GiB},    {max + 1, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.atLeast) + " bytes, P " + std::to_string(c.P));
+    auto [size, err] = MmapSize(c.atLeast, c.P);
+    if (c.want == 0) {
+      EXPECT_EQ(err.Message(), "mmap too large");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(size, c.want);
+    }
+  }
+}
