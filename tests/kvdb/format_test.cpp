@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/kvdb/helpers.h"
 
@@ -346,6 +347,22 @@ TEST(Format, LockTimeout) {
   db->Close();
   auto [db3, err3] = DB::Open(f);
   EXPECT_FALSE(err3) << err3.Message();
+  db3.reset();
+  // A lock let go within the second is taken at one of the next attempts.
+  int holder = open(f.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(holder);
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto [db4, err4] = DB::Open(f);
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  release.join();
+  EXPECT_FALSE(err4) << err4.Message();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 900) << "the lock is tried again every 50 ms, not only at the end";
 }
 
 TEST(Format, GrowthRule) {
