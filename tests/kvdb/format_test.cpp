@@ -297,6 +297,14 @@ TEST(Format, OpenErrorsAndMetaChoice) {
       b[P + 16 + off] ^= x;
     };
   };
+  // Page 1 (txid 1) given another txid, with a matching checksum.
+  auto retx = [&](txid_t t) {
+    return [=](std::vector<uint8_t>& b) {
+      Meta m = Meta::Decode(&b[P + 16]);
+      m.txid = t;
+      m.Encode(&b[P + 16]);
+    };
+  };
   std::vector<Case> cases = {
       {"page 0 magic, page 1 fine", [](auto& b) { b[16] ^= 1; }, nullptr, nullptr},
       {"page 0 checksum, page 1 fine", [](auto& b) { b[16 + 56] ^= 1; }, nullptr, nullptr},
@@ -310,6 +318,8 @@ TEST(Format, OpenErrorsAndMetaChoice) {
        },
        "version mismatch", nullptr},
       {"page 0 checksum zero", [](auto& b) { std::memset(&b[16 + 56], 0, 8); }, nullptr, "v2"},
+      {"equal txids: page 0 wins", retx(2), nullptr, "v2"},
+      {"page 1 newer", retx(3), nullptr, nullptr},
       {"truncated to 5000 bytes", [](auto& b) { b.resize(5000); }, "file size too small", nullptr},
   };
   for (auto& c : cases) {
