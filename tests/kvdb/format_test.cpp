@@ -434,3 +434,30 @@ TEST(Format, MappingSizes) {
     }
   }
 }
+
+TEST(Format, FreeListFormAtItsBoundary) {
+  struct Case {
+    size_t n;
+    bool longForm;
+  };
+  for (const Case& c : {Case{65534, false}, Case{65535, true}}) {
+    SCOPED_TRACE(c.n);
+    Freelist fl;
+    fl.Free(1, 10, c.n);
+    const size_t size = 16 + 8 * c.n + (c.longForm ? 8 : 0);
+    ASSERT_EQ(fl.Size(), size);
+    std::vector<uint8_t> img(size, 0);
+    fl.Write(img.data());
+    EXPECT_EQ(Load16(img.data() + 8), kFreelistPage);
+    const size_t first = c.longForm ? 24 : 16;
+    EXPECT_EQ(Load16(img.data() + 10), c.longForm ? 0xFFFF : c.n);
+    if (c.longForm) {
+      EXPECT_EQ(Load64(img.data() + 16), c.n);
+    }
+    EXPECT_EQ(Load64(img.data() + first), 10u);
+    EXPECT_EQ(Load64(img.data() + size - 8), 10 + c.n - 1);
+    Freelist back;
+    ASSERT_FALSE(back.Read(PageRef{img.data(), size}, 10 + c.n));
+    EXPECT_EQ(back.All(), fl.All());
+  }
+}
