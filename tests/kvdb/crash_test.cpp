@@ -284,3 +284,97 @@ TEST(Crash, KilledChildWhileCommitting) {
   }
   EXPECT_GT(last, 15);
 }
+
+TEST(Crash, ResizeFaultsNameTheirStep) {
+  struct Case {
+    long failAt;  // a growing commit resizes, then syncs, before any write
+    const char* want;
+  };
+  const std::vector<Case> cases = {{0, "file resize error: injected fault"}, {1, "file sync error: injected fault"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir d;
+    const std::string f = d.File("g.db");
+    FaultPlan plan;
+    auto db = MustOpen(f, withPlan(&plan));
+    const uint64_t sizeBefore = db->GetStats().fileSize;
+    plan.ops = 0;
+    plan.failAt = c.failAt;
+    Error e = db->Update([](Tx& tx) { return tx.CreateBucket("a").second; });
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_EQ(db->GetStats().txid, 1u) << "the state stays the previous one";
+    plan.crashed = false;
+    plan.failAt = -1;
+    EXPECT_FALSE(db->Update([](Tx& tx) { return tx.CreateBucket("a").second; }));
+    EXPECT_GT(db->GetStats().fileSize, sizeBefore);
+  }
+}
+
+// What a commit does to the file, in order: resize and full sync when it
+// grows, the new pages in ascending order, a data sync, the meta in page
+// txid % 2, a data sync.
+TEST(Crash, CommitWritesAndSyncsInOrder) {
+  struct Log : IFile {
+    std::unique_ptr<IFile> in;
+    std::vector<std::string>* ops;
+    uint32_t P;
+    int Fd() const override { return in->Fd(); }
+    const std::string& Path() const override { return in->Path(); }
+    Error PRead(void* b, size_t n, uint64_t off, size_t* got) override { return in->PRead(b, n, off, got); }
+    Error Size(uint64_t* s) override { return in->Size(s); }
+    Error PWrite(const void* b, size_t n, uint64_t off) override {
+      ops->push_back("write " + std::to_string(off / P));
+      return in->PWrite(b, n, off);
+    }
+    Error DataSync() override { ops->push_back("datasync"); return in->DataSync(); }
+    Error Sync() override { ops->push_back("sync"); return in->Sync(); }
+    Error Truncate(uint64_t size) override { ops->push_back("resize"); return in->Truncate(size); }
+  };
+  TempDir d;
+  const std::string f = d.File("o.db");
+  std::vector<std::string> ops;
+  const uint32_t P = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  Options o;
+  o.wrapFile = [&](std::unique_ptr<IFile> in) -> std::unique_ptr<IFile> {
+    auto l = std::make_unique<Log>();
+    l->in = std::move(in);
+    l->ops = &ops;
+    l->P = P;
+    return l;
+  };
+  auto db = MustOpen(f, o);
+  // A growing commit, one that reuses pages, one with a run of pages.
+  const std::vector<std::function<Error(Tx&)>> steps = {
+      [](Tx& tx) { return tx.CreateBucket("a").second; },
+      [](Tx& tx) { return tx.GetBucket("a")->Put("k", "v"); },
+      [](Tx& tx) { return tx.GetBucket("a")->Put("k", std::string(9000, 'x')); },
+  };
+  for (size_t i = 0; i < steps.size(); i++) {
+    SCOPED_TRACE("commit " + std::to_string(i));
+    ops.clear();
+    const uint64_t sizeBefore = db->GetStats().fileSize;
+    ASSERT_FALSE(db->Update(steps[i]));
+    const txid_t txid = db->GetStats().txid;
+    const bool grew = db->GetStats().fileSize != sizeBefore;
+    if (i < 2) {
+      EXPECT_EQ(grew, i == 0);
+    }
+    ASSERT_GE(ops.size(), 4u);
+    size_t at = 0;
+    if (grew) {
+      ASSERT_EQ(ops[0], "resize");
+      ASSERT_EQ(ops[1], "sync");
+      at = 2;
+    }
+    long last = 1;
+    for (; at < ops.size() - 3; at++) {
+      ASSERT_EQ(ops[at].rfind("write ", 0), 0u) << ops[at];
+      long page = std::stol(ops[at].substr(6));
+      EXPECT_GT(page, last) << "pages go out in ascending order";
+      last = page;
+    }
+    EXPECT_EQ(ops[ops.size() - 3], "datasync");
+    EXPECT_EQ(ops[ops.size() - 2], "write " + std::to_string(txid % 2));
+    EXPECT_EQ(ops[ops.size() - 1], "datasync");
+  }
+}

@@ -1,6 +1,7 @@
 // Damaged files: bytes changed in metas, page headers, element tables,
 // inline buckets and the free list must give errors, never a crash and
 // never data that was not written.
+#include <algorithm>
 #include <iostream>
 #include <set>
 #include <tuple>
@@ -241,5 +242,112 @@ TEST(Damage, OutOfRangeStructures) {
       // Whatever was read is still only written data.
       for (auto& [k, v] : got["b"]) EXPECT_EQ(v, std::string(50, 'x'));
     }
+  }
+}
+
+TEST(Damage, DamageThatWouldFreeALivePageIsRefused) {
+  // Damage that reads fine but would have a commit list a page as free
+  // while a tree still uses it (or list it twice): the next commits would
+  // hand that page out again and overwrite what a bucket reads. The file
+  // is refused at open, or the commit fails, and the file stays as it was.
+  TempDir d;
+  const std::string f = d.File("x.db");
+  auto fill = [](Tx& tx, const char* name, char fillChar) {
+    auto [b, e] = tx.CreateBucketIfNotExists(name);
+    if (e) return e;
+    for (int i = 0; i < 200; i++)
+      if (Error pe = b->Put(std::to_string(1000 + i), std::string(50, fillChar))) return pe;
+    return Error();
+  };
+  {
+    auto db = MustOpen(f);
+    ASSERT_FALSE(db->Update([&](Tx& tx) { return fill(tx, "a", 'a'); }));
+    ASSERT_FALSE(db->Update([&](Tx& tx) { return fill(tx, "b", 'b'); }));
+    // Rewrites a's first leaf: its old page is free now, before a's second leaf.
+    ASSERT_FALSE(db->Update([&](Tx& tx) { return tx.GetBucket("a")->Put("1000", std::string(50, 'a')); }));
+  }
+  const std::vector<uint8_t> good = ReadAll(f);
+  const uint32_t P = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  Meta m0 = Meta::Decode(good.data() + 16), m1 = Meta::Decode(good.data() + P + 16);
+  const Meta cur = m1.txid > m0.txid ? m1 : m0;
+  const size_t curMeta = (m1.txid > m0.txid ? P : 0) + 16;
+  PageRef top{good.data() + cur.root * P, P};
+  ASSERT_EQ(top.count(), 2);
+  ASSERT_EQ(top.leafKey(0), "a");
+  auto rootOf = [&](size_t i) { return Load64(reinterpret_cast<const uint8_t*>(top.leafValue(i).data())); };
+  const pgid_t aRoot = rootOf(0);
+  const size_t bRootAt = static_cast<size_t>(reinterpret_cast<const uint8_t*>(top.leafValue(1).data()) - good.data());
+  PageRef br{good.data() + aRoot * P, P};
+  ASSERT_EQ(br.flags(), kBranchPage);
+  ASSERT_GE(br.count(), 3);
+  // a's second and third leaves lie side by side, and the page before the
+  // second is free.
+  const pgid_t leaf1 = br.branchChild(1);
+  ASSERT_EQ(br.branchChild(2), leaf1 + 1);
+  const std::string inLeaf1 = std::string(br.branchKey(1)) + "x";
+  std::vector<pgid_t> freeIds;
+  {
+    PageRef fl{good.data() + cur.freelist * P, P};
+    for (size_t i = 0; i < fl.count(); i++) freeIds.push_back(Load64(fl.data + 16 + 8 * i));
+  }
+  ASSERT_TRUE(std::count(freeIds.begin(), freeIds.end(), leaf1 - 1));
+  auto writeFreelist = [&](std::vector<uint8_t>& b, pgid_t at, uint32_t overflow, std::vector<pgid_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    uint8_t* p = b.data() + at * P;
+    std::memset(p, 0, P);
+    WritePageHeader(p, at, kFreelistPage, static_cast<uint16_t>(ids.size()), overflow);
+    for (size_t i = 0; i < ids.size(); i++) Store64(p + 16 + 8 * i, ids[i]);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    std::function<Error(Tx&)> change;
+  };
+  auto putLeaf1 = [&](Tx& tx) { return tx.GetBucket("a")->Put(inLeaf1, "new"); };
+  auto putB = [](Tx& tx) { return tx.GetBucket("b")->Put("1000", "new"); };
+  std::vector<Case> cases = {
+      {"a leaf's run also claims the next leaf", [&](auto& b) { Store32(b.data() + leaf1 * P + 12, 1); }, putLeaf1},
+      {"the free list lists a live leaf",
+       [&](auto& b) {
+         std::vector<pgid_t> ids = freeIds;
+         ids.push_back(leaf1);
+         writeFreelist(b, cur.freelist, 0, ids);
+       },
+       putLeaf1},
+      {"two buckets share one tree", [&](auto& b) { Store64(b.data() + bRootAt, aRoot); },
+       [&](Tx& tx) {
+         if (Error e = putLeaf1(tx)) return e;
+         return tx.GetBucket("b")->Put("1000", "new");
+       }},
+      {"the free list's run also claims a live leaf",
+       [&](auto& b) {
+         // The list moved to the free page before the leaf, its run two pages.
+         std::vector<pgid_t> ids;
+         for (pgid_t id : freeIds)
+           if (id != leaf1 - 1) ids.push_back(id);
+         ids.push_back(cur.freelist);
+         writeFreelist(b, leaf1 - 1, 1, ids);
+         Meta m = Meta::Decode(b.data() + curMeta);
+         m.freelist = leaf1 - 1;
+         m.Encode(b.data() + curMeta);
+       },
+       putB},
+  };
+  for (auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<uint8_t> b = good;
+    cs.damage(b);
+    WriteAll(f, b);
+    {
+      auto [db, err] = DB::Open(f);
+      if (err) {
+        EXPECT_TRUE(err.Is(ErrCorrupt)) << err.Message();
+      } else {
+        Error e = db->Update(cs.change);
+        EXPECT_TRUE(e.Is(ErrCorrupt)) << "commit gave [" << e.Message() << "]";
+      }
+    }
+    EXPECT_TRUE(ReadAll(f) == b) << "the file changed";
   }
 }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/kvdb/helpers.h"
 
@@ -296,6 +297,14 @@ TEST(Format, OpenErrorsAndMetaChoice) {
       b[P + 16 + off] ^= x;
     };
   };
+  // Page 1 (txid 1) given another txid, with a matching checksum.
+  auto retx = [&](txid_t t) {
+    return [=](std::vector<uint8_t>& b) {
+      Meta m = Meta::Decode(&b[P + 16]);
+      m.txid = t;
+      m.Encode(&b[P + 16]);
+    };
+  };
   std::vector<Case> cases = {
       {"page 0 magic, page 1 fine", [](auto& b) { b[16] ^= 1; }, nullptr, nullptr},
       {"page 0 checksum, page 1 fine", [](auto& b) { b[16 + 56] ^= 1; }, nullptr, nullptr},
@@ -309,6 +318,8 @@ TEST(Format, OpenErrorsAndMetaChoice) {
        },
        "version mismatch", nullptr},
       {"page 0 checksum zero", [](auto& b) { std::memset(&b[16 + 56], 0, 8); }, nullptr, "v2"},
+      {"equal txids: page 0 wins", retx(2), nullptr, "v2"},
+      {"page 1 newer", retx(3), nullptr, nullptr},
       {"truncated to 5000 bytes", [](auto& b) { b.resize(5000); }, "file size too small", nullptr},
   };
   for (auto& c : cases) {
@@ -346,6 +357,22 @@ TEST(Format, LockTimeout) {
   db->Close();
   auto [db3, err3] = DB::Open(f);
   EXPECT_FALSE(err3) << err3.Message();
+  db3.reset();
+  // A lock let go within the second is taken at one of the next attempts.
+  int holder = open(f.c_str(), O_RDWR);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(holder);
+  });
+  t0 = std::chrono::steady_clock::now();
+  auto [db4, err4] = DB::Open(f);
+  ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  release.join();
+  EXPECT_FALSE(err4) << err4.Message();
+  EXPECT_GE(ms, 250);
+  EXPECT_LT(ms, 900) << "the lock is tried again every 50 ms, not only at the end";
 }
 
 TEST(Format, GrowthRule) {
@@ -382,4 +409,55 @@ TEST(Format, GrowthRule) {
   }
   EXPECT_TRUE(crossed);
   EXPECT_TRUE(CheckDB(*db).ok());
+}
+
+TEST(Format, MappingSizes) {
+  constexpr uint64_t KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB, max = (uint64_t{1} << 48) - 1;
+  struct Case {
+    uint64_t atLeast;
+    uint32_t P;
+    uint64_t want;  // 0: "mmap too large"
+  };
+  const std::vector<Case> cases = {
+      {0, 4096, 32 * KiB},          {16 * KiB, 4096, 32 * KiB},       {32 * KiB, 4096, 32 * KiB},
+      {32 * KiB + 1, 4096, 64 * KiB}, {16 * MiB + 1, 4096, 32 * MiB},  {GiB, 4096, GiB},
+      {GiB + 1, 4096, 2 * GiB},     {5 * GiB - 7, 65536, 5 * GiB},    {max + 1, 4096, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.atLeast) + " bytes, P " + std::to_string(c.P));
+    auto [size, err] = MmapSize(c.atLeast, c.P);
+    if (c.want == 0) {
+      EXPECT_EQ(err.Message(), "mmap too large");
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(size, c.want);
+    }
+  }
+}
+
+TEST(Format, FreeListFormAtItsBoundary) {
+  struct Case {
+    size_t n;
+    bool longForm;
+  };
+  for (const Case& c : {Case{65534, false}, Case{65535, true}}) {
+    SCOPED_TRACE(c.n);
+    Freelist fl;
+    fl.Free(1, 10, c.n);
+    const size_t size = 16 + 8 * c.n + (c.longForm ? 8 : 0);
+    ASSERT_EQ(fl.Size(), size);
+    std::vector<uint8_t> img(size, 0);
+    fl.Write(img.data());
+    EXPECT_EQ(Load16(img.data() + 8), kFreelistPage);
+    const size_t first = c.longForm ? 24 : 16;
+    EXPECT_EQ(Load16(img.data() + 10), c.longForm ? 0xFFFF : c.n);
+    if (c.longForm) {
+      EXPECT_EQ(Load64(img.data() + 16), c.n);
+    }
+    EXPECT_EQ(Load64(img.data() + first), 10u);
+    EXPECT_EQ(Load64(img.data() + size - 8), 10 + c.n - 1);
+    Freelist back;
+    ASSERT_FALSE(back.Read(PageRef{img.data(), size}, 10 + c.n));
+    EXPECT_EQ(back.All(), fl.All());
+  }
 }

@@ -138,6 +138,13 @@ Error DB::open(const std::string& path, const Options& opts) {
     if (!probe.RawPage(meta_.freelist, &fl) || fl.id() != meta_.freelist)
       return Error::Wrap("free-list page out of place", ErrCorrupt);
     if (Error e = freelist_.Read(fl, meta_.hwm)) return Error::Wrap(e.Message(), ErrCorrupt);
+    // The next commit releases the list's whole run, so a run longer than
+    // the list needs would release pages in use elsewhere. A writer sizes
+    // the list before taking its own pages out of it, which may leave the
+    // run a page longer than its ids need: that much is sound.
+    const uint64_t ovf = fl.overflow();
+    if (ovf > (freelist_.Size() + 8 * (ovf + 1) + 8) / pageSize_)
+      return Error::Wrap("free-list run longer than its contents", ErrCorrupt);
     freelistOverflow_ = fl.overflow();
   }
   open_ = true;

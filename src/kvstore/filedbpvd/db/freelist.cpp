@@ -70,6 +70,29 @@ void Freelist::Release(txid_t upTo) {
 
 void Freelist::Rollback(txid_t txid) { pending_.erase(txid); }
 
+pgid_t Freelist::ReleasedTwice(txid_t txid) const {
+  auto mine = pending_.find(txid);
+  if (mine == pending_.end()) return 0;
+  std::vector<pgid_t> ids = mine->second;
+  std::sort(ids.begin(), ids.end());
+  for (size_t i = 0; i < ids.size(); i++) {
+    if (i > 0 && ids[i] == ids[i - 1]) return ids[i];
+    if (std::binary_search(ids_.begin(), ids_.end(), ids[i])) return ids[i];
+  }
+  for (auto& [t, v] : pending_) {
+    if (t == txid) continue;
+    for (pgid_t id : v)
+      if (std::binary_search(ids.begin(), ids.end(), id)) return id;
+  }
+  return 0;
+}
+
+const std::vector<pgid_t>& Freelist::Released(txid_t txid) const {
+  static const std::vector<pgid_t> none;
+  auto it = pending_.find(txid);
+  return it == pending_.end() ? none : it->second;
+}
+
 size_t Freelist::PendingCount() const {
   size_t n = 0;
   for (auto& [t, v] : pending_) n += v.size();

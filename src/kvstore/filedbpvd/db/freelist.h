@@ -26,6 +26,11 @@ class Freelist {
   void Release(txid_t upTo);
   // Drops what txid released (its commit failed).
   void Rollback(txid_t txid);
+  // A page that txid released twice, or that is free or released by
+  // another txid as well; 0 when there is none.
+  pgid_t ReleasedTwice(txid_t txid) const;
+  // The pages txid released (none: empty).
+  const std::vector<pgid_t>& Released(txid_t txid) const;
 
   size_t FreeCount() const { return ids_.size(); }
   size_t PendingCount() const;

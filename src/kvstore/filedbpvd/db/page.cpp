@@ -49,7 +49,7 @@ void Meta::Encode(uint8_t* r) const {
   Store64(r + 56, Sum());
 }
 
-const char* ValidateNodePage(const uint8_t* data, size_t len) {
+const char* ValidateNodePage(const uint8_t* data, size_t len, size_t* used) {
   if (len < kPageHeaderSize) return "page too short";
   uint16_t flags = Load16(data + 8);
   if (flags != kBranchPage && flags != kLeafPage) return "page is neither branch nor leaf";
@@ -83,6 +83,7 @@ const char* ValidateNodePage(const uint8_t* data, size_t len) {
     prev = key;
     next += ksize + vsize;
   }
+  if (used) *used = next;
   return nullptr;
 }
 

@@ -90,8 +90,9 @@ struct PageRef {
 
 // Checks a branch or leaf image of `len` bytes: type, element table and the
 // writer's layout (keys and values packed in element order right after the
-// table, keys ascending). Returns nullptr when sound, else what is wrong.
-const char* ValidateNodePage(const uint8_t* data, size_t len);
+// table, keys ascending). Returns nullptr when sound, else what is wrong;
+// when sound and `used` is given, sets it to the bytes the contents take.
+const char* ValidateNodePage(const uint8_t* data, size_t len, size_t* used = nullptr);
 
 // Header writing helper.
 inline void WritePageHeader(uint8_t* p, pgid_t id, uint16_t flags, uint16_t count, uint32_t overflow) {

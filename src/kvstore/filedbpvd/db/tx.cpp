@@ -57,7 +57,11 @@ PageRef Tx::Page(pgid_t id) {
   } else if (p.id() != id) {
     bad = "holds another page id";
   } else {
-    bad = ValidateNodePage(p.data, p.len);
+    size_t used = 0;
+    bad = ValidateNodePage(p.data, p.len, &used);
+    // A run longer than any writer makes for its contents would have its
+    // extra pages, which may be in use elsewhere, released with it.
+    if (!bad && p.overflow() > used / meta_.pageSize) bad = "run longer than its contents";
   }
   if (bad) {
     Fail(Error::Wrap("page " + std::to_string(id) + ": " + bad, ErrCorrupt));
@@ -138,6 +142,18 @@ Error Tx::writePages() {
   return {};
 }
 
+Error Tx::checkReleases() const {
+  const Freelist& fl = db_->freelist_;
+  if (pgid_t id = fl.ReleasedTwice(meta_.txid))
+    return Error::Wrap("page " + std::to_string(id) + " released twice", ErrCorrupt);
+  for (pgid_t id : fl.Released(meta_.txid)) {
+    auto it = pages_.upper_bound(id);
+    if (it != pages_.begin() && id < std::prev(it)->first + std::prev(it)->second.pages)
+      return Error::Wrap("page " + std::to_string(id) + " released and written again", ErrCorrupt);
+  }
+  return {};
+}
+
 void Tx::finish() {
   if (done_) return;
   done_ = true;
@@ -184,6 +200,7 @@ Error Tx::Commit() {
   // with the other pages.
   flWrite->freelist = true;
   meta_.freelist = flId;
+  if (Error e = checkReleases()) return rollbackCommit(e);
 
   // Grow the file (and the mapping) when the high-water mark moved.
   std::shared_ptr<Mapping> newMap;

@@ -73,6 +73,10 @@ class Tx {
   // A run of n pages, written at commit.
   std::pair<pgid_t, PageWrite*> allocate(size_t n, Error* err);
   Error writePages();
+  // Damage the reader cannot see (a page in two trees, or listed as free
+  // while a tree uses it) shows as a page released twice or released and
+  // written by this commit: the free list would then hand out a page in use.
+  Error checkReleases() const;
   void freeRun(pgid_t id, size_t n);
   void finish();
   Error rollbackCommit(const Error& e);
