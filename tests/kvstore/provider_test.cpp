@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "src/kvstore/filedbpvd/db/check.h"
 #include "src/kvstore/filedbpvd/provider.h"
@@ -248,6 +250,49 @@ TEST_F(Store, Locks) {
   EXPECT_FALSE(kv->ListStringsIn("locks").second);
   EXPECT_TRUE(kv->ListStringsIn("locks").first.empty());
   ASSERT_FALSE(kv->TryLock("alice/x"));
+}
+
+// A lock whose page is damaged is neither "no lock" nor free to take: the
+// damage is the answer, so a caller never mistakes it for a missing key.
+TEST(StoreFile, DamagedLockPageIsAnErrorNotAMissingLock) {
+  TempDir dir;
+  const std::string file = dir.Path() + "/ferrydock.db";
+  {
+    auto [kv, err] = New(dir.Path(), 1024);
+    ASSERT_FALSE(err) << err.Message();
+    char key[16];
+    for (int i = 0; i < 1000; i++) {
+      std::snprintf(key, sizeof key, "k%04d", i);
+      ASSERT_FALSE(kv->TryLock(key));
+    }
+    ASSERT_FALSE(kv->Close());
+  }
+  // Turn the leaf that holds "k0500" into a page of no known kind.
+  const long psz = ::sysconf(_SC_PAGESIZE);
+  std::FILE* f = std::fopen(file.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> page(static_cast<size_t>(psz));
+  int damaged = 0;
+  for (long at = 2 * psz; std::fseek(f, at, SEEK_SET) == 0 && std::fread(page.data(), 1, page.size(), f) == page.size();
+       at += psz) {
+    const bool leaf = page[8] == 0x02 && page[9] == 0x00;
+    if (!leaf || std::string_view(page.data(), page.size()).find("k0500") == std::string_view::npos) continue;
+    const char none[2] = {0x40, 0x00};
+    ASSERT_EQ(std::fseek(f, at + 8, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(none, 1, 2, f), 2u);
+    damaged++;
+  }
+  std::fclose(f);
+  ASSERT_EQ(damaged, 1);
+
+  auto [kv, err] = New(dir.Path(), 1024);
+  ASSERT_FALSE(err) << err.Message();
+  for (auto [what, e] : {std::pair{"Unlock", kv->Unlock("k0500")}, std::pair{"TryLock", kv->TryLock("k0500")}}) {
+    EXPECT_TRUE(e) << what;
+    EXPECT_FALSE(e.Is(kvstore::ErrNoLock) || e.Is(kvstore::ErrLocked)) << what << ": " << e.Message();
+    EXPECT_NE(e.Message().find("neither branch nor leaf"), std::string::npos) << what << ": " << e.Message();
+  }
+  ASSERT_FALSE(kv->Close());
 }
 
 TEST(StoreFile, ReopenKeepsDataAndCommitsSixTimes) {

@@ -271,6 +271,7 @@ Error FileDBPvd::TryLock(const std::string& key) {
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     std::string_view v;
     if (b->Get(key, &v)) return kvstore::ErrLocked;
+    if (tx.Err()) return tx.Err();
     return b->Put(key, "");
   }));
 }
@@ -280,7 +281,8 @@ Error FileDBPvd::Unlock(const std::string& key) {
     Bucket* b = tx.GetBucket("locks");
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     std::string_view v;
-    if (!b->Get(key, &v)) return kvstore::ErrNoLock;
+    // A read stopped by damage is not an absent lock.
+    if (!b->Get(key, &v)) return tx.Err() ? tx.Err() : kvstore::ErrNoLock;
     return b->Delete(key);
   }));
 }
