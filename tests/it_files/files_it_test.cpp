@@ -306,11 +306,17 @@ TEST_F(FilesIT, CopyIsNotImplementedAndLogsNoError) {
     EXPECT_EQ(r.body, "{\"msg\":\"Not Implemented\"}");
   }
   EXPECT_FALSE(it::stdfs::exists(files() / "b.txt"));
-  // Give the log a moment, then look at the lines after the copies.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::string log = srv_->Stdout();
-  size_t at = log.rfind("/v1/fs/files/copy");
-  ASSERT_NE(at, std::string::npos) << log;
+  // The access log writes a moment after each reply: wait for all four
+  // lines, then look at what follows the first.
+  std::string log;
+  for (int waited = 0; waited < 5000; waited += 10) {
+    log = srv_->Stdout();
+    size_t n = 0;
+    for (size_t at = log.find("/v1/fs/files/copy"); at != std::string::npos; at = log.find("/v1/fs/files/copy", at + 1)) n++;
+    if (n >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(log.rfind("/v1/fs/files/copy"), std::string::npos) << log;
   std::string tail = log.substr(log.find("/v1/fs/files/copy"));
   EXPECT_EQ(tail.find("Error #"), std::string::npos) << tail;
 }
