@@ -1230,10 +1230,12 @@ Error HttpServer::Serve() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // Handlers need little stack; a smaller reservation than the default
-  // keeps thousands of connections cheap in address space (only touched
-  // pages cost memory), with room for sanitizer builds.
-  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  // The JSON reader recurses once per nesting level of a request body, up
+  // to its limit of 10000 levels: close to 1 MiB of stack in an optimised
+  // build and several times that in a sanitizer or debug build. Only the
+  // pages a thread touches cost memory, so the reservation is the system's
+  // usual 8 MiB.
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   int backoff_ms = 0;
   for (;;) {
     struct sockaddr_storage ss{};

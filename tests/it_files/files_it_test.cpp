@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "tests/it_files/it_http.h"
 
@@ -247,6 +248,34 @@ TEST_F(FilesIT, DeleteFilesFoldersAndTheRoot) {
   Response back = get("/v1/fs/dirs", "dp", "/");
   EXPECT_EQ(back.status, 200);
   EXPECT_EQ(back.body, "{\"metadatas\":[]}");
+}
+
+// Deletes that meet in one folder tree: whichever removes an entry first,
+// the others find it gone, which is what they were asked for.
+TEST_F(FilesIT, DeletesThatOverlapAllSucceed) {
+  for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      const auto sub = files() / "tree" / std::to_string(i);
+      for (int j = 0; j < 40; ++j) it::WriteFile(sub / std::to_string(j), "x");
+    }
+    // The same folder several times over, and entries inside it.
+    const std::vector<std::string> targets = {"tree", "tree", "tree", "/tree/3", "tree/7/1", "tree/11"};
+    std::vector<int> statuses(targets.size());
+    std::vector<std::string> bodies(targets.size());
+    std::vector<std::thread> ts;
+    for (size_t k = 0; k < targets.size(); ++k) {
+      ts.emplace_back([&, k] {
+        Response r = del(targets[k]);
+        statuses[k] = r.status;
+        bodies[k] = r.body;
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (size_t k = 0; k < targets.size(); ++k) {
+      EXPECT_EQ(statuses[k], 200) << "round " << round << " " << targets[k] << " " << bodies[k];
+    }
+    EXPECT_FALSE(it::stdfs::exists(files() / "tree"));
+  }
 }
 
 TEST_F(FilesIT, ClientPathsStayUnderFiles) {

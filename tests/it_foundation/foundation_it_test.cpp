@@ -284,3 +284,49 @@ TEST(Robustness, ResetsMidReplyAndGarbageLeaveTheServerAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// JSON nested as deep as the reader allows is read on a connection's own
+// thread, whose stack is smaller than the main thread's; one level more is
+// refused. Neither may bring the server down.
+TEST(Robustness, BodiesNestedToTheDepthLimit) {
+  TestServer s;
+  ServerOptions o = Open();
+  o.config = R"({"users":{"enableAuth":false}})";
+  ASSERT_TRUE(s.Start(o)) << s.LastError();
+  auto nested = [](bool arrays, int depth) {
+    std::string open = arrays ? "[" : "{\"a\":", close = arrays ? "]" : "}";
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += open;
+    if (!arrays) v += "1";
+    for (int i = 0; i < depth; ++i) v += close;
+    return v;
+  };
+  const struct {
+    bool arrays;
+    int depth;  // of the ignored member, inside the body's own object
+    int status;
+  } cases[] = {{true, 9999, 200}, {false, 9999, 200}, {true, 10000, 400}, {false, 10000, 400}};
+  int n = 0;
+  for (const auto& tc : cases) {
+    const std::string dir = "deep" + std::to_string(n++);
+    const std::string body = "{\"path\":\"" + dir + "\",\"x\":" + nested(tc.arrays, tc.depth) + "}";
+    auto r = s.Request("POST", "/v1/fs/dirs", {{"Content-Type", "application/json"}}, body);
+    EXPECT_EQ(r.status, tc.status) << (tc.arrays ? "arrays " : "objects ") << tc.depth << " " << r.body;
+    EXPECT_EQ(std::filesystem::is_directory(s.Root() + "/files/" + dir), tc.status == 200) << dir;
+    if (tc.status != 200) {
+      EXPECT_NE(r.body.find("exceeded max depth"), std::string::npos) << r.body;
+    }
+    ASSERT_TRUE(s.Running()) << s.Stderr().substr(0, 2000);
+  }
+  // A document that is all nesting, open or closed.
+  for (const std::string& body : {std::string(100000, '['), nested(true, 100000), nested(false, 100000)}) {
+    auto r = s.Request("POST", "/v1/fs/dirs", {{"Content-Type", "application/json"}}, body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 20);
+    ASSERT_TRUE(s.Running()) << s.Stderr().substr(0, 2000);
+  }
+  EXPECT_EQ(s.Request("OPTIONS", "/v1/settings/health").status, 200);
+}
+
+}  // namespace

@@ -451,6 +451,19 @@ TEST(LocalFSTree, RemoveMkdirAllListDir) {
   EXPECT_FALSE(stdfs::exists(d / "x"));
   EXPECT_FALSE(lfs->Remove("x")) << "a missing path is no error";
 
+  // Links go, never what they point at.
+  TempDir outside;
+  stdfs::create_directory(outside / "sub");
+  writeFile(outside / "sub/keep", "k");
+  ASSERT_FALSE(lfs->MkdirAll("held"));
+  stdfs::create_directory_symlink(outside.Path(), d / "held/link");
+  stdfs::create_directory_symlink(outside.Path(), d / "toplink");
+  ASSERT_FALSE(lfs->Remove("held"));
+  ASSERT_FALSE(lfs->Remove("toplink"));
+  EXPECT_FALSE(stdfs::exists(d / "held"));
+  EXPECT_FALSE(stdfs::is_symlink(d / "toplink"));
+  EXPECT_EQ(readAll(outside / "sub/keep"), "k");
+
   stdfs::create_directory(d / "list");
   for (const char* n : {"a", "B", "_c", "Z", "ab"}) writeFile(d / (std::string("list/") + n), n);
   stdfs::create_directory(d / "list/dir");

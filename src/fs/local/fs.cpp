@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 
 namespace fs::local {
 
@@ -66,6 +64,45 @@ FileInfo infoOf(const std::string& name, const struct stat& st) {
 Error nulCheck(const char* op, const std::string& full) {
   if (full.find('\0') == std::string::npos) return Error();
   return Error::Sys(op, full, EINVAL);
+}
+
+// Removes the entry `name` (relative to the folder dirfd) with everything
+// below it, without following symbolic links; 0 or the errno of the first
+// failure. An entry found gone on the way was removed by someone else, so
+// deletes that overlap in one tree all succeed, as the last one would alone.
+int removeTree(int dirfd, const char* name) {
+  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
+  if (errno != EISDIR && errno != EPERM) return errno;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    // Replaced by a file or link since the unlink: that one goes now.
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+    return errno;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int e = errno;
+    ::close(fd);
+    return e;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (ent == nullptr) {
+      // A folder removed while it was read ends its listing early; the
+      // removal below tells.
+      if (errno != 0 && errno != ENOENT) err = errno;
+      break;
+    }
+    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
+    if ((err = removeTree(::dirfd(d), ent->d_name)) != 0) break;
+  }
+  ::closedir(d);
+  if (err != 0) return err;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
 }
 
 // Syncs a folder so that a rename or creation inside it survives a crash.
@@ -497,9 +534,7 @@ void LocalFS::dropEntries(const std::string& full) {
 Error LocalFS::Remove(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("unlinkat", full)) return err;
-  std::error_code ec;
-  std::filesystem::remove_all(full, ec);
-  if (ec) return Error::Sys("unlinkat", full, ec.value());
+  if (int e = removeTree(AT_FDCWD, full.c_str())) return Error::Sys("unlinkat", full, e);
   dropEntries(full);
   return Error();
 }
