@@ -198,6 +198,7 @@ function showBrowser() {
     status: h('p', { class: 'visually-hidden', role: 'status', 'aria-live': 'polite' }),
     uploadEls: new Map(),
   };
+  ui.uploadButton = h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), 'Upload files');
   const header = h('header', { class: 'topbar' },
     brand(),
     h('div', { class: 'topbar-actions' },
@@ -208,7 +209,7 @@ function showBrowser() {
     h('nav', { 'aria-label': 'Folder path' }, ui.crumbs),
     h('div', { class: 'toolbar-actions' },
       h('button', { type: 'button', class: 'btn', onclick: newFolder }, icon('plus'), 'New folder'),
-      h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), 'Upload files'),
+      ui.uploadButton,
       fileInput));
   ui.uploads.append(
     h('div', { class: 'uploads-head' },
@@ -539,6 +540,7 @@ function renderUpload(item, removed = false) {
   const list = ui.uploads.querySelector('#upload-list');
   let el = ui.uploadEls.get(item.id);
   if (removed) {
+    if (el?.contains(document.activeElement)) focusNearUpload(el);
     el?.remove();
     ui.uploadEls.delete(item.id);
     return;
@@ -592,7 +594,23 @@ function renderUpload(item, removed = false) {
     cancel: !item.finished && item.state !== 'cancelling',
     dismiss: item.finished || (item.state === 'error' && !item.resumeKnown),
   };
+  const focused = el.contains(document.activeElement) ? document.activeElement : null;
   el.querySelectorAll('[data-act]').forEach((b) => { b.hidden = !show[b.dataset.act]; });
+  // A button that hides under the keyboard focus (Pause becoming Resume, an
+  // upload finishing) hands the focus on instead of dropping it to the page.
+  if (focused?.hidden) (visibleUploadControl(el) || focusNearUpload(el, false))?.focus();
+}
+
+function visibleUploadControl(el) {
+  return [...el.querySelectorAll('.upl-actions [data-act], [data-act="dismiss"]')].find((b) => !b.hidden) || null;
+}
+
+/** Focuses a control of a neighbouring upload, or else the upload button; returns it when asked not to focus. */
+function focusNearUpload(el, focus = true) {
+  const near = [el.nextElementSibling, el.previousElementSibling].map((li) => li && visibleUploadControl(li)).find(Boolean);
+  const target = near || ui.uploadButton;
+  if (focus) target?.focus();
+  return target;
 }
 
 function renderSummary() {
