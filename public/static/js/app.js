@@ -35,13 +35,42 @@ function loadSort() {
 
 // ---------- notices ----------
 
+// A stack of notices taller than this would cover the buttons under it.
+const MAX_TOASTS = 3;
+
 export function toast(message, kind = 'info') {
+  const text = h('span', { class: 'toast-text' }, message);
   const el = h('div', { class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
-    h('span', { class: 'toast-text' }, message),
+    text,
     h('button', { class: 'icon-btn', type: 'button', 'aria-label': 'Dismiss message', onclick: () => el.remove() }, icon('close')));
+  let timer = 0;
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => el.remove(), kind === 'error' ? 15000 : 5000);
+  };
+  /** Replaces the text and gives the notice its full time again. */
+  el.update = (next) => { text.textContent = next; arm(); };
   toastBox.append(el);
-  setTimeout(() => el.remove(), kind === 'error' ? 15000 : 5000);
+  arm();
+  // The oldest give way, errors last, so that the newest stay readable.
+  while (toastBox.children.length > MAX_TOASTS) {
+    const old = [...toastBox.children].find((t) => !t.classList.contains('error')) || toastBox.firstElementChild;
+    old.remove();
+  }
   return el;
+}
+
+// Finished uploads share one notice instead of stacking one each.
+let uploadedToast = null;
+let uploadedCount = 0;
+function toastUploaded(name) {
+  if (uploadedToast?.isConnected) {
+    uploadedCount++;
+    uploadedToast.update(`Uploaded ${uploadedCount} files; the last was "${name}".`);
+  } else {
+    uploadedCount = 1;
+    uploadedToast = toast(`Uploaded "${name}".`, 'ok');
+  }
 }
 
 function describe(e) {
@@ -643,7 +672,7 @@ uploads.addEventListener('change', (ev) => {
   if (notice) toast(notice, 'info');
   if (completed) {
     announce(`Uploaded ${item.name}`);
-    toast(`Uploaded "${item.name}".`, 'ok');
+    toastUploaded(item.name);
     if (state.view === 'browser' && item.folder === state.dir) {
       clearTimeout(refreshTimer);
       refreshTimer = setTimeout(() => refresh(), 150);

@@ -277,3 +277,64 @@ test('the phone-sized and dark screens render', async (t) => {
   }
   await phone.context().close();
 });
+
+// Names that a careless link, query string or display would break.
+const ODD_NAMES = [
+  'with space.txt', 'two  spaces.txt', ' leading space.txt', 'ünïcødé 文件.txt', 'emoji 😀.txt',
+  'hash#tag.txt', 'what?.txt', '100%.txt', 'a&b=c.txt', 'plus+sign.txt', '%41%2F.txt',
+];
+
+test('many files picked at once keep their exact names and every control stays reachable', async (t) => {
+  if (!need(fx, t, ...BROWSE, ...UPLOAD, 'Download')) return;
+  const src = tempDir();
+  const files = ODD_NAMES.map((n, i) => {
+    const f = path.join(src, n);
+    fs.writeFileSync(f, `file ${i}: ${n}\n`);
+    return f;
+  });
+  const zero = path.join(src, 'zero.bin');
+  fs.writeFileSync(zero, '');
+  files.push(zero, makeFile(src, 'larger.bin', 3 * 1024 * 1024 + 1));
+  if (page.url() === 'about:blank') await signIn(page, fx.server.url);
+  assert.equal((await pageApi(page, 'POST', '/v1/fs/dirs', { path: '/many' })).status, 200);
+  await page.goto(`${fx.server.url}/#/many`);
+  await page.getByText('This folder is empty').waitFor();
+  page.consoleErrors.length = 0;
+
+  await page.locator('#upload-input').setInputFiles(files);
+  await page.waitForFunction((n) => document.querySelectorAll('.upload.s-done').length === n, files.length, { timeout: 60000 });
+  await page.waitForFunction((n) => document.querySelectorAll('table.files tbody tr').length === n, files.length);
+
+  // The notices the uploads leave stay in a corner: the main buttons are
+  // not under them and most of the screen is free.
+  const { covered, noticeShare } = await page.evaluate(() => ({
+    covered: [...document.querySelectorAll('.topbar button, .toolbar-actions .btn')].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return !el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    }).map((el) => el.getAttribute('aria-label') || el.textContent.trim()),
+    noticeShare: document.getElementById('toasts').getBoundingClientRect().height / innerHeight,
+  }));
+  await shot(page, 'many-uploaded');
+  assert.deepEqual(covered, [], 'buttons under other elements');
+  assert.ok(noticeShare < 0.35, `the notices take ${Math.round(noticeShare * 100)}% of the screen's height`);
+
+  for (const f of files) {
+    const name = path.basename(f);
+    const shown = await page.locator(`tr[data-name="${name}"] .entry-name`).innerText();
+    assert.equal(shown, name, 'the listing shows the name as it is');
+    // The link is fetched rather than clicked: this headless browser never
+    // starts the eleventh download in a row from one page.
+    const link = page.locator(`tr[data-name="${name}"]`).getByRole('link', { name: `Download ${name}`, exact: true });
+    assert.equal(await link.getAttribute('download'), name);
+    const got = await link.evaluate(async (a) => {
+      const r = await fetch(a.href);
+      const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());
+      return { status: r.status, sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    assert.deepEqual(got, { status: 200, sha: sha256File(f) }, `${name} as downloaded`);
+  }
+  // Finding out whether a name is taken must not fill the console with failed requests.
+  assert.deepEqual(page.consoleErrors, []);
+  assert.deepEqual(page.errors, []);
+  await page.getByRole('navigation', { name: 'Folder path' }).getByRole('link', { name: 'Files' }).click();
+});
