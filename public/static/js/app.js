@@ -460,7 +460,7 @@ function folderPicker(exclude) {
   const box = h('div', { class: 'picker', role: 'group', 'aria-label': 'Folders' }, title, list);
   let input;
   let seq = 0;
-  async function show(dir) {
+  async function show(dir, keepFocus = false) {
     const my = ++seq;
     title.textContent = `Folders in ${dir === '/' ? 'Files' : dir}`;
     const items = [];
@@ -475,14 +475,17 @@ function folderPicker(exclude) {
     } catch (err) {
       if (my !== seq) return;
       list.replaceChildren(h('li', { class: 'picker-note' }, `This folder could not be listed: ${err.message}`));
+      if (keepFocus) input.focus();
       return;
     }
     list.replaceChildren(...items.map((it) => h('li', {},
       h('button', {
         type: 'button', class: 'picker-item', 'aria-label': it.up ? 'Up one folder' : `Open folder ${it.label}`,
-        onclick: () => { input.value = it.path; show(it.path); },
+        onclick: (ev) => { input.value = it.path; show(it.path, ev.currentTarget.contains(document.activeElement)); },
       }, icon(it.up ? 'up' : 'folder'), it.up ? 'Up one folder' : it.label))));
     if (items.length === 0 || (items.length === 1 && items[0].up)) list.append(h('li', { class: 'picker-note' }, 'No folders inside.'));
+    // The pressed button is gone with the old list; the focus stays in the list.
+    if (keepFocus) (list.querySelector('button') || input).focus();
   }
   return {
     box,

@@ -252,7 +252,29 @@ test('the listing works by keyboard alone', async (t) => {
   // The focus lands on the new folder, so Enter opens it.
   await page.waitForFunction(() => document.activeElement?.textContent === 'Keys');
   await page.keyboard.press('Enter');
-  await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
+  const crumbs = page.getByRole('navigation', { name: 'Folder path' });
+  await crumbs.locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
+
+  // Moving by the folder list of the Move dialog: opening a folder there
+  // keeps the focus in the list instead of dropping it out of the dialog.
+  await crumbs.getByRole('link', { name: 'Files' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: 'Move drop-2.bin' }).focus();
+  await page.keyboard.press('Enter');
+  const mv = page.getByRole('dialog', { name: 'Move "drop-2.bin"' });
+  await mv.getByRole('button', { name: 'Open folder Keys' }).waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Open folder Keys');
+  await page.keyboard.press('Enter');
+  await mv.getByText('No folders inside.').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Up one folder');
+  assert.equal(await mv.getByLabel('Destination folder').inputValue(), '/Keys');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await mv.waitFor({ state: 'detached' });
+  await page.locator('tr[data-name="drop-2.bin"]').waitFor({ state: 'detached' });
+  assert.equal((await pageApi(page, 'GET', '/v1/fs/metadata?fp=/Keys/drop-2.bin')).status, 200);
 });
 
 test('the phone-sized and dark screens render', async (t) => {
