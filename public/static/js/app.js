@@ -730,6 +730,16 @@ document.addEventListener('drop', (e) => {
   startUploads(files);
 });
 
+// The hash names the open folder, so the skip link must not follow its
+// "#main": it moves the focus into the content instead.
+document.querySelector('.skip-link')?.addEventListener('click', (e) => {
+  e.preventDefault();
+  const main = document.getElementById('main');
+  if (!main) return;
+  main.setAttribute('tabindex', '-1');
+  main.focus();
+});
+
 // Leaving while uploads run would stop them; the server keeps what arrived.
 window.addEventListener('beforeunload', (e) => {
   if (uploads.items.some((u) => u.active)) { e.preventDefault(); e.returnValue = ''; }

@@ -243,6 +243,14 @@ test('names with spaces, symbols and non-ASCII letters survive every step', asyn
 
 test('the listing works by keyboard alone', async (t) => {
   if (!need(fx, t, ...BROWSE)) return;
+  // The skip link only moves the focus: the hash names the open folder.
+  const at = page.url();
+  await page.locator('.skip-link').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(page.url(), at);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('main')?.id), 'main');
+
   await page.getByRole('button', { name: 'New folder' }).focus();
   await page.keyboard.press('Enter');
   const dlg = page.getByRole('dialog', { name: 'New folder' });
