@@ -446,6 +446,7 @@ function renameEntry(e) {
         if (/file already exists/.test(err.message)) throw new Error(`"${name}" already exists here (${err.message}).`);
         throw new Error(`Not renamed: ${err.message}`);
       }
+      uploads.forgetListings();
       toast(`Renamed "${e.name}" to "${name}".`, 'ok');
       await refresh();
       return { focus: name };
@@ -526,6 +527,7 @@ function moveEntry(e) {
         if (/file already exists/.test(err.message)) throw new Error(`"${e.name}" already exists in ${target} (${err.message}).`);
         throw new Error(`Not moved: ${err.message}`);
       }
+      uploads.forgetListings();
       toast(`Moved "${e.name}" to ${target === '/' ? 'Files' : target}.`, 'ok');
       await refresh();
       return { focus: '' };
@@ -547,6 +549,7 @@ function deleteEntry(e) {
       } catch (err) {
         throw new Error(`Not deleted: ${err.message}`);
       }
+      uploads.forgetListings();
       toast(`Deleted "${e.name}".`, 'ok');
       await refresh();
       return { focus: '' };

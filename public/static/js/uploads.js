@@ -70,8 +70,14 @@ export class UploadManager extends EventTarget {
     this.dispatchEvent(new CustomEvent('change', { detail: { item, ...extra } }));
   }
 
+  /** Forgets the folder listings; whatever the user does next may have changed them. */
+  forgetListings() {
+    this.listings.clear();
+  }
+
   /** Adds files aimed at a folder; returns the items made or reused. */
   add(files, folder) {
+    this.forgetListings();
     const out = [];
     for (const file of files) {
       const path = folder === '/' ? `/${file.name}` : `${folder}/${file.name}`;
@@ -99,6 +105,7 @@ export class UploadManager extends EventTarget {
     item.file = file;
     item.state = 'queued';
     item.message = '';
+    this.forgetListings();
     this.changed(item);
     this.pump();
     return '';
@@ -140,6 +147,8 @@ export class UploadManager extends EventTarget {
   resume(item) {
     if (!item.file) return;
     if (['paused', 'error'].includes(item.state)) {
+      // Typically pressed after the user cleared the way in the listing.
+      this.forgetListings();
       item.state = 'queued';
       item.message = '';
       this.changed(item);

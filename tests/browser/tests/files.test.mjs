@@ -363,6 +363,18 @@ test('many files picked at once keep their exact names and every control stays r
     });
     assert.deepEqual(got, { status: 200, sha: sha256File(f) }, `${name} as downloaded`);
   }
+  // Picked again, a file is refused as existing; deleted, Resume sends it at once.
+  const again = path.basename(files[0]);
+  await page.locator('#upload-input').setInputFiles([files[0]]);
+  const refused = page.locator('.upload.s-error', { hasText: again });
+  await refused.getByText('already exists').waitFor();
+  await page.getByRole('button', { name: `Delete ${again}` }).click();
+  await page.getByRole('dialog', { name: `Delete "${again}"?` }).getByRole('button', { name: 'Delete' }).click();
+  await page.locator(`tr[data-name="${again}"]`).waitFor({ state: 'detached' });
+  await refused.getByRole('button', { name: `Resume upload of ${again}` }).click();
+  await page.locator(`tr[data-name="${again}"]`).waitFor();
+  assert.equal(await page.locator('.upload.s-done', { hasText: again }).count(), 2);
+
   // Finding out whether a name is taken must not fill the console with failed requests.
   assert.deepEqual(page.consoleErrors, []);
   assert.deepEqual(page.errors, []);
