@@ -343,7 +343,45 @@ function sortHeader(key, label, cls) {
   return h('th', { scope: 'col', class: cls, 'aria-sort': active ? (state.sort.asc ? 'ascending' : 'descending') : 'none', dataset: { sort: key } }, btn);
 }
 
+/** Where the keyboard focus is inside the listing, to find it again after a redraw. */
+function listingFocus() {
+  const el = document.activeElement;
+  if (!el || !ui.listing.contains(el)) return null;
+  const row = el.closest('tr[data-name]');
+  return {
+    dir: state.dir,
+    name: row?.dataset.name,
+    index: row ? [...ui.listing.querySelectorAll('tbody tr')].indexOf(row) : -1,
+    label: el.classList.contains('entry-name') ? null : el.getAttribute('aria-label'),
+    sort: el.closest('th')?.dataset.sort,
+  };
+}
+
+function restoreListingFocus(f) {
+  if (!f) return;
+  const rows = [...ui.listing.querySelectorAll('tbody tr')];
+  let target = null;
+  if (f.sort) {
+    target = ui.listing.querySelector(`th[data-sort="${f.sort}"] button`);
+  } else if (f.dir !== state.dir) {
+    target = rows[0]?.querySelector('.entry-name');
+  } else {
+    const row = rows.find((r) => r.dataset.name === f.name);
+    if (row) target = (f.label && [...row.querySelectorAll('[aria-label]')].find((b) => b.getAttribute('aria-label') === f.label)) || row.querySelector('.entry-name');
+    else target = rows[Math.min(f.index, rows.length - 1)]?.querySelector('.entry-name');
+  }
+  (target || ui.listing.querySelector('button, a[href]') || ui.uploadButton)?.focus();
+}
+
+// A redraw replaces every element of the listing; the focus, when it was in
+// there, goes back to the same control (or its neighbour) instead of the page.
 function renderListing() {
+  const kept = listingFocus();
+  drawListing();
+  restoreListingFocus(kept);
+}
+
+function drawListing() {
   const box = ui.listing;
   if (state.listError) {
     const e = state.listError;

@@ -283,6 +283,14 @@ test('the listing works by keyboard alone', async (t) => {
   await mv.waitFor({ state: 'detached' });
   await page.locator('tr[data-name="drop-2.bin"]').waitFor({ state: 'detached' });
   assert.equal((await pageApi(page, 'GET', '/v1/fs/metadata?fp=/Keys/drop-2.bin')).status, 200);
+
+  // The listing redrawn under the focus, as when an upload ends, keeps it where it was.
+  await page.getByRole('button', { name: 'Rename data.bin' }).focus();
+  const late = path.join(tempDir(), 'while-focused.txt');
+  fs.writeFileSync(late, 'late');
+  await page.locator('#upload-input').setInputFiles([late]);
+  await page.locator('tr[data-name="while-focused.txt"]').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename data.bin');
 });
 
 test('the phone-sized and dark screens render', async (t) => {
