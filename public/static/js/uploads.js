@@ -172,7 +172,7 @@ export class UploadManager extends EventTarget {
     item.message = 'Cancelling…';
     this.changed(item);
     // A Create cut short by the cancel may still have reached the server.
-    const known = item.resumeKnown || item.uploaded > 0 || item.created || item.started;
+    const known = item.resumeKnown || item.uploaded > 0 || item.created || item.createSent;
     try {
       if (known) {
         try {
@@ -314,6 +314,7 @@ export class UploadManager extends EventTarget {
     }
     for (let round = 0; round < 2; round++) {
       try {
+        item.createSent = true;
         await this.withRetry(item, () => api.createUpload(item.path, item.size, signal));
         item.created = true;
         item.resumeKnown = true;
@@ -349,7 +350,6 @@ export class UploadManager extends EventTarget {
   }
 
   async run(item) {
-    item.started = true;
     item.controller = new AbortController();
     item.pauseRequested = false;
     item.cancelRequested = false;

@@ -117,6 +117,19 @@ test('an upload onto an existing name is refused with a clear message', async (t
   await shot(page, 'upload-exists');
   await item.getByRole('button', { name: /Dismiss/ }).click();
   assert.equal(await item.count(), 0);
+
+  // Cancelled instead, a refused upload that never reached the server asks it
+  // nothing (a user without any upload record would get an error reply).
+  const deletes = [];
+  const onRequest = (r) => { if (r.method() === 'DELETE' && r.url().includes('/v1/fs/uploadings')) deletes.push(r.url()); };
+  page.on('request', onRequest);
+  await page.locator('#upload-input').setInputFiles([again]);
+  await item.getByText('already exists').waitFor();
+  await item.getByRole('button', { name: 'Cancel upload of notes.txt' }).click();
+  await page.getByText('Upload of "notes.txt" cancelled.').waitFor();
+  page.off('request', onRequest);
+  assert.equal(await item.count(), 0);
+  assert.deepEqual(deletes, []);
 });
 
 test('entries are renamed and moved, and a bad destination is explained', async (t) => {
@@ -340,7 +353,10 @@ test('many files picked at once keep their exact names and every control stays r
   page.consoleErrors.length = 0;
 
   await page.locator('#upload-input').setInputFiles(files);
-  await page.waitForFunction((n) => document.querySelectorAll('.upload.s-done').length === n, files.length, { timeout: 60000 });
+  await page.waitForFunction((want) => {
+    const done = new Set([...document.querySelectorAll('.upload.s-done .upl-name')].map((e) => e.textContent));
+    return want.every((n) => done.has(n));
+  }, files.map((f) => path.basename(f)), { timeout: 60000 });
   await page.waitForFunction((n) => document.querySelectorAll('table.files tbody tr').length === n, files.length);
 
   // The notices the uploads leave stay in a corner: the main buttons are
