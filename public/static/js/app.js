@@ -35,13 +35,42 @@ function loadSort() {
 
 // ---------- notices ----------
 
+// A stack of notices taller than this would cover the buttons under it.
+const MAX_TOASTS = 3;
+
 export function toast(message, kind = 'info') {
+  const text = h('span', { class: 'toast-text' }, message);
   const el = h('div', { class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
-    h('span', { class: 'toast-text' }, message),
+    text,
     h('button', { class: 'icon-btn', type: 'button', 'aria-label': 'Dismiss message', onclick: () => el.remove() }, icon('close')));
+  let timer = 0;
+  const arm = () => {
+    clearTimeout(timer);
+    timer = setTimeout(() => el.remove(), kind === 'error' ? 15000 : 5000);
+  };
+  /** Replaces the text and gives the notice its full time again. */
+  el.update = (next) => { text.textContent = next; arm(); };
   toastBox.append(el);
-  setTimeout(() => el.remove(), kind === 'error' ? 15000 : 5000);
+  arm();
+  // The oldest give way, errors last, so that the newest stay readable.
+  while (toastBox.children.length > MAX_TOASTS) {
+    const old = [...toastBox.children].find((t) => !t.classList.contains('error')) || toastBox.firstElementChild;
+    old.remove();
+  }
   return el;
+}
+
+// Finished uploads share one notice instead of stacking one each.
+let uploadedToast = null;
+let uploadedCount = 0;
+function toastUploaded(name) {
+  if (uploadedToast?.isConnected) {
+    uploadedCount++;
+    uploadedToast.update(`Uploaded ${uploadedCount} files; the last was "${name}".`);
+  } else {
+    uploadedCount = 1;
+    uploadedToast = toast(`Uploaded "${name}".`, 'ok');
+  }
 }
 
 function describe(e) {
@@ -198,6 +227,7 @@ function showBrowser() {
     status: h('p', { class: 'visually-hidden', role: 'status', 'aria-live': 'polite' }),
     uploadEls: new Map(),
   };
+  ui.uploadButton = h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), 'Upload files');
   const header = h('header', { class: 'topbar' },
     brand(),
     h('div', { class: 'topbar-actions' },
@@ -208,7 +238,7 @@ function showBrowser() {
     h('nav', { 'aria-label': 'Folder path' }, ui.crumbs),
     h('div', { class: 'toolbar-actions' },
       h('button', { type: 'button', class: 'btn', onclick: newFolder }, icon('plus'), 'New folder'),
-      h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), 'Upload files'),
+      ui.uploadButton,
       fileInput));
   ui.uploads.append(
     h('div', { class: 'uploads-head' },
@@ -313,7 +343,45 @@ function sortHeader(key, label, cls) {
   return h('th', { scope: 'col', class: cls, 'aria-sort': active ? (state.sort.asc ? 'ascending' : 'descending') : 'none', dataset: { sort: key } }, btn);
 }
 
+/** Where the keyboard focus is inside the listing, to find it again after a redraw. */
+function listingFocus() {
+  const el = document.activeElement;
+  if (!el || !ui.listing.contains(el)) return null;
+  const row = el.closest('tr[data-name]');
+  return {
+    dir: state.dir,
+    name: row?.dataset.name,
+    index: row ? [...ui.listing.querySelectorAll('tbody tr')].indexOf(row) : -1,
+    label: el.classList.contains('entry-name') ? null : el.getAttribute('aria-label'),
+    sort: el.closest('th')?.dataset.sort,
+  };
+}
+
+function restoreListingFocus(f) {
+  if (!f) return;
+  const rows = [...ui.listing.querySelectorAll('tbody tr')];
+  let target = null;
+  if (f.sort) {
+    target = ui.listing.querySelector(`th[data-sort="${f.sort}"] button`);
+  } else if (f.dir !== state.dir) {
+    target = rows[0]?.querySelector('.entry-name');
+  } else {
+    const row = rows.find((r) => r.dataset.name === f.name);
+    if (row) target = (f.label && [...row.querySelectorAll('[aria-label]')].find((b) => b.getAttribute('aria-label') === f.label)) || row.querySelector('.entry-name');
+    else target = rows[Math.min(f.index, rows.length - 1)]?.querySelector('.entry-name');
+  }
+  (target || ui.listing.querySelector('button, a[href]') || ui.uploadButton)?.focus();
+}
+
+// A redraw replaces every element of the listing; the focus, when it was in
+// there, goes back to the same control (or its neighbour) instead of the page.
 function renderListing() {
+  const kept = listingFocus();
+  drawListing();
+  restoreListingFocus(kept);
+}
+
+function drawListing() {
   const box = ui.listing;
   if (state.listError) {
     const e = state.listError;
@@ -416,6 +484,7 @@ function renameEntry(e) {
         if (/file already exists/.test(err.message)) throw new Error(`"${name}" already exists here (${err.message}).`);
         throw new Error(`Not renamed: ${err.message}`);
       }
+      uploads.forgetListings();
       toast(`Renamed "${e.name}" to "${name}".`, 'ok');
       await refresh();
       return { focus: name };
@@ -430,7 +499,7 @@ function folderPicker(exclude) {
   const box = h('div', { class: 'picker', role: 'group', 'aria-label': 'Folders' }, title, list);
   let input;
   let seq = 0;
-  async function show(dir) {
+  async function show(dir, keepFocus = false) {
     const my = ++seq;
     title.textContent = `Folders in ${dir === '/' ? 'Files' : dir}`;
     const items = [];
@@ -445,14 +514,17 @@ function folderPicker(exclude) {
     } catch (err) {
       if (my !== seq) return;
       list.replaceChildren(h('li', { class: 'picker-note' }, `This folder could not be listed: ${err.message}`));
+      if (keepFocus) input.focus();
       return;
     }
     list.replaceChildren(...items.map((it) => h('li', {},
       h('button', {
         type: 'button', class: 'picker-item', 'aria-label': it.up ? 'Up one folder' : `Open folder ${it.label}`,
-        onclick: () => { input.value = it.path; show(it.path); },
+        onclick: (ev) => { input.value = it.path; show(it.path, ev.currentTarget.contains(document.activeElement)); },
       }, icon(it.up ? 'up' : 'folder'), it.up ? 'Up one folder' : it.label))));
     if (items.length === 0 || (items.length === 1 && items[0].up)) list.append(h('li', { class: 'picker-note' }, 'No folders inside.'));
+    // The pressed button is gone with the old list; the focus stays in the list.
+    if (keepFocus) (list.querySelector('button') || input).focus();
   }
   return {
     box,
@@ -493,6 +565,7 @@ function moveEntry(e) {
         if (/file already exists/.test(err.message)) throw new Error(`"${e.name}" already exists in ${target} (${err.message}).`);
         throw new Error(`Not moved: ${err.message}`);
       }
+      uploads.forgetListings();
       toast(`Moved "${e.name}" to ${target === '/' ? 'Files' : target}.`, 'ok');
       await refresh();
       return { focus: '' };
@@ -514,6 +587,7 @@ function deleteEntry(e) {
       } catch (err) {
         throw new Error(`Not deleted: ${err.message}`);
       }
+      uploads.forgetListings();
       toast(`Deleted "${e.name}".`, 'ok');
       await refresh();
       return { focus: '' };
@@ -539,6 +613,7 @@ function renderUpload(item, removed = false) {
   const list = ui.uploads.querySelector('#upload-list');
   let el = ui.uploadEls.get(item.id);
   if (removed) {
+    if (el?.contains(document.activeElement)) focusNearUpload(el);
     el?.remove();
     ui.uploadEls.delete(item.id);
     return;
@@ -592,7 +667,23 @@ function renderUpload(item, removed = false) {
     cancel: !item.finished && item.state !== 'cancelling',
     dismiss: item.finished || (item.state === 'error' && !item.resumeKnown),
   };
+  const focused = el.contains(document.activeElement) ? document.activeElement : null;
   el.querySelectorAll('[data-act]').forEach((b) => { b.hidden = !show[b.dataset.act]; });
+  // A button that hides under the keyboard focus (Pause becoming Resume, an
+  // upload finishing) hands the focus on instead of dropping it to the page.
+  if (focused?.hidden) (visibleUploadControl(el) || focusNearUpload(el, false))?.focus();
+}
+
+function visibleUploadControl(el) {
+  return [...el.querySelectorAll('.upl-actions [data-act], [data-act="dismiss"]')].find((b) => !b.hidden) || null;
+}
+
+/** Focuses a control of a neighbouring upload, or else the upload button; returns it when asked not to focus. */
+function focusNearUpload(el, focus = true) {
+  const near = [el.nextElementSibling, el.previousElementSibling].map((li) => li && visibleUploadControl(li)).find(Boolean);
+  const target = near || ui.uploadButton;
+  if (focus) target?.focus();
+  return target;
 }
 
 function renderSummary() {
@@ -625,7 +716,7 @@ uploads.addEventListener('change', (ev) => {
   if (notice) toast(notice, 'info');
   if (completed) {
     announce(`Uploaded ${item.name}`);
-    toast(`Uploaded "${item.name}".`, 'ok');
+    toastUploaded(item.name);
     if (state.view === 'browser' && item.folder === state.dir) {
       clearTimeout(refreshTimer);
       refreshTimer = setTimeout(() => refresh(), 150);
@@ -678,6 +769,16 @@ document.addEventListener('drop', (e) => {
   }
   if (skipped.length) toast(`Folders cannot be uploaded as a whole; skipped ${skipped.map((s) => `"${s}"`).join(', ')}. Drop the files inside them instead.`, 'error');
   startUploads(files);
+});
+
+// The hash names the open folder, so the skip link must not follow its
+// "#main": it moves the focus into the content instead.
+document.querySelector('.skip-link')?.addEventListener('click', (e) => {
+  e.preventDefault();
+  const main = document.getElementById('main');
+  if (!main) return;
+  main.setAttribute('tabindex', '-1');
+  main.focus();
 });
 
 // Leaving while uploads run would stop them; the server keeps what arrived.

@@ -16,6 +16,8 @@ const CHUNK_START = 64 * KiB;
 const TARGET_SECONDS = 0.5;
 const MAX_RETRIES = 8;
 const PARALLEL = 2;
+// How long one listing of a target folder answers for the files of a batch.
+const LISTING_TTL_MS = 3000;
 
 let nextId = 1;
 
@@ -61,14 +63,21 @@ export class UploadManager extends EventTarget {
     this.items = [];
     this.samples = []; // [time ms, total bytes sent] for the overall rate
     this.sentTotal = 0;
+    this.listings = new Map(); // folder -> {at, names: Promise<Set|null>}
   }
 
   changed(item, extra = {}) {
     this.dispatchEvent(new CustomEvent('change', { detail: { item, ...extra } }));
   }
 
+  /** Forgets the folder listings; whatever the user does next may have changed them. */
+  forgetListings() {
+    this.listings.clear();
+  }
+
   /** Adds files aimed at a folder; returns the items made or reused. */
   add(files, folder) {
+    this.forgetListings();
     const out = [];
     for (const file of files) {
       const path = folder === '/' ? `/${file.name}` : `${folder}/${file.name}`;
@@ -96,6 +105,7 @@ export class UploadManager extends EventTarget {
     item.file = file;
     item.state = 'queued';
     item.message = '';
+    this.forgetListings();
     this.changed(item);
     this.pump();
     return '';
@@ -137,6 +147,8 @@ export class UploadManager extends EventTarget {
   resume(item) {
     if (!item.file) return;
     if (['paused', 'error'].includes(item.state)) {
+      // Typically pressed after the user cleared the way in the listing.
+      this.forgetListings();
       item.state = 'queued';
       item.message = '';
       this.changed(item);
@@ -160,7 +172,7 @@ export class UploadManager extends EventTarget {
     item.message = 'Cancelling…';
     this.changed(item);
     // A Create cut short by the cancel may still have reached the server.
-    const known = item.resumeKnown || item.uploaded > 0 || item.created || item.started;
+    const known = item.resumeKnown || item.uploaded > 0 || item.created || item.createSent;
     try {
       if (known) {
         try {
@@ -252,6 +264,32 @@ export class UploadManager extends EventTarget {
     }
   }
 
+  /**
+   * The names in an upload's target folder, or null when it cannot be listed
+   * (it may not exist yet: the upload creates it). One listing serves every
+   * file of a batch; asking for each name instead would answer "missing" with
+   * an error status, one red console line per file.
+   */
+  async folderNames(item) {
+    const now = performance.now();
+    let cached = this.listings.get(item.folder);
+    if (!cached || now - cached.at > LISTING_TTL_MS) {
+      cached = {
+        at: now,
+        names: this.withRetry(item, () => api.list(item.folder)).then(
+          (r) => new Set((r.metadatas || []).map((m) => m.name)),
+          (e) => {
+            this.listings.delete(item.folder);
+            if (e?.name === 'AbortError') throw e;
+            if (e instanceof ApiError && (e.network || e.status === 401)) throw e;
+            return null;
+          }),
+      };
+      this.listings.set(item.folder, cached);
+    }
+    return cached.names;
+  }
+
   /** The offset at which the server expects the next chunk. */
   async serverOffset(item) {
     const st = await this.withRetry(item, () => api.uploadStatus(item.path, item.controller.signal));
@@ -267,15 +305,8 @@ export class UploadManager extends EventTarget {
     if (!item.resumeKnown) {
       // Refuse to upload onto something that exists: the server would only
       // notice at the very last chunk.
-      let exists = false;
-      try {
-        await this.withRetry(item, () => api.metadata(item.path));
-        exists = true;
-      } catch (e) {
-        if (e?.name === 'AbortError') throw e;
-        if (e instanceof ApiError && (e.network || e.status === 401)) throw e;
-      }
-      if (exists) {
+      const names = await this.folderNames(item);
+      if (names?.has(item.name)) {
         const err = new ApiError(`"${item.name}" already exists in ${item.folder === '/' ? 'the top folder' : item.folder}. Rename or delete it first, or upload under another name.`, 409);
         err.exists = true;
         throw err;
@@ -283,6 +314,7 @@ export class UploadManager extends EventTarget {
     }
     for (let round = 0; round < 2; round++) {
       try {
+        item.createSent = true;
         await this.withRetry(item, () => api.createUpload(item.path, item.size, signal));
         item.created = true;
         item.resumeKnown = true;
@@ -318,7 +350,6 @@ export class UploadManager extends EventTarget {
   }
 
   async run(item) {
-    item.started = true;
     item.controller = new AbortController();
     item.pauseRequested = false;
     item.cancelRequested = false;
@@ -377,6 +408,7 @@ export class UploadManager extends EventTarget {
       item.state = 'done';
       item.rate = 0;
       item.file = null;
+      this.listings.get(item.folder)?.names.then((names) => names?.add(item.name)).catch(() => {});
       this.changed(item, { completed: true });
     } catch (e) {
       if (item.cancelRequested) {

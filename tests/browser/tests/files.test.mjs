@@ -117,6 +117,19 @@ test('an upload onto an existing name is refused with a clear message', async (t
   await shot(page, 'upload-exists');
   await item.getByRole('button', { name: /Dismiss/ }).click();
   assert.equal(await item.count(), 0);
+
+  // Cancelled instead, a refused upload that never reached the server asks it
+  // nothing (a user without any upload record would get an error reply).
+  const deletes = [];
+  const onRequest = (r) => { if (r.method() === 'DELETE' && r.url().includes('/v1/fs/uploadings')) deletes.push(r.url()); };
+  page.on('request', onRequest);
+  await page.locator('#upload-input').setInputFiles([again]);
+  await item.getByText('already exists').waitFor();
+  await item.getByRole('button', { name: 'Cancel upload of notes.txt' }).click();
+  await page.getByText('Upload of "notes.txt" cancelled.').waitFor();
+  page.off('request', onRequest);
+  assert.equal(await item.count(), 0);
+  assert.deepEqual(deletes, []);
 });
 
 test('entries are renamed and moved, and a bad destination is explained', async (t) => {
@@ -243,6 +256,14 @@ test('names with spaces, symbols and non-ASCII letters survive every step', asyn
 
 test('the listing works by keyboard alone', async (t) => {
   if (!need(fx, t, ...BROWSE)) return;
+  // The skip link only moves the focus: the hash names the open folder.
+  const at = page.url();
+  await page.locator('.skip-link').focus();
+  await page.keyboard.press('Enter');
+  assert.equal(page.url(), at);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.closest('main')?.id), 'main');
+
   await page.getByRole('button', { name: 'New folder' }).focus();
   await page.keyboard.press('Enter');
   const dlg = page.getByRole('dialog', { name: 'New folder' });
@@ -252,7 +273,37 @@ test('the listing works by keyboard alone', async (t) => {
   // The focus lands on the new folder, so Enter opens it.
   await page.waitForFunction(() => document.activeElement?.textContent === 'Keys');
   await page.keyboard.press('Enter');
-  await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
+  const crumbs = page.getByRole('navigation', { name: 'Folder path' });
+  await crumbs.locator('[aria-current=page]', { hasText: 'Keys' }).waitFor();
+
+  // Moving by the folder list of the Move dialog: opening a folder there
+  // keeps the focus in the list instead of dropping it out of the dialog.
+  await crumbs.getByRole('link', { name: 'Files' }).focus();
+  await page.keyboard.press('Enter');
+  await page.getByRole('button', { name: 'Move drop-2.bin' }).focus();
+  await page.keyboard.press('Enter');
+  const mv = page.getByRole('dialog', { name: 'Move "drop-2.bin"' });
+  await mv.getByRole('button', { name: 'Open folder Keys' }).waitFor();
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Open folder Keys');
+  await page.keyboard.press('Enter');
+  await mv.getByText('No folders inside.').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Up one folder');
+  assert.equal(await mv.getByLabel('Destination folder').inputValue(), '/Keys');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Tab');
+  await page.keyboard.press('Enter');
+  await mv.waitFor({ state: 'detached' });
+  await page.locator('tr[data-name="drop-2.bin"]').waitFor({ state: 'detached' });
+  assert.equal((await pageApi(page, 'GET', '/v1/fs/metadata?fp=/Keys/drop-2.bin')).status, 200);
+
+  // The listing redrawn under the focus, as when an upload ends, keeps it where it was.
+  await page.getByRole('button', { name: 'Rename data.bin' }).focus();
+  const late = path.join(tempDir(), 'while-focused.txt');
+  fs.writeFileSync(late, 'late');
+  await page.locator('#upload-input').setInputFiles([late]);
+  await page.locator('tr[data-name="while-focused.txt"]').waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename data.bin');
 });
 
 test('the phone-sized and dark screens render', async (t) => {
@@ -276,4 +327,80 @@ test('the phone-sized and dark screens render', async (t) => {
     await shot(phone, 'phone-uploads');
   }
   await phone.context().close();
+});
+
+// Names that a careless link, query string or display would break.
+const ODD_NAMES = [
+  'with space.txt', 'two  spaces.txt', ' leading space.txt', 'ünïcødé 文件.txt', 'emoji 😀.txt',
+  'hash#tag.txt', 'what?.txt', '100%.txt', 'a&b=c.txt', 'plus+sign.txt', '%41%2F.txt',
+];
+
+test('many files picked at once keep their exact names and every control stays reachable', async (t) => {
+  if (!need(fx, t, ...BROWSE, ...UPLOAD, 'Download')) return;
+  const src = tempDir();
+  const files = ODD_NAMES.map((n, i) => {
+    const f = path.join(src, n);
+    fs.writeFileSync(f, `file ${i}: ${n}\n`);
+    return f;
+  });
+  const zero = path.join(src, 'zero.bin');
+  fs.writeFileSync(zero, '');
+  files.push(zero, makeFile(src, 'larger.bin', 3 * 1024 * 1024 + 1));
+  if (page.url() === 'about:blank') await signIn(page, fx.server.url);
+  assert.equal((await pageApi(page, 'POST', '/v1/fs/dirs', { path: '/many' })).status, 200);
+  await page.goto(`${fx.server.url}/#/many`);
+  await page.getByText('This folder is empty').waitFor();
+  page.consoleErrors.length = 0;
+
+  await page.locator('#upload-input').setInputFiles(files);
+  await page.waitForFunction((want) => {
+    const done = new Set([...document.querySelectorAll('.upload.s-done .upl-name')].map((e) => e.textContent));
+    return want.every((n) => done.has(n));
+  }, files.map((f) => path.basename(f)), { timeout: 60000 });
+  await page.waitForFunction((n) => document.querySelectorAll('table.files tbody tr').length === n, files.length);
+
+  // The notices the uploads leave stay in a corner: the main buttons are
+  // not under them and most of the screen is free.
+  const { covered, noticeShare } = await page.evaluate(() => ({
+    covered: [...document.querySelectorAll('.topbar button, .toolbar-actions .btn')].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return !el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+    }).map((el) => el.getAttribute('aria-label') || el.textContent.trim()),
+    noticeShare: document.getElementById('toasts').getBoundingClientRect().height / innerHeight,
+  }));
+  await shot(page, 'many-uploaded');
+  assert.deepEqual(covered, [], 'buttons under other elements');
+  assert.ok(noticeShare < 0.35, `the notices take ${Math.round(noticeShare * 100)}% of the screen's height`);
+
+  for (const f of files) {
+    const name = path.basename(f);
+    const shown = await page.locator(`tr[data-name="${name}"] .entry-name`).innerText();
+    assert.equal(shown, name, 'the listing shows the name as it is');
+    // The link is fetched rather than clicked: this headless browser never
+    // starts the eleventh download in a row from one page.
+    const link = page.locator(`tr[data-name="${name}"]`).getByRole('link', { name: `Download ${name}`, exact: true });
+    assert.equal(await link.getAttribute('download'), name);
+    const got = await link.evaluate(async (a) => {
+      const r = await fetch(a.href);
+      const digest = await crypto.subtle.digest('SHA-256', await r.arrayBuffer());
+      return { status: r.status, sha: [...new Uint8Array(digest)].map((b) => b.toString(16).padStart(2, '0')).join('') };
+    });
+    assert.deepEqual(got, { status: 200, sha: sha256File(f) }, `${name} as downloaded`);
+  }
+  // Picked again, a file is refused as existing; deleted, Resume sends it at once.
+  const again = path.basename(files[0]);
+  await page.locator('#upload-input').setInputFiles([files[0]]);
+  const refused = page.locator('.upload.s-error', { hasText: again });
+  await refused.getByText('already exists').waitFor();
+  await page.getByRole('button', { name: `Delete ${again}` }).click();
+  await page.getByRole('dialog', { name: `Delete "${again}"?` }).getByRole('button', { name: 'Delete' }).click();
+  await page.locator(`tr[data-name="${again}"]`).waitFor({ state: 'detached' });
+  await refused.getByRole('button', { name: `Resume upload of ${again}` }).click();
+  await page.locator(`tr[data-name="${again}"]`).waitFor();
+  assert.equal(await page.locator('.upload.s-done', { hasText: again }).count(), 2);
+
+  // Finding out whether a name is taken must not fill the console with failed requests.
+  assert.deepEqual(page.consoleErrors, []);
+  assert.deepEqual(page.errors, []);
+  await page.getByRole('navigation', { name: 'Folder path' }).getByRole('link', { name: 'Files' }).click();
 });

@@ -193,6 +193,9 @@ export async function newPage(fx, opts = {}) {
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e.message));
+  // What the console shows in red: script errors and failed requests.
+  page.consoleErrors = [];
+  page.on('console', (m) => { if (m.type() === 'error') page.consoleErrors.push(m.text()); });
   page.on('dialog', (d) => d.accept().catch(() => {}));
   page.setDefaultTimeout(15000);
   return page;

@@ -279,3 +279,44 @@ test('on a link that turns slow the chunks shrink so that each fits the read tim
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('by keyboard, pause, resume, cancel and dismiss keep the focus among the uploads', async (t) => {
+  if (!need(fx, t, ...NEEDS)) return;
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  const a = makeFile(dir, 'keys-1.bin', 4 * MiB);
+  const b = makeFile(dir, 'keys-2.bin', 4 * MiB);
+  await slowChunks(page, 250);
+  await page.locator('#upload-input').setInputFiles([a, b]);
+  await page.waitForFunction(() => [...document.querySelectorAll('.upl-bar')].every((p) => p.value > 0));
+  const focused = () => page.evaluate(() => {
+    const el = document.activeElement;
+    return el?.getAttribute('aria-label') || el?.textContent.trim() || el?.tagName;
+  });
+  const press = async (name) => {
+    await page.getByRole('button', { name, exact: true }).focus();
+    await page.keyboard.press('Enter');
+  };
+  const itemA = page.locator('.upload', { hasText: 'keys-1.bin' });
+
+  await press('Pause upload of keys-1.bin');
+  await itemA.locator('.upl-state', { hasText: 'Paused' }).waitFor();
+  assert.equal(await focused(), 'Resume upload of keys-1.bin');
+  await press('Resume upload of keys-1.bin');
+  await page.waitForFunction(() => !document.querySelector('.upload.s-paused'));
+  assert.equal(await focused(), 'Pause upload of keys-1.bin');
+
+  await press('Cancel upload of keys-2.bin');
+  await page.getByText('Upload of "keys-2.bin" cancelled.').waitFor();
+  assert.match(await focused(), /upload of keys-1\.bin$/);
+
+  await page.getByRole('button', { name: 'Pause upload of keys-1.bin' }).focus();
+  await page.unroute('**/v1/fs/files/chunks');
+  await page.locator('.upload.s-done', { hasText: 'keys-1.bin' }).waitFor();
+  assert.equal(await focused(), 'Dismiss upload of keys-1.bin');
+  await page.keyboard.press('Enter');
+  await itemA.waitFor({ state: 'detached' });
+  assert.equal(await focused(), 'Upload files');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
