@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "src/web/json.h"
+
 namespace stratum {
 
 namespace {
@@ -127,66 +129,10 @@ std::string Quoted(char ch) {
   return buf;
 }
 
-int Hex4(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
-  int v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int h = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-// An escape of half a surrogate pair without its other half is valid JSON,
-// but the parser refuses it; it stands for U+FFFD instead. The escape is
-// rewritten in place ("\ud800" becomes "\ufffd"), so offsets in messages
-// stay those of the input. Returns false when nothing needed rewriting.
-bool ReplaceUnpairedSurrogates(std::string_view text, std::string& out) {
-  auto isHigh = [](int v) { return v >= 0xD800 && v <= 0xDBFF; };
-  auto isLow = [](int v) { return v >= 0xDC00 && v <= 0xDFFF; };
-  bool inString = false, changed = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (!inString) {
-      inString = c == '"';
-      continue;
-    }
-    if (c == '"') {
-      inString = false;
-      continue;
-    }
-    if (c != '\\') continue;
-    if (i + 1 >= text.size()) break;
-    if (text[i + 1] != 'u') {
-      ++i;  // the escaped character
-      continue;
-    }
-    int v = Hex4(text, i + 2);
-    if (v < 0) continue;  // malformed; the parser says so
-    bool paired = isHigh(v) && i + 7 < text.size() && text[i + 6] == '\\' &&
-                  text[i + 7] == 'u' && isLow(Hex4(text, i + 8));
-    if (paired) {
-      i += 11;
-      continue;
-    }
-    if (isHigh(v) || isLow(v)) {
-      if (!changed) out.assign(text);
-      changed = true;
-      out.replace(i + 2, 4, "fffd");
-    }
-    i += 5;
-  }
-  return changed;
-}
-
 errors::Error Parse(std::string_view text, JNode& out) {
   std::string repaired;
-  if (ReplaceUnpairedSurrogates(text, repaired)) text = repaired;
+  // Half a surrogate pair reads as U+FFFD rather than refusing the file.
+  if (web::MendSurrogates(text, repaired)) text = repaired;
   boost::json::parse_options opt;
   opt.max_depth = 10000;
   boost::json::basic_parser<TreeBuilder> p(opt);

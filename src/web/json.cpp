@@ -350,7 +350,6 @@ bool MendSurrogates(std::string_view s, size_t from, size_t to, std::string& out
   return mended;
 }
 
-bool MendSurrogates(std::string_view s, std::string& out) { return MendSurrogates(s, 0, s.size(), out); }
 
 Error TypeError(const boost::json::value& v, std::string_view field, const char* type) {
   return Error::New("json: cannot unmarshal " + json_bind::KindName(v) + " into field " +
@@ -719,6 +718,11 @@ std::string_view TextOf(const boost::json::value& v) {
 }
 
 }  // namespace
+
+bool MendSurrogates(std::string_view s, std::string& out) {
+  out.clear();
+  return MendSurrogates(s, 0, s.size(), out);
+}
 
 std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body) {
   size_t start = 0;

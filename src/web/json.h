@@ -20,6 +20,12 @@ namespace web {
 // inside the value, "invalid character ..." for bad syntax.
 std::pair<boost::json::value, errors::Error> ReadJSONValue(std::string_view body);
 
+// A \u escape of half a surrogate pair names no character, and Boost's
+// parser refuses the whole document for it. Writes `s` into `out` with each
+// such escape turned into \ufffd (the same length, so offsets stay), the way
+// broken UTF-8 becomes U+FFFD; false, with `out` empty, when there is none.
+bool MendSurrogates(std::string_view s, std::string& out);
+
 // ReadJSONValue, then refuses anything but an object ("null" included).
 std::pair<boost::json::value, errors::Error> ReadJSONObject(std::string_view body);
 

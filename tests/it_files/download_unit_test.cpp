@@ -249,7 +249,9 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
   for (const std::string range : {"bytes=0-", "bytes=0-,1-,2-", "bytes=100-200000,0-"}) {
     SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
     StreamContext c = run(range, 5000, pieces);
-    if (pieces) EXPECT_GE(c.regions, 1) << "stopped during a region";
+    if (pieces) {
+      EXPECT_GE(c.regions, 1) << "stopped during a region";
+    }
     EXPECT_EQ(c.code, 206);
     EXPECT_GE(c.body.size(), 5000u);
     EXPECT_LT(c.body.size(), 100000u);
