@@ -181,7 +181,9 @@ TEST(RequestFlow, OversizedHeadersAre431WithoutALogLine) {
   ASSERT_TRUE(s.WaitForStdout("\"/v1/settings/health\""));
   std::string log = s.Stdout().substr(before);
   EXPECT_EQ(CountLines(log, "[WEB]"), 1u) << log;
-  EXPECT_EQ(log.find("431"), std::string::npos) << log;
+  // The status column only: a latency such as "598.431µs" holds the digits too.
+  EXPECT_EQ(log.find("| 431 |"), std::string::npos) << log;
+  EXPECT_NE(log.find("| 200 |"), std::string::npos) << log;
 }
 
 TEST(RequestFlow, DebugModeSpeaksAtStartReleaseModeDoesNot) {
