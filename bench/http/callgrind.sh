@@ -17,15 +17,15 @@
 #
 #   bench/http/callgrind.sh BUILD_DIR|BINARY [ROUNDS]
 #
-# ROUNDS (default 1) repeats the counted series in the same server; the
+# ROUNDS (default 3) repeats the counted series in the same server; the
 # table then gives the median of the rounds and their spread.
 #
-# Needs valgrind (callgrind_control) and python3. Takes about a minute a round;
+# Needs valgrind (callgrind_control) and python3. Takes about 25 seconds a round;
 # a round sends about 1.2 GiB over loopback, most of it by sendfile.
 set -euo pipefail
 
 arg=${1:?usage: callgrind.sh BUILD_DIR|BINARY [ROUNDS]}
-rounds=${2:-1}
+rounds=${2:-3}
 if [ -d "$arg" ]; then bin=$(cd "$arg" && pwd)/ferrydock; else bin=$(cd "$(dirname "$arg")" && pwd)/$(basename "$arg"); fi
 [ -x "$bin" ] || { echo "no $bin; build first" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
@@ -110,6 +110,18 @@ for c in "${CASES[@]}"; do
   timeout 600 python3 "$client" "$port" "$name" "$WARM" "$n" "$cookie" 9000000 >/dev/null
 done
 
+# Threads of the idle server: a case ends when the count is back to this,
+# the connections' threads having finished their closing.
+sleep 2
+idle_threads=$(ls "/proc/$vg_pid/task" | wc -l)
+settle() {
+  for _ in $(seq 1 300); do
+    [ "$(ls "/proc/$vg_pid/task" | wc -l)" -le "$idle_threads" ] && break
+    sleep 0.1
+  done
+  sleep 0.5  # and the access log's writer has written their lines
+}
+
 rows=()
 dumps=0
 for ((r = 1; r <= rounds; r++)); do
@@ -118,8 +130,7 @@ for ((r = 1; r <= rounds; r++)); do
     callgrind_control -z "$vg_pid" >/dev/null 2>&1
     size=$(timeout 1200 python3 "$client" "$port" "$name" "$count" "$n" "$cookie" "$folder")
     folder=$((folder + count))
-    # Let the connections' threads finish their closing before the dump.
-    sleep 1
+    settle
     dumps=$((dumps + 1))
     total=$(dump_total "$name" "$dumps")
     rows+=("$name $count $n $size $total")
