@@ -2,16 +2,25 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
+# Installs the packages of the tiers it is given (build, test, browser, bench).
+DEPS = scripts/install-deps.sh
 
 .PHONY: all deps build run test test-unit test-browser test-sanitize bench clean
+# The targets share one build tree; the parallelism is inside cmake and ctest.
+.NOTPARALLEL:
 
 all: build
 
+# Everything `make test` needs.
 deps:
-	@scripts/install-deps.sh
+	@$(DEPS) build test browser
 
-build: deps
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+# The server and kvdb_check. A new tree is configured without the tests, so
+# that building needs no GoogleTest; a tree the test targets configured
+# keeps building its tests.
+build:
+	@$(DEPS) build
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) $$([ -f $(BUILD)/CMakeCache.txt ] || echo -DBUILD_TESTING=OFF) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Storage root data/, client files from public/ (the server reads ../public).
@@ -21,11 +30,15 @@ run: build
 
 test: test-unit test-browser
 
-test-unit: build
+test-unit:
+	@$(DEPS) build test
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DBUILD_TESTING=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-browser: build
-	@if [ -f tests/browser/package.json ]; then $(MAKE) -C tests/browser test BUILD=$(abspath $(BUILD)); fi
+	@$(DEPS) browser
+	$(MAKE) -C tests/browser test BUILD=$(abspath $(BUILD))
 
 # The same tests on builds with AddressSanitizer + UndefinedBehaviorSanitizer
 # and with ThreadSanitizer; slower, so not part of `make test`. Every
@@ -36,21 +49,22 @@ test-browser: build
 # behaviour stops the process at once, so in a server it fails the test.)
 SAN_CHECK = rc=$$?; if ls san-logs/* >/dev/null 2>&1; then cat san-logs/*; echo "sanitizer reports above" >&2; rc=1; fi; exit $$rc
 
-test-sanitize: deps
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYDOCK_SANITIZE=address,undefined >/dev/null
+test-sanitize:
+	@$(DEPS) build test
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DFERRYDOCK_SANITIZE=address,undefined >/dev/null
 	@cmake --build build-asan -j $(JOBS)
 	cd build-asan && rm -rf san-logs && mkdir san-logs && \
 	  ASAN_OPTIONS=log_path=$$PWD/san-logs/asan UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS); $(SAN_CHECK)
-	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERRYDOCK_SANITIZE=thread >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DFERRYDOCK_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && rm -rf san-logs && mkdir san-logs && \
 	  TSAN_OPTIONS=halt_on_error=1:log_path=$$PWD/san-logs/tsan \
 	  ctest --output-on-failure -j $(JOBS); $(SAN_CHECK)
 
 bench:
-	@scripts/install-deps.sh --bench
-	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
+	@$(DEPS) build test browser bench
+	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DFERRYDOCK_BUILD_BENCHMARKS=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	@for b in bench/*/run.sh; do [ -x "$$b" ] && "$$b" "$(abspath $(BUILD))"; done
 

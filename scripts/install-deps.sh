@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing need.
+# Installs the Debian packages of the tiers named on the command line:
+#   build    compiler, CMake, Boost, OpenSSL: enough for build/ferrydock
+#   test     GoogleTest, for the unit and integration tests
+#   browser  Node.js, npm and Chromium, for the browser tests
+#   bench    Google Benchmark and the peers the benchmarks run beside
+#            (LMDB, nginx, wrk) with the tools their scripts use
+# Without arguments: build, test and browser (everything `make test` needs).
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build make pkg-config
-  libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libcrypt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm chromium
-  curl
-)
-# Benchmarks compare against these peers; only `make bench` needs them.
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(liblmdb-dev nginx-full wrk)
-fi
+tiers=("$@")
+[ ${#tiers[@]} -gt 0 ] || tiers=(build test browser)
+
+packages=()
+for tier in "${tiers[@]}"; do
+  case "$tier" in
+    build) packages+=(g++ cmake ninja-build make pkg-config
+                      libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev) ;;
+    test) packages+=(libgtest-dev libgmock-dev) ;;
+    browser) packages+=(nodejs npm chromium) ;;
+    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full wrk curl python3) ;;
+    *) echo "usage: $0 [build|test|browser|bench]..." >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

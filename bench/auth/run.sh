@@ -10,7 +10,7 @@ set -euo pipefail
 build="$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)"
 bin="$build/ferrydock"
 [ -x "$bin" ] || { echo "missing $bin" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh --bench)" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is not installed (scripts/install-deps.sh bench)" >&2; exit 1; }
 command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
 
 tmp=$(mktemp -d)

@@ -6,7 +6,7 @@
 set -euo pipefail
 build="${1:?usage: $0 BUILD_DIR}"
 bin="$build/bench/base64/bench_base64"
-[ -x "$bin" ] || { echo "missing $bin (configure with Google Benchmark installed)" >&2; exit 1; }
+[ -x "$bin" ] || { echo "missing $bin (configure with -DFERRYDOCK_BUILD_BENCHMARKS=ON, as make bench does)" >&2; exit 1; }
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 taskset -c 2 "$bin" --benchmark_format=csv --benchmark_min_time=0.5 2>/dev/null >"$out"

@@ -24,12 +24,12 @@ fi
 
 # Configure (again, so a freshly installed LMDB is found), then build only this.
 if [ -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$src" -B "$build" >/dev/null
+  cmake -S "$src" -B "$build" -DFERRYDOCK_BUILD_BENCHMARKS=ON >/dev/null
 else
-  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFERRYDOCK_BUILD_BENCHMARKS=ON >/dev/null
 fi
 if ! cmake --build "$build" --target bench_kvdb -j 4 >/dev/null; then
-  echo "bench/kvdb: building bench_kvdb failed (benchmarks need Google Benchmark and LMDB at configure time)" >&2
+  echo "bench/kvdb: building bench_kvdb failed (benchmarks need Google Benchmark and LMDB: scripts/install-deps.sh bench)" >&2
   exit 1
 fi
 bin="$build/bench/kvdb/bench_kvdb"

@@ -361,9 +361,7 @@ TEST_F(Accounts, PlainUserRoleReachesDownloadOnly) {
   const std::string admin = login();
   const std::string plainUser = mint("bob", "user", nowUnix() + 100);
   Response probe = s.Request("GET", "/v1/fs/files?fp=missing", withToken(admin));
-  if (probe.status == 404 && probe.body == "404 page not found") {
-    GTEST_SKIP() << "the download route is not registered in this build";
-  }
+  ASSERT_FALSE(probe.status == 404 && probe.body == "404 page not found") << "the download route is not registered";
   Response r = s.Request("GET", "/v1/fs/files?fp=missing", withToken(plainUser));
   EXPECT_NE(r.status, 401) << r.body;
   EXPECT_EQ(r.status, probe.status) << "a user token reaches the same handler as an admin token";

@@ -33,20 +33,20 @@ std::unique_ptr<Bucket> Bucket::open(std::string_view value) {
   // which this transaction may replace.
   if (tx_->writable_) value = tx_->arena_.Copy(value);
   const uint8_t* v = reinterpret_cast<const uint8_t*>(value.data());
-  child->root_ = Load64(v);
-  child->sequence_ = Load64(v + 8);
+  child->root_ = Load64(v + buckethdr::kRoot);
+  child->sequence_ = Load64(v + buckethdr::kSequence);
   if (child->root_ == 0) {
     const uint8_t* img = v + kBucketHeaderSize;
     size_t len = value.size() - kBucketHeaderSize;
     const char* bad = ValidateNodePage(img, len);
-    if (!bad && Load16(img + 8) != kLeafPage) bad = "inline bucket is not a leaf";
-    if (!bad && Load32(img + 12) != 0) bad = "inline bucket with overflow";
+    if (!bad && Load16(img + pagehdr::kFlags) != kLeafPage) bad = "inline bucket is not a leaf";
+    if (!bad && Load32(img + pagehdr::kOverflow) != 0) bad = "inline bucket with overflow";
     if (bad) {
       tx_->Fail(Error::Wrap(std::string("inline bucket: ") + bad, ErrCorrupt));
       return nullptr;
     }
     child->inline_ = PageRef{img, len};
-  } else if (child->root_ < 2) {
+  } else if (child->root_ < kMetaPages) {
     tx_->Fail(Error::Wrap("bucket root names a meta page", ErrCorrupt));
     return nullptr;
   } else if (value.size() != kBucketHeaderSize) {
@@ -83,7 +83,7 @@ std::pair<Bucket*, Error> Bucket::CreateBucket(std::string_view name) {
   if (found) return {nullptr, (flags & kBucketLeafFlag) ? ErrBucketExists : ErrIncompatibleValue};
   // An empty bucket: header with root 0, then an empty leaf image.
   std::string value(kBucketHeaderSize + kPageHeaderSize, '\0');
-  Store16(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize + 8, kLeafPage);
+  Store16(reinterpret_cast<uint8_t*>(value.data()) + kBucketHeaderSize + pagehdr::kFlags, kLeafPage);
   Node* leaf = c.LeafNode();
   if (leaf->Set(name, value, kBucketLeafFlag) == 0) leaf->FixFirstKey();
   if (tx_->err_) return {nullptr, tx_->err_};
@@ -274,8 +274,8 @@ bool Bucket::fitsOneLeaf(std::vector<Inode>* out) {
 std::string Bucket::inlineValue() const {
   std::string out(kBucketHeaderSize + rootNode_->Size(), '\0');
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
-  Store64(p, 0);
-  Store64(p + 8, sequence_);
+  Store64(p + buckethdr::kRoot, 0);
+  Store64(p + buckethdr::kSequence, sequence_);
   rootNode_->Write(p + kBucketHeaderSize);
   return out;
 }
@@ -340,15 +340,16 @@ Error Bucket::spill() {
       leaf.inodes = std::move(flat);
       value.assign(kBucketHeaderSize + leaf.Size(), '\0');
       uint8_t* p = reinterpret_cast<uint8_t*>(value.data());
-      Store64(p, 0);
-      Store64(p + 8, child->sequence_);
+      Store64(p + buckethdr::kRoot, 0);
+      Store64(p + buckethdr::kSequence, child->sequence_);
       leaf.Write(p + kBucketHeaderSize);
       child->freeAll(false);
     } else {
       if (Error e = child->spill()) return e;
       value.assign(kBucketHeaderSize, '\0');
-      Store64(reinterpret_cast<uint8_t*>(value.data()), child->root_);
-      Store64(reinterpret_cast<uint8_t*>(value.data()) + 8, child->sequence_);
+      uint8_t* p = reinterpret_cast<uint8_t*>(value.data());
+      Store64(p + buckethdr::kRoot, child->root_);
+      Store64(p + buckethdr::kSequence, child->sequence_);
     }
     if (!child->rootNode_) continue;  // unchanged: keeps its stored form
     Cursor c(this);

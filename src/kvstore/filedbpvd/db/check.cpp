@@ -30,7 +30,7 @@ class Checker {
       }
     }
     walkTree(m.root, "", true);
-    for (pgid_t id = 2; id < hwm_; id++)
+    for (pgid_t id = kMetaPages; id < hwm_; id++)
       if (!seen_[id]) problem("page " + std::to_string(id) + " is neither reachable nor free");
   }
 
@@ -87,7 +87,7 @@ class Checker {
       return;
     }
     const uint8_t* d = reinterpret_cast<const uint8_t*>(v.data());
-    pgid_t root = Load64(d);
+    pgid_t root = Load64(d + buckethdr::kRoot);
     if (root != 0) {
       if (v.size() != kBucketHeaderSize) problem("bucket " + name + ": paged bucket with an inline image");
       walkTree(root, name, false);
@@ -118,7 +118,7 @@ class Checker {
       return;
     }
     PageRef p;
-    if (id < 2 || !tx_.RawPage(id, &p)) {
+    if (id < kMetaPages || !tx_.RawPage(id, &p)) {
       problem("bucket " + name + ": page " + std::to_string(id) + " outside the data");
       return;
     }

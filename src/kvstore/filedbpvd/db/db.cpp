@@ -41,10 +41,15 @@ Error validateMeta(const Meta& m) {
 }
 
 bool saneMeta(const Meta& m, uint32_t P) {
-  return m.pageSize == P && m.root >= 2 && m.freelist >= 2 && m.root < m.hwm && m.freelist < m.hwm;
+  return m.pageSize == P && m.root >= kMetaPages && m.freelist >= kMetaPages && m.root < m.hwm && m.freelist < m.hwm;
 }
 
 uint32_t osPageSize() { return static_cast<uint32_t>(::sysconf(_SC_PAGESIZE)); }
+
+// A new file: the two metas, then an empty free list and an empty root leaf.
+constexpr pgid_t kNewFreelist = kMetaPages;
+constexpr pgid_t kNewRoot = kMetaPages + 1;
+constexpr pgid_t kNewPages = kMetaPages + 2;
 
 }  // namespace
 
@@ -93,7 +98,7 @@ Error DB::open(const std::string& path, const Options& opts) {
   if (Error e = file_->Size(&size)) return e;
   if (size == 0) {
     if (Error e = init()) return e;
-    size = 4 * uint64_t{pageSize_};
+    size = kNewPages * pageSize_;
   } else {
     uint8_t buf[4096] = {};
     size_t got = 0;
@@ -105,15 +110,15 @@ Error DB::open(const std::string& path, const Options& opts) {
     if (pageSize_ < 1024 || pageSize_ > 65536 || (pageSize_ & (pageSize_ - 1))) pageSize_ = osPageSize();
   }
   fileSize_ = size;
-  if (size < 2 * uint64_t{pageSize_}) return ErrFileSizeTooSmall;
+  if (size < kMetaPages * pageSize_) return ErrFileSizeTooSmall;
 
   // Both metas, by positional reads, to learn the mapping size.
   Meta metas[2];
   Error errs[2];
-  for (int i = 0; i < 2; i++) {
+  for (pgid_t i = 0; i < kMetaPages; i++) {
     uint8_t buf[kPageHeaderSize + kMetaSize];
     size_t got = 0;
-    if (Error e = file_->PRead(buf, sizeof buf, uint64_t(i) * pageSize_, &got)) return e;
+    if (Error e = file_->PRead(buf, sizeof buf, i * pageSize_, &got)) return e;
     metas[i] = Meta::Decode(buf + kPageHeaderSize);
     errs[i] = validateMeta(metas[i]);
     if (!errs[i] && !saneMeta(metas[i], pageSize_)) errs[i] = ErrInvalid;
@@ -143,7 +148,7 @@ Error DB::open(const std::string& path, const Options& opts) {
     // the list before taking its own pages out of it, which may leave the
     // run a page longer than its ids need: that much is sound.
     const uint64_t ovf = fl.overflow();
-    if (ovf > (freelist_.Size() + 8 * (ovf + 1) + 8) / pageSize_)
+    if (ovf > (freelist_.Size() + kFreelistIdSize * (ovf + 1) + kFreelistIdSize) / pageSize_)
       return Error::Wrap("free-list run longer than its contents", ErrCorrupt);
     freelistOverflow_ = fl.overflow();
   }
@@ -154,20 +159,20 @@ Error DB::open(const std::string& path, const Options& opts) {
 Error DB::init() {
   pageSize_ = osPageSize();
   const uint32_t P = pageSize_;
-  std::vector<uint8_t> buf(4 * size_t{P}, 0);
-  for (int i = 0; i < 2; i++) {
-    uint8_t* p = buf.data() + size_t(i) * P;
-    WritePageHeader(p, pgid_t(i), kMetaPage, 0, 0);
+  std::vector<uint8_t> buf(kNewPages * P, 0);
+  for (pgid_t i = 0; i < kMetaPages; i++) {
+    uint8_t* p = buf.data() + i * P;
+    WritePageHeader(p, i, kMetaPage, 0, 0);
     Meta m;
     m.pageSize = P;
-    m.root = 3;
-    m.freelist = 2;
-    m.hwm = 4;
+    m.root = kNewRoot;
+    m.freelist = kNewFreelist;
+    m.hwm = kNewPages;
     m.txid = txid_t(i);
     m.Encode(p + kPageHeaderSize);
   }
-  WritePageHeader(buf.data() + 2 * size_t{P}, 2, kFreelistPage, 0, 0);
-  WritePageHeader(buf.data() + 3 * size_t{P}, 3, kLeafPage, 0, 0);
+  WritePageHeader(buf.data() + kNewFreelist * P, kNewFreelist, kFreelistPage, 0, 0);
+  WritePageHeader(buf.data() + kNewRoot * P, kNewRoot, kLeafPage, 0, 0);
   if (Error e = file_->PWrite(buf.data(), buf.size(), 0)) return e;
   if (Error e = file_->DataSync()) return e;
   // The new file's name must survive a crash as well as its contents.

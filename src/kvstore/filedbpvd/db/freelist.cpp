@@ -10,16 +10,16 @@ Error Freelist::Read(PageRef page, pgid_t hwm) {
   if (page.flags() != kFreelistPage) return Error::New("free-list page has the wrong type");
   uint64_t n = page.count();
   size_t start = kPageHeaderSize;
-  if (n == 0xFFFF) {
-    if (page.len < kPageHeaderSize + 8) return Error::New("free list does not fit its pages");
+  if (n == kFreelistCountEscape) {
+    if (page.len < kPageHeaderSize + kFreelistIdSize) return Error::New("free list does not fit its pages");
     n = Load64(page.data + kPageHeaderSize);
-    start += 8;
+    start += kFreelistIdSize;
   }
-  if (n > (page.len - start) / 8) return Error::New("free list does not fit its pages");
+  if (n > (page.len - start) / kFreelistIdSize) return Error::New("free list does not fit its pages");
   ids_.reserve(n);
   for (uint64_t i = 0; i < n; i++) {
-    pgid_t id = Load64(page.data + start + i * 8);
-    if (id < 2 || id >= hwm) return Error::New("free list names a page outside the file");
+    pgid_t id = Load64(page.data + start + i * kFreelistIdSize);
+    if (id < kMetaPages || id >= hwm) return Error::New("free list names a page outside the file");
     if (!ids_.empty() && id <= ids_.back()) return Error::New("free list out of order");
     ids_.push_back(id);
   }
@@ -101,7 +101,7 @@ size_t Freelist::PendingCount() const {
 
 size_t Freelist::Size() const {
   size_t n = Count();
-  return kPageHeaderSize + 8 * n + (n >= 0xFFFF ? 8 : 0);
+  return kPageHeaderSize + kFreelistIdSize * n + (n >= kFreelistCountEscape ? kFreelistIdSize : 0);
 }
 
 std::vector<pgid_t> Freelist::All() const {
@@ -114,16 +114,16 @@ std::vector<pgid_t> Freelist::All() const {
 void Freelist::Write(uint8_t* buf) const {
   std::vector<pgid_t> all = All();
   size_t n = all.size();
-  Store16(buf + 8, kFreelistPage);
+  Store16(buf + pagehdr::kFlags, kFreelistPage);
   uint8_t* out = buf + kPageHeaderSize;
-  if (n >= 0xFFFF) {
-    Store16(buf + 10, 0xFFFF);
+  if (n >= kFreelistCountEscape) {
+    Store16(buf + pagehdr::kCount, kFreelistCountEscape);
     Store64(out, n);
-    out += 8;
+    out += kFreelistIdSize;
   } else {
-    Store16(buf + 10, static_cast<uint16_t>(n));
+    Store16(buf + pagehdr::kCount, static_cast<uint16_t>(n));
   }
-  for (size_t i = 0; i < n; i++) Store64(out + i * 8, all[i]);
+  for (size_t i = 0; i < n; i++) Store64(out + i * kFreelistIdSize, all[i]);
 }
 
 bool Freelist::IsFree(pgid_t id) const {

@@ -51,14 +51,14 @@ void Node::Write(uint8_t* buf) const {
     uint8_t* e = buf + kPageHeaderSize + i * kElementSize;
     uint32_t pos = static_cast<uint32_t>(data - (kPageHeaderSize + i * kElementSize));
     if (isLeaf) {
-      Store32(e, in.flags);
-      Store32(e + 4, pos);
-      Store32(e + 8, static_cast<uint32_t>(in.key().size()));
-      Store32(e + 12, static_cast<uint32_t>(in.value().size()));
+      Store32(e + leafelem::kFlags, in.flags);
+      Store32(e + leafelem::kPos, pos);
+      Store32(e + leafelem::kKeySize, static_cast<uint32_t>(in.key().size()));
+      Store32(e + leafelem::kValueSize, static_cast<uint32_t>(in.value().size()));
     } else {
-      Store32(e, pos);
-      Store32(e + 4, static_cast<uint32_t>(in.key().size()));
-      Store64(e + 8, in.pgid);
+      Store32(e + branchelem::kPos, pos);
+      Store32(e + branchelem::kKeySize, static_cast<uint32_t>(in.key().size()));
+      Store64(e + branchelem::kChild, in.pgid);
     }
     // An empty view may have no bytes behind it at all (a null pointer),
     // which memcpy must not be given even for a length of 0.

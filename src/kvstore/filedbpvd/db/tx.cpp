@@ -1,6 +1,7 @@
 #include "src/kvstore/filedbpvd/db/tx.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <iterator>
 
@@ -11,7 +12,11 @@ namespace kvdb {
 
 namespace {
 // An empty leaf handed out in place of a damaged page.
-const uint8_t kEmptyLeaf[kPageHeaderSize] = {0, 0, 0, 0, 0, 0, 0, 0, kLeafPage, 0, 0, 0, 0, 0, 0, 0};
+constexpr std::array<uint8_t, kPageHeaderSize> kEmptyLeaf = [] {
+  std::array<uint8_t, kPageHeaderSize> h{};
+  h[pagehdr::kFlags] = kLeafPage;  // the low byte of the little-endian u16
+  return h;
+}();
 constexpr uint64_t kGrowStep = 16 << 20;
 // Most bytes one page write carries (more only for one large node): a bulk
 // load makes thousands of pages, and a system call each costs more than
@@ -36,7 +41,7 @@ bool Tx::RawPage(pgid_t id, PageRef* out) {
   uint64_t end = (id + 1) * P;
   if (end > map_->size || end > fileSize_) return false;
   const uint8_t* p = map_->data + id * P;
-  uint64_t ovf = Load32(p + 12);
+  uint64_t ovf = Load32(p + pagehdr::kOverflow);
   if (id + ovf >= meta_.hwm) return false;
   end = (id + ovf + 1) * P;
   if (end > map_->size || end > fileSize_) return false;
@@ -45,12 +50,12 @@ bool Tx::RawPage(pgid_t id, PageRef* out) {
 }
 
 PageRef Tx::Page(pgid_t id) {
-  static const PageRef empty{kEmptyLeaf, sizeof kEmptyLeaf};
+  static const PageRef empty{kEmptyLeaf.data(), kEmptyLeaf.size()};
   if (err_) return empty;
   PageRef p;
   if (map_->Checked(id) && RawPage(id, &p)) return p;
   const char* bad = nullptr;
-  if (id < 2) {
+  if (id < kMetaPages) {
     bad = "is a meta page";
   } else if (!RawPage(id, &p)) {
     bad = "lies past the end of the data";
@@ -121,16 +126,16 @@ Error Tx::writePages() {
         used = w.node->Size();
         if (used / P + 1 != w.pages) return Error::New("node changed after it was given its pages");
         w.node->Write(out);
-        Store64(out, j->first);
-        Store32(out + 12, static_cast<uint32_t>(w.pages - 1));
+        Store64(out + pagehdr::kId, j->first);
+        Store32(out + pagehdr::kOverflow, static_cast<uint32_t>(w.pages - 1));
       } else {
         Freelist& fl = db_->freelist_;
         used = fl.Size();
         if (!w.freelist || used / P + 1 > w.pages) return Error::New("free list outgrew its pages");
         std::memset(out, 0, kPageHeaderSize);
         fl.Write(out);
-        Store64(out, j->first);
-        Store32(out + 12, static_cast<uint32_t>(w.pages - 1));
+        Store64(out + pagehdr::kId, j->first);
+        Store32(out + pagehdr::kOverflow, static_cast<uint32_t>(w.pages - 1));
       }
       std::memset(out + used, 0, len - used);
       out += len;
@@ -234,10 +239,10 @@ Error Tx::Commit() {
 
   std::vector<uint8_t>& mp = db_->writeBuf_;
   mp.assign(P, 0);
-  const pgid_t slot = meta_.txid % 2;
+  const pgid_t slot = meta_.txid % kMetaPages;
   WritePageHeader(mp.data(), slot, kMetaPage, 0, 0);
   meta_.Encode(mp.data() + kPageHeaderSize);
-  meta_.checksum = Load64(mp.data() + kPageHeaderSize + 56);
+  meta_.checksum = Load64(mp.data() + kPageHeaderSize + metarec::kChecksum);
   Error e = db_->file_->PWrite(mp.data(), P, slot * uint64_t{P});
   if (!e) e = db_->file_->DataSync();
   if (e) {
