@@ -2,7 +2,7 @@
 
 namespace byteranges {
 
-Writer::Writer(ReadSeeker& s, std::vector<Part> ps, std::string b)
+Writer::Writer(io::ReadSeeker& s, std::vector<Part> ps, std::string b)
     : src(s), pipe_(std::make_unique<Pipe>()), boundary(std::move(b)), parts(std::move(ps)) {}
 
 int64_t Writer::ContentLength() const {
@@ -79,7 +79,7 @@ Error Writer::Close() {
   return Error();
 }
 
-std::unique_ptr<Writer> NewWriterWithBoundary(ReadSeeker& src, std::vector<Part> parts,
+std::unique_ptr<Writer> NewWriterWithBoundary(io::ReadSeeker& src, std::vector<Part> parts,
                                               std::string boundary) {
   return std::make_unique<Writer>(src, std::move(parts), std::move(boundary));
 }

@@ -11,12 +11,13 @@
 #include "byteranges/pipe.h"
 #include "byteranges/range.h"
 #include "byteranges/util.h"
+#include "src/base/io.h"
 
 namespace byteranges {
 
-class Writer : public Sink {
+class Writer final : public Sink, public io::PieceReader {
  public:
-  Writer(ReadSeeker& src, std::vector<Part> parts, std::string boundary);
+  Writer(io::ReadSeeker& src, std::vector<Part> parts, std::string boundary);
 
   // All part headers, part bytes and the closing delimiter, minus 2 (the
   // CRLF that begins the first delimiter). Reads nothing from the source.
@@ -33,8 +34,9 @@ class Writer : public Sink {
     return pipe_->WriteRegion(fd, off, len);
   }
   bool AcceptsRegions() const override { return true; }
-  std::pair<size_t, Error> Read(char* buf, size_t n) { return pipe_->Read(buf, n); }
-  std::pair<Piece, Error> ReadPiece(char* buf, size_t n) { return pipe_->ReadPiece(buf, n); }
+  // The stream, read from the pipe (see Pipe::Read and Pipe::ReadPiece).
+  std::pair<size_t, Error> Read(char* buf, size_t n) override { return pipe_->Read(buf, n); }
+  std::pair<io::Piece, Error> ReadPiece(char* buf, size_t n) override { return pipe_->ReadPiece(buf, n); }
 
   // Writes the closing delimiter and ends the stream; if the delimiter
   // cannot be written, returns that error and leaves the pipe open.
@@ -46,13 +48,13 @@ class Writer : public Sink {
   const std::string& Boundary() const { return boundary; }
 
  private:
-  ReadSeeker& src;
+  io::ReadSeeker& src;
   std::unique_ptr<Pipe> pipe_;  // both ends: pr reads, pw writes
   std::string boundary;
   std::vector<Part> parts;
 };
 
-std::unique_ptr<Writer> NewWriterWithBoundary(ReadSeeker& src, std::vector<Part> parts,
+std::unique_ptr<Writer> NewWriterWithBoundary(io::ReadSeeker& src, std::vector<Part> parts,
                                               std::string boundary);
 
 }  // namespace byteranges

@@ -64,13 +64,13 @@ std::pair<size_t, Error> Pipe::Read(char* buf, size_t n) {
   }
 }
 
-std::pair<Piece, Error> Pipe::ReadPiece(char* buf, size_t n) {
+std::pair<io::Piece, Error> Pipe::ReadPiece(char* buf, size_t n) {
   std::unique_lock<std::mutex> lk(mu_);
-  if (rclosed_) return {Piece{}, ErrClosedPipe};
+  if (rclosed_) return {io::Piece{}, ErrClosedPipe};
   finishHandedRegion();
   Error err;
-  if (!waitItem(lk, &err)) return {Piece{}, err};
-  Piece p;
+  if (!waitItem(lk, &err)) return {io::Piece{}, err};
+  io::Piece p;
   if (left_ > 0) {
     size_t k = n < left_ ? n : left_;
     std::memcpy(buf, data_, k);

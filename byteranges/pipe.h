@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "byteranges/util.h"
+#include "src/base/io.h"
 #include "src/errors/error.h"
 
 namespace byteranges {
@@ -32,17 +33,8 @@ using errors::Error;
 // "write on closed pipe" / "read on closed pipe": a side used after its own close.
 extern const Error ErrClosedPipe;
 
-// What ReadPiece hands out: n bytes copied into the caller's buffer, or
-// (fd >= 0) a region of an open file for the caller to send itself.
-struct Piece {
-  size_t n = 0;
-  int fd = -1;
-  int64_t offset = 0;
-  int64_t length = 0;
-  bool IsRegion() const { return fd >= 0; }
-};
-
-class Pipe : public Sink {
+// The pipe described above; its reading end is the stream's PieceReader.
+class Pipe final : public Sink, public io::PieceReader {
  public:
   using Sink::Write;
   Pipe() = default;
@@ -51,12 +43,12 @@ class Pipe : public Sink {
 
   // Reads up to n bytes of the pending write, blocking until one arrives.
   // A pending region is read from its file (pread).
-  std::pair<size_t, Error> Read(char* buf, size_t n);
+  std::pair<size_t, Error> Read(char* buf, size_t n) override;
   // Like Read, but a pending region is handed out whole instead of copied.
   // The consumer must send all of it: the next ReadPiece or Read counts the
   // region as sent, and the producer's WriteRegion returns. A consumer that
   // cannot send it calls CloseRead.
-  std::pair<Piece, Error> ReadPiece(char* buf, size_t n);
+  std::pair<io::Piece, Error> ReadPiece(char* buf, size_t n) override;
   // Hands all n bytes to the reader; returns how many it took and, when not
   // all, the reason (the reading side's close error).
   std::pair<size_t, Error> Write(const char* buf, size_t n) override;

@@ -1,13 +1,15 @@
 #include "byteranges/response_writer.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 
 namespace byteranges {
 
-ResponseWriter::ResponseWriter(ReadSeeker& s, std::vector<Part> ps) : src(s), parts(std::move(ps)) {}
+ResponseWriter::ResponseWriter(io::ReadSeeker& s, std::vector<Part> ps) : src(s), parts(std::move(ps)) {}
 
 std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriterWithBoudary(
-    ReadSeeker& src, std::vector<Part> parts, const std::string& boundary, bool outputHeaders) {
+    io::ReadSeeker& src, std::vector<Part> parts, const std::string& boundary, bool outputHeaders) {
   auto rw = std::make_unique<ResponseWriter>(src, std::move(parts));
   if (rw->parts.empty()) return {nullptr, 0, Error::New("no part to write")};
 
@@ -37,7 +39,7 @@ std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriterWit
 }
 
 std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriter(
-    ReadSeeker& src, std::vector<Part> parts, bool outputHeaders) {
+    io::ReadSeeker& src, std::vector<Part> parts, bool outputHeaders) {
   auto [boundary, err] = randomBoundary();
   if (err) return {nullptr, 0, err};
   return NewResponseWriterWithBoudary(src, std::move(parts), boundary, outputHeaders);
@@ -75,11 +77,26 @@ void ResponseWriter::produce() {
 }
 
 std::pair<size_t, Error> ResponseWriter::Read(char* buf, size_t n) {
-  return pw ? pw->Read(buf, n) : mw->Read(buf, n);
+  region_ = io::Piece{};
+  auto r = pw ? pw->Read(buf, n) : mw->Read(buf, n);
+  if (r.second && !r.second.Is(errors::ErrEOF)) failed_ = r.second;
+  return r;
 }
 
-std::pair<Piece, Error> ResponseWriter::ReadPiece(char* buf, size_t n) {
-  return pw ? pw->ReadPiece(buf, n) : mw->ReadPiece(buf, n);
+std::pair<io::Piece, Error> ResponseWriter::ReadPiece(char* buf, size_t n) {
+  auto r = pw ? pw->ReadPiece(buf, n) : mw->ReadPiece(buf, n);
+  if (r.second && !r.second.Is(errors::ErrEOF)) failed_ = r.second;
+  region_ = r.first.IsRegion() ? r.first : io::Piece{};
+  return r;
+}
+
+Error ResponseWriter::SourceError() const {
+  if (failed_ || !region_.IsRegion()) return failed_;
+  struct stat st;
+  if (::fstat(region_.fd, &st) == 0 && int64_t(st.st_size) < region_.offset + region_.length) {
+    return Error::New(kShortSource);
+  }
+  return Error();
 }
 
 void ResponseWriter::CloseRead(const Error& err) {

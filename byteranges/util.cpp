@@ -46,8 +46,6 @@ const Error ErrShortRegion = Error::New("file region ends past the end of the fi
 
 namespace {
 
-const char* const kShortSource = "request range length is larger than file size";
-
 // The part as a region of the source's file. What the file no longer holds
 // is not handed over; the stream fails instead, after the bytes that exist.
 Error writePartRegion(int fd, Sink& dst, const Part& part) {
@@ -69,7 +67,7 @@ Error writePartRegion(int fd, Sink& dst, const Part& part) {
 
 }  // namespace
 
-Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part) {
+Error writePartBody(io::ReadSeeker& src, Sink& dst, const Part& part) {
   if (Error err = src.Seek(part.rangeStartInt, 0).second) return err;
   int64_t left = part.Length();
   if (left <= 0) return Error();

@@ -8,24 +8,16 @@
 #include <vector>
 
 #include "byteranges/range.h"
+#include "src/base/io.h"
 #include "src/errors/error.h"
 
 namespace byteranges {
 
 using errors::Error;
 
-// What the ranges are read from: an open file, usually.
-class ReadSeeker {
- public:
-  virtual ~ReadSeeker() = default;
-  // Up to n bytes; {0, errors::ErrEOF} at the end.
-  virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
-  // whence: 0 from the start, 1 from the current position, 2 from the end.
-  virtual std::pair<int64_t, Error> Seek(int64_t offset, int whence) = 0;
-  // The open file behind the source, so that its bytes can be named as
-  // regions instead of read; -1 when there is none.
-  virtual int Fd() const { return -1; }
-};
+// The text of the error that a part whose file ended (or shrank) before the
+// part did fails with.
+inline constexpr const char* kShortSource = "request range length is larger than file size";
 
 // A sink's WriteRegion when the file ended inside the region.
 extern const Error ErrShortRegion;
@@ -70,10 +62,10 @@ std::string canonicalHeaderKey(const std::string& name);
 Error writeStatus(Sink& buf, int code);
 // "Name: value\r\n" for each name in byte order and each value in order.
 Error writeHeaders(Sink& buf, const Header& h);
-// Copies exactly the part's bytes from src to dst: as one file region when
-// the source has a file, the sink takes regions and the part is at least
-// kMinRegion long, else through a buffer.
-Error writePartBody(ReadSeeker& src, Sink& dst, const Part& part);
+// Copies exactly the part's bytes from src (an open file, usually) to dst:
+// as one file region when the source has a file, the sink takes regions and
+// the part is at least kMinRegion long, else through a buffer.
+Error writePartBody(io::ReadSeeker& src, Sink& dst, const Part& part);
 // 30 random bytes as 60 lower-case hexadecimal digits.
 std::pair<std::string, Error> randomBoundary();
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/base/io.h"
 #include "src/errors/error.h"
 
 namespace fs {
@@ -31,27 +32,14 @@ struct FileInfo {
   bool is_dir = false;
 };
 
-// A read-only file handle owned by its caller.
-class ReadCloseSeeker {
- public:
-  virtual ~ReadCloseSeeker() = default;
-  virtual Error Close() = 0;
-  // Reads up to n bytes; {0, errors::ErrEOF} at the end of the file.
-  virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
-  // Copies everything from `src` into the file (fails on a read-only handle).
-  virtual std::pair<int64_t, Error> ReadFrom(ReadCloseSeeker& src) = 0;
-  // whence: 0 from the start, 1 from the current position, 2 from the end.
-  virtual std::pair<int64_t, Error> Seek(int64_t offset, int whence) = 0;
-  // The descriptor, for zero-copy transfers (sendfile); -1 when closed.
-  virtual int Fd() const = 0;
-};
-
 class ISimpleFS {
  public:
   virtual ~ISimpleFS() = default;
   virtual Error Close() = 0;
   virtual Error Create(const std::string& path) = 0;
-  virtual std::pair<std::unique_ptr<ReadCloseSeeker>, Error> GetFileReader(const std::string& path) = 0;
+  // A read-only handle on the file, owned (and to be closed) by the caller.
+  // Its ReadFrom fails: the handle cannot be written.
+  virtual std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> GetFileReader(const std::string& path) = 0;
   virtual std::pair<std::vector<FileInfo>, Error> ListDir(const std::string& path) = 0;
   virtual Error MkdirAll(const std::string& path) = 0;
   // Returns the count read; errors::ErrEOF when the end came first.

@@ -17,6 +17,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "src/base/io.h"
 #include "src/errors/error.h"
 #include "src/web/json_member.h"
 
@@ -35,33 +36,6 @@ struct NamedHandler {
 };
 
 enum class ErrorKind { Private, Public };
-
-// A source of bytes for streamed replies.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  // Reads up to n bytes; {0, errors::ErrEOF} at the end.
-  virtual std::pair<size_t, Error> Read(char* buf, size_t n) = 0;
-};
-
-// One piece of a streamed reply: n bytes in the caller's buffer, or
-// (fd >= 0) the region [offset, offset+length) of an open file.
-struct BodyPiece {
-  size_t n = 0;
-  int fd = -1;
-  int64_t offset = 0;
-  int64_t length = 0;
-};
-
-// A source that can name file regions instead of copying their bytes, so
-// that the web layer sends them straight from the file (sendfile). Read
-// must give the same stream with the regions' bytes copied in.
-class PieceReader : public Reader {
- public:
-  // The next piece; {.., errors::ErrEOF} at the end. A region is sent whole
-  // before the next call; a failed send ends the reply (no further call).
-  virtual std::pair<BodyPiece, Error> ReadPiece(char* buf, size_t n) = 0;
-};
 
 // One member of a request record for BindJSON: its JSON name (matched
 // without regard to ASCII case) and where the value goes. A std::string_view
@@ -168,13 +142,14 @@ class Context {
   // Extra headers are added where not yet set. Returns the first write or
   // read failure; the reply is then broken off.
   virtual Error DataFromReader(int code, int64_t length, std::string_view content_type,
-                               Reader& src,
+                               io::Reader& src,
                                const std::vector<std::pair<std::string, std::string>>& extra) = 0;
   // DataFromReader for a source of pieces: byte pieces are written, file
   // regions sent from the file (zero-copy where the kernel allows). By
-  // default the source is read as a plain Reader.
+  // default the source is read as a plain Reader. A region is sent whole
+  // before the next ReadPiece; a failed send ends the reply (no further call).
   virtual Error DataFromPieces(int code, int64_t length, std::string_view content_type,
-                               PieceReader& src,
+                               io::PieceReader& src,
                                const std::vector<std::pair<std::string, std::string>>& extra) {
     return DataFromReader(code, length, content_type, src, extra);
   }

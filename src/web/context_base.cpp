@@ -275,32 +275,32 @@ bool ContextBase::BeginStream(int code, int64_t length, std::string_view content
 namespace {
 
 // A plain reader seen as a source of byte pieces only.
-class BytePieces : public PieceReader {
+class BytePieces final : public io::PieceReader {
  public:
-  explicit BytePieces(Reader& src) : src_(src) {}
+  explicit BytePieces(io::Reader& src) : src_(src) {}
   std::pair<size_t, Error> Read(char* buf, size_t n) override { return src_.Read(buf, n); }
-  std::pair<BodyPiece, Error> ReadPiece(char* buf, size_t n) override {
+  std::pair<io::Piece, Error> ReadPiece(char* buf, size_t n) override {
     auto [got, err] = src_.Read(buf, n);
-    BodyPiece p;
+    io::Piece p;
     p.n = got;
     return {p, err};
   }
 
  private:
-  Reader& src_;
+  io::Reader& src_;
 };
 
 }  // namespace
 
 Error ContextBase::DataFromReader(int code, int64_t length, std::string_view content_type,
-                                  Reader& src,
+                                  io::Reader& src,
                                   const std::vector<std::pair<std::string, std::string>>& extra) {
   BytePieces pieces(src);
   return DataFromPieces(code, length, content_type, pieces, extra);
 }
 
 Error ContextBase::DataFromPieces(int code, int64_t length, std::string_view content_type,
-                                  PieceReader& src,
+                                  io::PieceReader& src,
                                   const std::vector<std::pair<std::string, std::string>>& extra) {
   if (!BeginStream(code, length, content_type, extra)) return Error();
   // A fixed buffer: memory does not grow with the size of the body; file

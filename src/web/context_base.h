@@ -62,9 +62,9 @@ class ContextBase : public Context {
   void JSON(int code, const boost::json::value& body) override;
   using Context::JSON;
   void Data(int code, std::string_view content_type, std::string_view body) override;
-  Error DataFromReader(int code, int64_t length, std::string_view content_type, Reader& src,
+  Error DataFromReader(int code, int64_t length, std::string_view content_type, io::Reader& src,
                        const std::vector<std::pair<std::string, std::string>>& extra) override;
-  Error DataFromPieces(int code, int64_t length, std::string_view content_type, PieceReader& src,
+  Error DataFromPieces(int code, int64_t length, std::string_view content_type, io::PieceReader& src,
                        const std::vector<std::pair<std::string, std::string>>& extra) override;
   Error SendFile(int code, int fd, int64_t offset, int64_t length, std::string_view content_type,
                  const std::vector<std::pair<std::string, std::string>>& extra) override;

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "byteranges/range.h"
 #include "byteranges/response_writer.h"
 #include "byteranges/util.h"
+#include "src/base/io.h"
 
 using namespace byteranges;
 
@@ -24,7 +26,7 @@ namespace {
 
 // A source over a string; `shrinkTo` makes it end early, as a file that was
 // truncated after its size was taken.
-class StringSource : public ReadSeeker {
+class StringSource : public io::ReadSeeker {
  public:
   explicit StringSource(std::string data) : data_(std::move(data)) {}
   std::pair<size_t, Error> Read(char* buf, size_t n) override {
@@ -286,7 +288,7 @@ namespace {
 
 // A source over a temporary file that offers its descriptor, so that the
 // writer names the ranges as file regions.
-class FileSource : public ReadSeeker {
+class FileSource : public io::ReadSeeker {
  public:
   explicit FileSource(const std::string& data) {
     char tmpl[] = "/tmp/ferrydock-ranges-XXXXXX";
@@ -461,6 +463,50 @@ TEST(ResponseWriterRegions, FileThatShrinksFailsTheStream) {
       EXPECT_EQ(last.Message(), msg);
       ASSERT_GE(out.size(), 10u);
       EXPECT_EQ(out.substr(out.size() - 10), data.substr(4990, 10));
+    }
+  }
+}
+
+// After a reply failed, SourceError tells a failing source from a failing
+// consumer: the stream's own failure, once the consumer has seen it, or a
+// region handed out that the file no longer holds in full.
+TEST(ResponseWriterRegions, SourceErrorTellsAFailingSourceFromAFailingConsumer) {
+  const std::string msg = "request range length is larger than file size";
+  const std::string data = patterned(4 * size_t(kMinRegion));
+  const std::string size = std::to_string(data.size());
+  const struct {
+    const char* name;
+    off_t sizeAtStart;     // the file's size once the lengths are known; 0 keeps it
+    off_t sizeWhileHeld;   // its size while the consumer holds the region; 0 keeps it
+    bool readToEnd;        // the consumer goes on until the stream ends
+    std::string want;
+  } cases[] = {
+      {"the consumer failed on an intact file", 0, 0, false, ""},
+      {"the file shrank under the region held", 0, 5000, false, msg},
+      {"the file ended before the range did", 3000, 0, true, msg},
+      {"the stream ended well", 0, 0, true, ""},
+  };
+  for (const auto& tc : cases) {
+    for (const std::string range : {"bytes=1000-", "bytes=0-1,1000-"}) {
+      SCOPED_TRACE(std::string(tc.name) + ", " + range);
+      FileSource f(data);
+      auto [rw, length, err] = NewResponseWriterWithBoudary(f, parts(range, size), kB, false);
+      ASSERT_FALSE(err);
+      if (tc.sizeAtStart > 0) f.Truncate(tc.sizeAtStart);
+      std::thread producer([&] { rw->Write(); });
+      char buf[256];
+      io::Piece p;
+      Error e;
+      while (!e && !p.IsRegion()) std::tie(p, e) = rw->ReadPiece(buf, sizeof buf);
+      const bool held = p.IsRegion();
+      if (tc.sizeWhileHeld > 0) f.Truncate(tc.sizeWhileHeld);
+      while (tc.readToEnd && !e) std::tie(p, e) = rw->ReadPiece(buf, sizeof buf);
+      const Error got = rw->SourceError();
+      rw->CloseRead(Error::New("client went away"));
+      producer.join();
+      EXPECT_TRUE(held);
+      EXPECT_EQ(e.Is(errors::ErrEOF), tc.readToEnd && tc.want.empty());
+      EXPECT_EQ(got.Message(), tc.want);
     }
   }
 }

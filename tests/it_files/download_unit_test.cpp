@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "src/base/io.h"
 #include "src/depidx/deps.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
@@ -58,7 +59,7 @@ class StreamContext : public testsupport::StubContext {
     all_.emplace_back(err, web::ErrorKind::Private);
   }
   const std::vector<std::pair<Error, web::ErrorKind>>& Errors() const override { return all_; }
-  Error DataFromReader(int c, int64_t len, std::string_view ct, web::Reader& src,
+  Error DataFromReader(int c, int64_t len, std::string_view ct, io::Reader& src,
                        const std::vector<std::pair<std::string, std::string>>& ex) override {
     code = c;
     length = len;
@@ -76,7 +77,7 @@ class StreamContext : public testsupport::StubContext {
       if (err) return err.Is(errors::ErrEOF) ? Error() : err;
     }
   }
-  Error DataFromPieces(int c, int64_t len, std::string_view ct, web::PieceReader& src,
+  Error DataFromPieces(int c, int64_t len, std::string_view ct, io::PieceReader& src,
                        const std::vector<std::pair<std::string, std::string>>& ex) override {
     if (!usePieces) return DataFromReader(c, len, ct, src, ex);
     code = c;

@@ -11,6 +11,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "src/base/io.h"
 #include "src/web/context.h"
 
 namespace testsupport {
@@ -62,7 +63,7 @@ class StubContext : public web::Context {
     code = c;
     body = std::string(b);
   }
-  Error DataFromReader(int, int64_t, std::string_view, web::Reader&,
+  Error DataFromReader(int, int64_t, std::string_view, io::Reader&,
                        const std::vector<std::pair<std::string, std::string>>&) override {
     return Error::New("not used");
   }

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "src/base/io.h"
 #include "src/handlers/settings/handler.h"
 #include "src/handlers/util/util.h"
 #include "src/web/context_base.h"
@@ -201,7 +202,7 @@ TEST(Engine, HealthProbeAndKeepAlive) {
 
 namespace {
 
-class Chunks : public web::Reader {
+class Chunks : public io::Reader {
  public:
   explicit Chunks(int n) : left_(n) {}
   std::pair<size_t, web::Error> Read(char* buf, size_t n) override {

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/base/io.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "tests/support/http_client.h"
@@ -87,7 +88,7 @@ int CountDir(const char* path) {
 }
 
 // An endless source of bytes.
-class Endless : public web::Reader {
+class Endless : public io::Reader {
  public:
   std::pair<size_t, web::Error> Read(char* buf, size_t n) override {
     std::memset(buf, 'x', n);
@@ -96,7 +97,7 @@ class Endless : public web::Reader {
 };
 
 // Fails after a few reads.
-class Failing : public web::Reader {
+class Failing : public io::Reader {
  public:
   std::pair<size_t, web::Error> Read(char* buf, size_t n) override {
     if (++reads_ > 3) return {0, web::Error::New("disk on fire")};

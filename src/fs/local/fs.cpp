@@ -125,7 +125,7 @@ int renameNoReplace(const char* from, const char* to) {
 }
 
 // The reader handed out by GetFileReader; its caller owns it.
-class FileReader : public ReadCloseSeeker {
+class FileReader final : public io::ReadSeekCloser {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FileReader() override {
@@ -149,7 +149,7 @@ class FileReader : public ReadCloseSeeker {
       return {static_cast<size_t>(r), Error()};
     }
   }
-  std::pair<int64_t, Error> ReadFrom(ReadCloseSeeker& src) override {
+  std::pair<int64_t, Error> ReadFrom(io::Reader& src) override {
     if (fd_ < 0) return {0, Error::Wrap("write " + path_, ErrClosed)};
     std::vector<char> buf(64 * 1024);
     int64_t total = 0;
@@ -349,7 +349,7 @@ Error LocalFS::Create(const std::string& path) {
   return Error();
 }
 
-std::pair<std::unique_ptr<ReadCloseSeeker>, Error> LocalFS::GetFileReader(const std::string& path) {
+std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> LocalFS::GetFileReader(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);

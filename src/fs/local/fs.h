@@ -46,7 +46,7 @@ class LocalFS : public ISimpleFS {
 
   Error Close() override;
   Error Create(const std::string& path) override;
-  std::pair<std::unique_ptr<ReadCloseSeeker>, Error> GetFileReader(const std::string& path) override;
+  std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> GetFileReader(const std::string& path) override;
   std::pair<std::vector<FileInfo>, Error> ListDir(const std::string& path) override;
   Error MkdirAll(const std::string& path) override;
   std::pair<size_t, Error> ReadAt(const std::string& path, char* buf, size_t n, int64_t off) override;

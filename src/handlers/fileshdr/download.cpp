@@ -12,6 +12,7 @@
 #include "byteranges/range.h"
 #include "byteranges/response_writer.h"
 #include "byteranges/util.h"
+#include "src/base/io.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/util/util.h"
 #include "src/sniff/sniff.h"
@@ -27,54 +28,6 @@ constexpr const char* rangeHeader = "Range";
 constexpr const char* ifRangeHeader = "If-Range";
 constexpr size_t sniffLen = 512;
 
-// The file reader as the byte-range writer's source.
-class readerSource : public byteranges::ReadSeeker {
- public:
-  explicit readerSource(fs::ReadCloseSeeker& r) : r_(r) {}
-  std::pair<size_t, Error> Read(char* buf, size_t n) override { return r_.Read(buf, n); }
-  std::pair<int64_t, Error> Seek(int64_t off, int whence) override { return r_.Seek(off, whence); }
-  // The ranges go out as regions of the file, sent by the kernel.
-  int Fd() const override { return r_.Fd(); }
-
- private:
-  fs::ReadCloseSeeker& r_;
-};
-
-// The byte-range stream as the reply's body: part headers as bytes, the
-// ranges as regions of the file. Remembers a failure of the stream itself,
-// to tell it from a failed write to the client.
-class streamReader : public web::PieceReader {
- public:
-  explicit streamReader(byteranges::ResponseWriter& rw) : rw_(rw) {}
-  std::pair<size_t, Error> Read(char* buf, size_t n) override {
-    region_ = byteranges::Piece{};
-    auto [k, err] = rw_.Read(buf, n);
-    if (err && !err.Is(errors::ErrEOF)) failed = err;
-    return {k, err};
-  }
-  std::pair<web::BodyPiece, Error> ReadPiece(char* buf, size_t n) override {
-    auto [p, err] = rw_.ReadPiece(buf, n);
-    if (err && !err.Is(errors::ErrEOF)) failed = err;
-    region_ = p.IsRegion() ? p : byteranges::Piece{};
-    return {web::BodyPiece{p.n, p.fd, p.offset, p.length}, err};
-  }
-  // After the reply failed: a region that the file no longer holds in full
-  // failed because the file shrank while it was being sent, not because
-  // of the client.
-  void blameSource() {
-    if (failed || !region_.IsRegion()) return;
-    struct stat st;
-    if (fstat(region_.fd, &st) == 0 && int64_t(st.st_size) < region_.offset + region_.length) {
-      failed = Error::New("request range length is larger than file size");
-    }
-  }
-  Error failed;
-
- private:
-  byteranges::ResponseWriter& rw_;
-  byteranges::Piece region_;  // the last piece handed out, when a region
-};
-
 // After the headers went out a failure can only cut the body short. A broken
 // connection goes to the panic guard, which reports it and records it; a
 // failing source (the file shrank) is recorded here.
@@ -89,7 +42,7 @@ void endBody(web::Context& c, const Error& err, const Error& sourceErr) {
 
 // Closes the file reader on every way out of the request.
 struct readerCloser {
-  fs::ReadCloseSeeker* r;
+  io::ReadSeekCloser* r;
   ~readerCloser() {
     if (r != nullptr) r->Close();
   }
@@ -210,30 +163,29 @@ void FileHandlers::Download(web::Context& c) {
   if (perr) return c.JSON(util::ErrResp(c, 401, perr));
   auto [boundary, berr] = byteranges::randomBoundary();
   if (berr) return c.JSON(util::ErrResp(c, 500, berr));
-  readerSource src(*reader);
   const size_t nparts = parts.size();
   const std::string contentRange = nparts == 1 ? byteranges::contentRangeValue(parts.front()) : "";
-  auto [rw, length, werr] = byteranges::NewResponseWriterWithBoudary(src, std::move(parts), boundary, false);
+  auto [rw, length, werr] = byteranges::NewResponseWriterWithBoudary(*reader, std::move(parts), boundary, false);
   if (werr) return c.JSON(util::ErrResp(c, 500, werr));
 
   // Declared after closeReader: the producer is stopped and joined before
   // the reader it uses is closed.
   producer run(*rw);
-  streamReader body(*rw);
+  // The stream is the reply's body: part headers as bytes, the ranges as
+  // regions of the file, sent by the kernel.
   Error serr;
   if (nparts == 1) {
     // The header-less stream of one part begins with CRLF; the bytes follow.
     char crlf[2];
     if (Error cerr = readFull(*rw, crlf, sizeof crlf)) return c.JSON(util::ErrResp(c, 500, cerr));
     extra.emplace_back("Content-Range", contentRange);
-    serr = c.DataFromPieces(206, length, contentType, body, extra);
+    serr = c.DataFromPieces(206, length, contentType, *rw, extra);
   } else {
-    serr = c.DataFromPieces(206, length + 2, "multipart/byteranges; boundary=" + boundary, body, extra);
+    serr = c.DataFromPieces(206, length + 2, "multipart/byteranges; boundary=" + boundary, *rw, extra);
   }
-  if (serr) body.blameSource();
   // Unwinding from here still stops and joins the producer, then closes
   // the reader.
-  endBody(c, serr, body.failed);
+  endBody(c, serr, serr ? rw->SourceError() : Error());
 }
 
 }  // namespace fileshdr
