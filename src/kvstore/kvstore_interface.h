@@ -14,9 +14,12 @@ namespace kvstore {
 
 using errors::Error;
 
-// The lock errors are shared values so callers can test them with Is().
-extern const Error ErrLocked;  // "already locked"
-extern const Error ErrNoLock;  // "no lock to unlock"
+// Shared values so callers can test them with Is(). The database engine
+// answers an absent bucket with ErrBucketNotFound too, so a store over it
+// passes the engine's error on as it is.
+extern const Error ErrLocked;          // "already locked"
+extern const Error ErrNoLock;          // "no lock to unlock"
+extern const Error ErrBucketNotFound;  // "bucket not found": the namespace does not exist
 
 class IKVStore {
  public:

@@ -86,7 +86,8 @@ class LocalFS : public ISimpleFS {
   std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full, bool for_write);
   // Runs with opens_mtx_ held exclusively.
   Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
-  // Syncs and retires a handle that has left the cache.
+  // Syncs (when asked) and retires a handle that has left the cache.
+  // Errors: the sync's system error; none without a sync.
   static Error retire(const std::shared_ptr<Handle>& h, bool sync);
   static Error seekCheck(const Handle& h, int64_t off);
   // Drops the entries of `full` and of everything below it: the path no

@@ -91,7 +91,8 @@ void endBody(web::Context& c, const Error& err, const Error& sourceErr) {
 struct readerCloser {
   fs::ReadCloseSeeker* r;
   ~readerCloser() {
-    if (r != nullptr) r->Close();
+    // Read-only: closing loses nothing, and the reply is decided by now.
+    if (r != nullptr) (void)r->Close();
   }
 };
 

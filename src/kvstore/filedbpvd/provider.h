@@ -16,7 +16,8 @@ namespace filedbpvd {
 
 using errors::Error;
 
-extern const Error ErrBucketNotFound;  // "bucket not found"
+// "bucket not found": the store's value, which the engine returns as well.
+using kvstore::ErrBucketNotFound;
 
 // The typed buckets, created at every open in this order.
 inline constexpr const char* kTypedBuckets[] = {"bools", "ints", "int64s", "floats", "strings", "locks"};

@@ -18,6 +18,7 @@
 #include "src/kvstore/filedbpvd/db/freelist.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 #include "src/kvstore/filedbpvd/db/tx.h"
+#include "src/kvstore/kvstore_interface.h"
 
 namespace kvdb {
 
@@ -32,7 +33,7 @@ extern const Error ErrMmapTooLarge;       // "mmap too large"
 extern const Error ErrDatabaseNotOpen;    // "database not open"
 extern const Error ErrTxClosed;           // "tx closed"
 extern const Error ErrTxNotWritable;      // "tx not writable"
-extern const Error ErrBucketNotFound;     // "bucket not found"
+using kvstore::ErrBucketNotFound;         // "bucket not found", the store's own value
 extern const Error ErrBucketExists;       // "bucket already exists"
 extern const Error ErrBucketNameRequired; // "bucket name required"
 extern const Error ErrKeyRequired;        // "key required"
