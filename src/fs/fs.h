@@ -46,6 +46,9 @@ class ReadCloseSeeker {
   virtual int Fd() const = 0;
 };
 
+// Errors: each operation fails with the system's error for its path
+// (IsNotExist() tells a missing one); an implementation adds its own shared
+// values (see LocalFS).
 class ISimpleFS {
  public:
   virtual ~ISimpleFS() = default;

@@ -39,10 +39,11 @@ class FileDBPvd : public kvstore::IKVStore {
   FileDBPvd(std::string dbPath, std::unique_ptr<kvdb::DB> db, int64_t maxStrLen)
       : dbPath_(std::move(dbPath)), db_(std::move(db)), maxStrLen_(maxStrLen) {}
 
-  // Closes the database and releases its file lock.
+  // Closes the database and releases its file lock. Errors: none today.
   Error Close();
   // Deletes every key of "locks" in one transaction. Run at start-up: a
   // process that died inside a locked section leaves its lock behind.
+  // Errors: ErrBucketNotFound when "locks" was deleted; the engine's.
   Error ClearLocks();
 
   Error AddNamespace(const std::string& ns) override;
@@ -97,7 +98,8 @@ class FileDBPvd : public kvstore::IKVStore {
 };
 
 // Opens (or creates) dbPath/ferrydock.db and makes sure the typed buckets
-// exist, one committed transaction each.
+// exist, one committed transaction each. Errors: kvdb::DB::Open's (a
+// system error for a missing directory), or a commit's.
 std::pair<std::shared_ptr<FileDBPvd>, Error> New(const std::string& dbPath, int64_t maxStrLen);
 
 }  // namespace filedbpvd
