@@ -9,7 +9,7 @@ int64_t Writer::ContentLength() const {
   Buffer scratch;
   int64_t body = 0;
   for (const Part& p : parts) {
-    WritePartHeader(scratch, p);
+    (void)WritePartHeader(scratch, p);  // a buffer takes every write
     body += p.Length();
   }
   scratch.Write("\r\n--" + boundary + "--");
@@ -17,9 +17,9 @@ int64_t Writer::ContentLength() const {
 }
 
 Error Writer::WritePartHeader(Sink& w, const Part& part) const {
-  w.Write("\r\n--" + boundary + "\r\n" + "Content-Type: application/octet-stream\r\n" +
-          "Content-Range: " + contentRangeValue(part) + "\r\n" + "\r\n");
-  return Error();
+  return w.Write("\r\n--" + boundary + "\r\n" + "Content-Type: application/octet-stream\r\n" +
+                 "Content-Range: " + contentRangeValue(part) + "\r\n" + "\r\n")
+      .second;
 }
 
 namespace {
@@ -63,10 +63,12 @@ class gatherer : public Sink {
 Error Writer::WriteMultiParts() {
   gatherer out(*pipe_);
   for (const Part& p : parts) {
-    WritePartHeader(out, p);
-    if (Error err = writePartBody(src, out, p)) {
-      // The bytes gathered before the failure still reach the consumer.
-      out.Flush();
+    Error err = WritePartHeader(out, p);
+    if (!err) err = writePartBody(src, out, p);
+    if (err) {
+      // The bytes gathered before the failure still reach the consumer; the
+      // failure itself is what the caller needs to hear.
+      (void)out.Flush();
       return err;
     }
   }

@@ -23,9 +23,10 @@ class Writer final : public Sink, public io::PieceReader {
   // CRLF that begins the first delimiter). Reads nothing from the source.
   int64_t ContentLength() const;
   // "\r\n--B\r\n", the octet-stream line, the Content-Range line, "\r\n".
-  // Write errors of the sink are not reported here.
+  // Errors: the sink's write error.
   Error WritePartHeader(Sink& w, const Part& part) const;
-  // Every part's header and bytes into the pipe; the first copy error.
+  // Every part's header and bytes into the pipe. Errors: the first write or
+  // copy error (the reading side's close error, a read error of the source).
   Error WriteMultiParts();
 
   using Sink::Write;

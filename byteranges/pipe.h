@@ -42,7 +42,8 @@ class Pipe final : public Sink, public io::PieceReader {
   Pipe& operator=(const Pipe&) = delete;
 
   // Reads up to n bytes of the pending write, blocking until one arrives.
-  // A pending region is read from its file (pread).
+  // A pending region is read from its file (pread). Errors: ErrEOF after a
+  // plain CloseWrite, else its error; ErrClosedPipe after CloseRead.
   std::pair<size_t, Error> Read(char* buf, size_t n) override;
   // Like Read, but a pending region is handed out whole instead of copied.
   // The consumer must send all of it: the next ReadPiece or Read counts the

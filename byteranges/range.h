@@ -31,14 +31,20 @@ Part NewPart(std::string contentType, std::string rangeStart, std::string rangeE
 
 // Parses a Range value against the file size text. An empty value gives no
 // parts and no error. Parts keep the header's order and may overlap.
+// Errors: "byte= not found", "- not found", or checkParts'.
 std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
                                                  const std::string& respContentType,
                                                  const std::string& respFileSize);
 
 // Resolves and checks every part in order; the first failure is returned.
+// Errors: "invalid file size", "invalid range end", "invalid range start"
+// (each followed by the parser's text when a number does not parse),
+// "file size is unknown", "range end equals to file size while file size is
+// unknown", "both start and end are empty".
 Error checkParts(std::vector<Part>& parts);
 
-// Signed 64-bit decimal with an optional sign; the error names the text.
+// Signed 64-bit decimal with an optional sign.
+// Errors: "parsing \"s\": ..." naming the text and what is wrong.
 std::pair<int64_t, Error> parseInt64(const std::string& s);
 
 }  // namespace byteranges

@@ -67,11 +67,11 @@ class ResponseWriter final : public io::PieceReader {
 // Builds the writer and returns the stream length counted after the first
 // CRLF that follows the optional status and header lines: in raw mode the
 // HTTP body's length; header-less, the stream is that length plus 2 and
-// begins with CRLF. Fails with "no part to write" for an empty list.
+// begins with CRLF. Errors: "no part to write" for an empty list.
 std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriterWithBoudary(
     io::ReadSeeker& src, std::vector<Part> parts, const std::string& boundary, bool outputHeaders);
 
-// The same with a fresh random boundary.
+// The same with a fresh random boundary. Errors: also randomBoundary's.
 std::tuple<std::unique_ptr<ResponseWriter>, int64_t, Error> NewResponseWriter(
     io::ReadSeeker& src, std::vector<Part> parts, bool outputHeaders);
 

@@ -59,14 +59,20 @@ using Header = std::map<std::string, std::vector<std::string>>;
 std::string canonicalHeaderKey(const std::string& name);
 
 // The status line of 200 or 206; other codes write nothing.
+// Errors: the sink's write error.
 Error writeStatus(Sink& buf, int code);
 // "Name: value\r\n" for each name in byte order and each value in order.
+// Errors: the sink's write error.
 Error writeHeaders(Sink& buf, const Header& h);
-// Copies exactly the part's bytes from src (an open file, usually) to dst:
-// as one file region when the source has a file, the sink takes regions and
-// the part is at least kMinRegion long, else through a buffer.
+// Copies exactly the part's bytes from src to dst: as one file region when
+// the source has a file, the sink takes regions and the part is at least
+// kMinRegion long, else through a buffer. Errors: "request range length is
+// larger than file size" when the source ends first; "short write"; the
+// source's read or seek error, or "multiple Read calls return no data or
+// error"; the sink's write error.
 Error writePartBody(io::ReadSeeker& src, Sink& dst, const Part& part);
 // 30 random bytes as 60 lower-case hexadecimal digits.
+// Errors: the system's getrandom error.
 std::pair<std::string, Error> randomBoundary();
 
 // "bytes F-L/S" of a part.

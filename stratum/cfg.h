@@ -38,7 +38,11 @@ class Cfg : public ICfg {
   }
 
   // Reads and walks each source in order. Returns this store, or nullptr
-  // and the first error (later sources are then not read).
+  // and the first error (later sources are then not read). Errors: the
+  // source's Load error; "stratum: warning: VAR must be defined as an
+  // environment" for a required environment field that is not set;
+  // "stratum: KEY(kind=K) is not supproted" for a field of a kind the tables
+  // cannot hold.
   std::pair<Cfg*, errors::Error> Load(const std::vector<std::shared_ptr<CfgProvider>>& sources);
   template <class... P>
   std::pair<Cfg*, errors::Error> Load(std::shared_ptr<P>... sources) {

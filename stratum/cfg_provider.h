@@ -21,6 +21,8 @@ struct TemplateRef {
 class CfgProvider {
  public:
   virtual ~CfgProvider() = default;
+  // Reads the source onto the template. Errors: ReadJSON's, and for a file
+  // the system's open or read error.
   virtual errors::Error Load(const TemplateRef& tmpl) = 0;
 };
 
@@ -46,9 +48,13 @@ std::shared_ptr<CfgProvider> JSON(std::string path);
 // Reads one JSON value (then only white space) onto the node the template
 // refers to. A malformed text changes nothing; a member of the wrong JSON
 // type is reported after the rest of the text has been applied.
+// Errors: "json: ..." with the decoder's text (syntax, "unexpected end of
+// JSON input", "cannot unmarshal X into WHERE of type T" for the first
+// mistyped member), or "json: cannot read onto an absent template".
 errors::Error ReadJSON(std::string_view text, const TemplateRef& tmpl);
 
 // Reads JSON onto a node of the given type (the node itself, not a referent).
+// Errors: ReadJSON's decoder errors.
 errors::Error ReadJSONOnto(std::string_view text, const Type* type, void* node);
 
 // Writes a node as compact JSON, record members in field order under their

@@ -263,7 +263,7 @@ class Ours {
       std::string_view v;
       if (!b || !b->Get(k, &v)) die("kvdb: key missing: " + k);
       sum += touch(v);
-      tx->Rollback();
+      check(tx->Rollback(), "kvdb rollback");
     }
     return sum;
   }
@@ -281,7 +281,7 @@ class Ours {
         if (!b->Get(keys[i], &v)) die("kvdb: key missing: " + keys[i]);
         sum += touch(v);
       }
-      tx->Rollback();
+      check(tx->Rollback(), "kvdb rollback");
     }
     return sum;
   }
@@ -303,7 +303,7 @@ class Ours {
     }
     check(tx->Err(), "kvdb scan");
     sample();
-    tx->Rollback();
+    check(tx->Rollback(), "kvdb rollback");
     *entries = n;
     return sum;
   }

@@ -15,8 +15,10 @@ using Claims = std::map<std::string, std::string>;
 class ITokenEncDec {
  public:
   virtual ~ITokenEncDec() = default;
+  // Errors: a failure of the signing itself (the implementations name theirs).
   virtual std::pair<std::string, errors::Error> ToToken(const Claims& claims) const = 0;
-  // Fills every key of `wanted` from the token's claims.
+  // Fills every key of `wanted` from the token's claims. Errors: a token
+  // that is malformed, badly signed, or lacks a wanted claim.
   virtual std::pair<Claims, errors::Error> FromToken(const std::string& token, Claims wanted) const = 0;
 };
 

@@ -66,7 +66,6 @@ bool Error::IsNotExist() const { return Errno() == ENOENT; }
 
 Error Error::Cause() const { return rep_ && rep_->cause ? Error(rep_->cause) : Error(); }
 
-const Error ErrNotFound = Error::New("not found");
 const Error ErrEOF = Error::New("EOF");
 
 }  // namespace errors

@@ -5,6 +5,9 @@
 // by New() are distinct values that callers compare with Is(), the way shared
 // values such as ErrLocked or ErrNotFound are tested. System errors also keep
 // their errno so that callers can ask whether a path did not exist.
+//
+// The type is [[nodiscard]]: a result that is dropped on purpose is cast to
+// (void) beside a comment saying why ignoring it is right.
 #pragma once
 
 #include <memory>
@@ -13,7 +16,7 @@
 
 namespace errors {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -49,8 +52,8 @@ class Error {
 // against the outermost error; Is() is the check that sees through wrapping.
 inline bool operator==(const Error& a, const Error& b) { return a.Is(b) && b.Is(a); }
 
-// Shared values used by more than one component.
-extern const Error ErrNotFound;  // "not found"
-extern const Error ErrEOF;       // "EOF", end of input
+// Shared values used by more than one component. A value that belongs to
+// one interface is defined there (kvstore::ErrBucketNotFound, ...).
+extern const Error ErrEOF;  // "EOF", end of input
 
 }  // namespace errors

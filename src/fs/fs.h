@@ -32,6 +32,9 @@ struct FileInfo {
   bool is_dir = false;
 };
 
+// Errors: each operation fails with the system's error for its path
+// (IsNotExist() tells a missing one); an implementation adds its own shared
+// values (see LocalFS).
 class ISimpleFS {
  public:
   virtual ~ISimpleFS() = default;

@@ -14,17 +14,29 @@ namespace kvstore {
 
 using errors::Error;
 
-// The lock errors are shared values so callers can test them with Is().
-extern const Error ErrLocked;  // "already locked"
-extern const Error ErrNoLock;  // "no lock to unlock"
+// Shared values so callers can test them with Is(). The database engine
+// answers an absent bucket with ErrBucketNotFound too, so a store over it
+// passes the engine's error on as it is.
+extern const Error ErrLocked;          // "already locked"
+extern const Error ErrNoLock;          // "no lock to unlock"
+extern const Error ErrBucketNotFound;  // "bucket not found": the namespace does not exist
 
+// Errors common to every write: the engine's error passed on unchanged
+// (a system error of the file, "database not open", a damaged page). Reads
+// have a found flag instead: one that cannot be done finds nothing.
 class IKVStore {
  public:
   virtual ~IKVStore() = default;
 
+  // Creates a namespace unless it exists. Errors: "bucket name required".
   virtual Error AddNamespace(const std::string& ns) = 0;
+  // Deletes a namespace and its keys. Errors: ErrBucketNotFound;
+  // "incompatible value" when the name holds a plain value.
   virtual Error DelNamespace(const std::string& ns) = 0;
 
+  // The typed families keep their values in the typed buckets. Set and Del
+  // fail with ErrBucketNotFound when that bucket was deleted, and Set with
+  // "key required" or "key too large"; deleting an absent key is no error.
   virtual Error DelBool(const std::string& key) = 0;
   virtual std::pair<bool, bool> GetBool(const std::string& key) = 0;  // value, found
   virtual Error SetBool(const std::string& key, bool val) = 0;
@@ -41,11 +53,16 @@ class IKVStore {
   virtual std::pair<int64_t, bool> GetInt64(const std::string& key) = 0;
   virtual Error SetInt64(const std::string& key, int64_t val) = 0;
 
+  // The namespaced families: the same errors, ErrBucketNotFound for an
+  // absent namespace. ListInt64sIn fails also for a value that does not
+  // decode ("fail to parse int64 for key (k)").
   virtual Error DelInt64In(const std::string& ns, const std::string& key) = 0;
   virtual std::pair<int64_t, bool> GetInt64In(const std::string& ns, const std::string& key) = 0;
   virtual Error SetInt64In(const std::string& ns, const std::string& key, int64_t val) = 0;
   virtual std::pair<std::map<std::string, int64_t>, Error> ListInt64sIn(const std::string& ns) = 0;
 
+  // SetString and SetStringIn fail also for a text longer than the store's
+  // limit.
   virtual Error DelString(const std::string& key) = 0;
   virtual std::pair<std::string, bool> GetString(const std::string& key) = 0;
   virtual Error SetString(const std::string& key, const std::string& val) = 0;
@@ -55,7 +72,9 @@ class IKVStore {
   virtual Error SetStringIn(const std::string& ns, const std::string& key, const std::string& val) = 0;
   virtual std::pair<std::map<std::string, std::string>, Error> ListStringsIn(const std::string& ns) = 0;
 
+  // Errors: ErrLocked when the key is held; "key required".
   virtual Error TryLock(const std::string& key) = 0;
+  // Errors: ErrNoLock when the key is not held.
   virtual Error Unlock(const std::string& key) = 0;
 };
 

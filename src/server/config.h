@@ -16,7 +16,8 @@ namespace server {
 std::string DefaultConfig();
 
 // Defaults, then each file of opts.Configs in order, then the overrides of
-// the command line.
+// the command line. Errors: the store's Load error (a file's system error,
+// a JSON error, a required environment variable that is not set).
 std::pair<std::shared_ptr<stratum::ICfg>, errors::Error> LoadConfig(const Options& opts);
 
 }  // namespace server

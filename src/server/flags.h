@@ -20,6 +20,7 @@ struct Options {
 // Parses argv. On a parse error the message (and a newline) has already been
 // written to standard error; on a help request the help text to standard
 // output. Either way the returned error's text is the stop message.
+// Errors: the parse error's text, or the help text.
 std::pair<Options, errors::Error> ParseFlags(int argc, char** argv);
 
 // The help text for the given program name, descriptions wrapped at width

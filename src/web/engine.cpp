@@ -185,7 +185,8 @@ void Engine::Serve(ContextBase& c) const {
     c.SetHeader("Content-Type", "text/plain");
     constexpr std::string_view kMsg = "404 page not found";
     c.SetHeader("Content-Length", std::to_string(kMsg.size()));
-    c.WriteBody(kMsg);
+    // As every cut-off body: the client must not take it for a whole one.
+    if (c.WriteBody(kMsg)) c.BreakReply();
     return;
   }
   c.WriteHeaderNow();

@@ -241,7 +241,8 @@ void ServeContent(ContextBase& c, const std::string& name, int fd, const struct 
       len = ranges[0].length;
       c.SetHeader("Content-Range", ContentRange(ranges[0], size));
     }
-    c.SendFile(code, fd, off, len, ctype, {});
+    // A body cut short is marked broken, as with several ranges below.
+    if (c.SendFile(code, fd, off, len, ctype, {})) c.BreakReply();
     return;
   }
   // Several ranges: one multipart/byteranges body.

@@ -19,6 +19,7 @@
 #include "byteranges/response_writer.h"
 #include "byteranges/util.h"
 #include "src/base/io.h"
+#include "tests/support/error_assert.h"
 
 using namespace byteranges;
 
@@ -250,6 +251,25 @@ TEST(MultiWriter, ContentLengthMatchesTheStreamWithoutReading) {
   auto w = NewWriterWithBoundary(src, parts("bytes=0-1,5-6,9-"), "abc");
   const std::string hdr = "\r\n--abc\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-1/10\r\n\r\n";
   EXPECT_EQ(w->ContentLength(), int64_t(3 * hdr.size() + 2 + 2 + 1 + std::string("\r\n--abc--").size() - 2));
+}
+
+// A sink that refuses every write, as a pipe whose reader went away.
+class RefusingSink : public Sink {
+ public:
+  using Sink::Write;
+  std::pair<size_t, Error> Write(const char*, size_t) override { return {0, err}; }
+  const Error err = Error::New("reader went away");
+};
+
+TEST(MultiWriter, PartHeaderReportsTheSinksWriteError) {
+  StringSource src("0123456789");
+  std::vector<Part> ps = parts("bytes=0-1,5-6");
+  auto w = NewWriterWithBoundary(src, ps, "abc");
+  RefusingSink refusing;
+  EXPECT_TRUE(w->WritePartHeader(refusing, ps[0]).Is(refusing.err));
+  Buffer buf;
+  EXPECT_OK(w->WritePartHeader(buf, ps[1]));
+  EXPECT_EQ(buf.str(), "\r\n--abc\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 5-6/10\r\n\r\n");
 }
 
 TEST(Util, StatusLinesAndHeaders) {

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/error_assert.h"
 
 using errors::Error;
 
@@ -35,4 +38,13 @@ TEST(Error, SystemErrors) {
   EXPECT_TRUE(Error::Wrap("stat failed", e).IsNotExist());
   EXPECT_FALSE(Error::Sys("open", "/x", EACCES).IsNotExist());
   EXPECT_FALSE(Error::New("plain").IsNotExist());
+}
+
+// The test helpers pass success and, on failure, print the expression and
+// the whole error text.
+TEST(ErrorAssert, OkPassesAndFailurePrintsTheMessage) {
+  EXPECT_OK(Error());
+  ASSERT_OK(Error());
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Error::Wrap("sync", Error::New("disk full"))), "failed: sync: disk full");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(Error::New("tx closed")), "Error::New(\"tx closed\") failed: tx closed");
 }

@@ -15,6 +15,7 @@
 
 #include "src/kvstore/filedbpvd/db/db.h"
 #include "tests/format/common.h"
+#include "tests/support/error_assert.h"
 
 namespace {
 
@@ -314,7 +315,7 @@ TEST(EngineFiles, OpenReaderKeepsItsPages) {
   ReadResult old = ReadPath(path, {4096, &before.meta});
   ExpectClean(old, {"would fit inline", "not in page txid % 2", "not consecutive"});
   EXPECT_EQ(old.content, before.content) << "the snapshot's pages were overwritten";
-  rtx->Rollback();
+  EXPECT_OK(rtx->Rollback());
   rtx.reset();
   churn(5);
   ExpectClean(ReadPath(path));
@@ -626,7 +627,7 @@ TEST(EngineFiles, RollbackWritesNothing) {
   };
   std::string before = slurp();
   Error e = db->Update([](kvdb::Tx& tx) -> Error {
-    for (int i = 0; i < 500; i++) tx.GetBucket("b")->Put("k" + std::to_string(i), std::string(500, 'r'));
+    for (int i = 0; i < 500; i++) EXPECT_OK(tx.GetBucket("b")->Put("k" + std::to_string(i), std::string(500, 'r')));
     return Error::New("give up");
   });
   EXPECT_TRUE(e);

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "tests/kvdb/helpers.h"
+#include "tests/support/error_assert.h"
 
 using namespace kvdb;
 using namespace kvdbtest;
@@ -36,7 +37,7 @@ class FaultFile : public IFile {
     if (Error e = step()) {
       if (plan_->tear && plan_->ops - 1 == plan_->failAt) {
         remember(n, off);
-        in_->PWrite(buf, std::min<size_t>(n / 2, 48), off);
+        EXPECT_OK(in_->PWrite(buf, std::min<size_t>(n / 2, 48), off));
       }
       return e;
     }
@@ -69,7 +70,7 @@ class FaultFile : public IFile {
   void remember(size_t n, uint64_t off) {
     std::vector<uint8_t> old(n, 0);
     size_t got = 0;
-    in_->PRead(old.data(), n, off, &got);
+    EXPECT_OK(in_->PRead(old.data(), n, off, &got));
     old.resize(got);  // bytes past the end were zero (the file only grows)
     plan_->unsynced.emplace_back(off, std::move(old));
   }

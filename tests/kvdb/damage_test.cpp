@@ -145,8 +145,9 @@ TEST(Damage, FlippedStructureNeverCrashesOrInventsData) {
       });
       CheckReport rep = CheckDB(*db);
       if (!de && !ge && rep.ok()) clean++;
-      // Writing to a damaged file fails or succeeds, but never crashes.
-      db->Update([](Tx& tx) {
+      // Writing to a damaged file fails or succeeds, but never crashes:
+      // either result will do.
+      (void)db->Update([](Tx& tx) {
         auto [bk, e] = tx.CreateBucketIfNotExists("bucket3");
         if (e) return e;
         if (Error pe = bk->Put("bucket3-new", "v")) return pe;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/kvdb/helpers.h"
+#include "tests/support/error_assert.h"
 
 using namespace kvdb;
 using namespace kvdbtest;
@@ -354,7 +355,7 @@ TEST(Format, LockTimeout) {
   EXPECT_EQ(err.Message(), "timeout");
   EXPECT_GE(ms, 950);
   EXPECT_LT(ms, 3000);
-  db->Close();
+  ASSERT_OK(db->Close());
   auto [db3, err3] = DB::Open(f);
   EXPECT_FALSE(err3) << err3.Message();
   db3.reset();

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "tests/kvdb/helpers.h"
+#include "tests/support/error_assert.h"
 
 using namespace kvdb;
 using namespace kvdbtest;
@@ -131,7 +132,8 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
         std::string_view v;
         ASSERT_TRUE(b->Get(it->first, &v)) << it->first << " tx err " << tx->Err().Message() << " root " << b->RootPage() << [&] {
           std::string all;
-          b->ForEach([&](std::string_view k, std::string_view, bool) { all += std::string(k) + ","; return Error(); });
+          // Only for the failure message: whatever the walk gathers will do.
+          (void)b->ForEach([&](std::string_view k, std::string_view, bool) { all += std::string(k) + ","; return Error(); });
           return " keys " + all;
         }();
         ASSERT_EQ(v, it->second);
@@ -150,7 +152,7 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
     expectSame(*db, model, "seed " + std::to_string(seed) + " tx " + std::to_string(t));
     if (::testing::Test::HasFatalFailure()) return;
     if (g.chance(3)) {
-      db->Close();
+      ASSERT_OK(db->Close());
       db = MustOpen(f);
       expectSame(*db, model, "after reopen, tx " + std::to_string(t));
       if (::testing::Test::HasFatalFailure()) return;
@@ -262,10 +264,11 @@ TEST(Model, BulkInsertInOneTransaction) {
     }
     // Empty "tiny" again: it goes back to the inline form.
     std::vector<std::string> keys;
-    tiny->ForEach([&](std::string_view k, std::string_view, bool) {
-      keys.emplace_back(k);
-      return Error();
-    });
+    if (Error e = tiny->ForEach([&](std::string_view k, std::string_view, bool) {
+          keys.emplace_back(k);
+          return Error();
+        }))
+      return e;
     for (size_t i = 1; i < keys.size(); i++)
       if (Error e = tiny->Delete(keys[i])) return e;
     model["tiny"][keys[0]] = "t";
@@ -337,7 +340,7 @@ TEST(Model, EngineErrors) {
   }));
   auto rep = CheckDB(*db);
   EXPECT_TRUE(rep.ok()) << Join(rep.problems);
-  db->Close();
+  ASSERT_OK(db->Close());
   EXPECT_EQ(db->Begin(false).second.Message(), "database not open");
 }
 

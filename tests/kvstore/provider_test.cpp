@@ -15,6 +15,7 @@
 
 #include "src/kvstore/filedbpvd/db/check.h"
 #include "src/kvstore/filedbpvd/provider.h"
+#include "tests/support/error_assert.h"
 #include "tests/support/temp_dir.h"
 
 using namespace filedbpvd;
@@ -37,11 +38,11 @@ std::string hex(const std::string& s) {
 // The stored bytes of one key, straight from the engine.
 std::string raw(FileDBPvd& s, const std::string& bucket, const std::string& key) {
   std::string out = "<absent>";
-  s.Engine().View([&](kvdb::Tx& tx) {
+  EXPECT_OK(s.Engine().View([&](kvdb::Tx& tx) {
     std::string_view v;
     if (auto* b = tx.GetBucket(bucket); b && b->Get(key, &v)) out = v;
     return errors::Error();
-  });
+  }));
   return out;
 }
 
@@ -213,9 +214,20 @@ TEST_F(Store, BucketNotFoundAndEngineErrors) {
   EXPECT_TRUE(kv->SetString("x", "v").Is(ErrBucketNotFound));
   EXPECT_TRUE(kv->DelString("x").Is(ErrBucketNotFound));
 
+  // Reads have no error result: on a closed store even present keys read
+  // as absent, while writes name the cause.
+  ASSERT_OK(kv->SetBool("k", true));
+  ASSERT_OK(kv->SetInt64("k", 7));
+  ASSERT_OK(kv->SetFloat("k", 1.5));
+  ASSERT_OK(kv->AddNamespace("ns"));
+  ASSERT_OK(kv->SetStringIn("ns", "k", "v"));
+  ASSERT_TRUE(kv->GetStringIn("ns", "k").second);
   ASSERT_FALSE(kv->Close());
   EXPECT_EQ(kv->SetBool("k", true).Message(), "database not open");
   EXPECT_FALSE(kv->GetBool("k").second);
+  EXPECT_FALSE(kv->GetInt64("k").second);
+  EXPECT_FALSE(kv->GetFloat("k").second);
+  EXPECT_FALSE(kv->GetStringIn("ns", "k").second);
 }
 
 TEST_F(Store, Locks) {
@@ -292,6 +304,10 @@ TEST(StoreFile, DamagedLockPageIsAnErrorNotAMissingLock) {
     EXPECT_FALSE(e.Is(kvstore::ErrNoLock) || e.Is(kvstore::ErrLocked)) << what << ": " << e.Message();
     EXPECT_NE(e.Message().find("neither branch nor leaf"), std::string::npos) << what << ": " << e.Message();
   }
+  // A read has only its found flag: the damaged key reads as absent, one on
+  // a sound page as present.
+  EXPECT_FALSE(kv->GetStringIn("locks", "k0500").second);
+  EXPECT_TRUE(kv->GetStringIn("locks", "k0001").second);
   ASSERT_FALSE(kv->Close());
 }
 
@@ -317,10 +333,10 @@ TEST(StoreFile, ReopenKeepsDataAndCommitsSixTimes) {
   EXPECT_EQ(kv->DBPath(), dir.Path());
   // The whole file is consistent and holds exactly the expected buckets.
   kvdb::CheckReport rep;
-  kv->Engine().View([&](kvdb::Tx& tx) {
+  ASSERT_OK(kv->Engine().View([&](kvdb::Tx& tx) {
     rep = kvdb::Check(tx);
     return errors::Error();
-  });
+  }));
   EXPECT_TRUE(rep.ok());
   std::vector<std::string> names;
   for (auto& [n, c] : rep.keysPerBucket) names.push_back(n);

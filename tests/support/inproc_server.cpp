@@ -7,7 +7,8 @@ InProcServer::InProcServer(std::shared_ptr<web::Engine> engine, web::ServerConfi
   server_ = std::make_unique<web::HttpServer>(cfg, std::move(engine));
   if (server_->Listen()) return;
   port_ = server_->Port();
-  thread_ = std::thread([this] { server_->Serve(); });
+  // Serve returns only once the destructor's Close stops it.
+  thread_ = std::thread([this] { (void)server_->Serve(); });
 }
 
 InProcServer::~InProcServer() {

@@ -34,7 +34,7 @@ class MemKV : public kvstore::IKVStore {
   }
   Error DelNamespace(const std::string& n) override {
     std::lock_guard<std::mutex> g(mu);
-    return ns.erase(n) ? Error() : errBucketNotFound();
+    return ns.erase(n) ? Error() : kvstore::ErrBucketNotFound;
   }
   std::pair<std::string, bool> GetStringIn(const std::string& n, const std::string& k) override {
     std::lock_guard<std::mutex> g(mu);
@@ -51,14 +51,14 @@ class MemKV : public kvstore::IKVStore {
     std::lock_guard<std::mutex> g(mu);
     if (failingNamespaces.count(n)) return Error::New("fake: cannot write " + n);
     auto it = ns.find(n);
-    if (it == ns.end()) return errBucketNotFound();
+    if (it == ns.end()) return kvstore::ErrBucketNotFound;
     it->second[k] = v;
     return {};
   }
   Error DelStringIn(const std::string& n, const std::string& k) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = ns.find(n);
-    if (it == ns.end()) return errBucketNotFound();
+    if (it == ns.end()) return kvstore::ErrBucketNotFound;
     it->second.erase(k);
     return {};
   }
@@ -67,7 +67,7 @@ class MemKV : public kvstore::IKVStore {
   std::pair<std::map<std::string, std::string>, Error> ListStringsIn(const std::string& n) override {
     std::lock_guard<std::mutex> g(mu);
     auto it = ns.find(n);
-    if (it == ns.end()) return {{}, errBucketNotFound()};
+    if (it == ns.end()) return {{}, kvstore::ErrBucketNotFound};
     return {it->second, {}};
   }
   Error TryLock(const std::string& key) override {
@@ -112,7 +112,6 @@ class MemKV : public kvstore::IKVStore {
   Error SetString(const std::string&, const std::string&) override { return unused(); }
 
  private:
-  static Error errBucketNotFound() { return Error::New("bucket not found"); }
   static Error unused() { throw std::logic_error("MemKV: operation not expected in this test"); }
   std::set<std::string> locks_;
 };

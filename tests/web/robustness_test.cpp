@@ -127,11 +127,13 @@ struct Fixture {
     engine->GET("/mustget", H("t.MustGet", [](web::Context& c) { c.Data(200, "text/plain", c.MustGet("user")); }));
     engine->GET("/endless", H("t.Endless", [](web::Context& c) {
       Endless src;
-      c.DataFromReader(200, -1, "application/octet-stream", src, {});
+      // It ends when the client hangs up; what the client saw is the test.
+      (void)c.DataFromReader(200, -1, "application/octet-stream", src, {});
     }));
     engine->GET("/failing", H("t.Failing", [](web::Context& c) {
       Failing src;
-      c.DataFromReader(200, -1, "application/octet-stream", src, {});
+      // The source's error cuts the reply; the client's side is checked.
+      (void)c.DataFromReader(200, -1, "application/octet-stream", src, {});
     }));
     engine->GET("/fail-json", H("t.FailJSON", [](web::Context& c) {
       c.AddError(web::Error::New("first thing"));

@@ -13,7 +13,9 @@
 #include "src/web/util.h"
 #include "tests/support/http_client.h"
 #include "tests/support/inproc_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
+#include "tests/web/fake_context.h"
 
 namespace {
 
@@ -214,6 +216,60 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
   // A cleaned path inside the root is still served.
   EXPECT_EQ(Request(Port(), "GET", "/sub/../digits").body, "0123456789");
   EXPECT_EQ(Request(Port(), "GET", "/../digits").body, "0123456789");
+}
+
+// A context whose body writes all fail, as they do once the client has gone
+// (or all succeed when `fail` is off). SendFile is the context's own, so
+// the handler cannot count on the transport to mark the reply cut off.
+class CutContext : public webtest::FakeContext {
+ public:
+  explicit CutContext(bool fail) : fail_(fail) {}
+  web::Error WriteBody(std::string_view d) override {
+    if (!fail_) return FakeContext::WriteBody(d);
+    committed = true;
+    return web::Error::New("connection reset by peer");
+  }
+  web::Error WriteFileBody(int, int64_t, int64_t) override { return result(); }
+  web::Error SendFile(int code, int, int64_t, int64_t, std::string_view,
+                      const std::vector<std::pair<std::string, std::string>>&) override {
+    Status(code);
+    committed = true;
+    return result();
+  }
+
+ private:
+  web::Error result() const { return fail_ ? web::Error::New("connection reset by peer") : web::Error(); }
+  bool fail_;
+};
+
+// Every reply whose body fails to go out is marked broken, so the client
+// never takes a cut-off body for a whole one; a reply that went out is not.
+TEST(CutReplies, AFailedBodyWriteBreaksTheReply) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "digits", "0123456789");
+  web::Engine engine;
+  engine.Use(web::Static("/", dir.Path()));
+  struct {
+    const char* name;
+    const char* path;
+    const char* range;
+    int status;
+  } cases[] = {
+      {"no route and no file: the 404 body", "/missing", "", 404},
+      {"a whole file", "/digits", "", 200},
+      {"one range", "/digits", "bytes=0-3", 206},
+      {"several ranges", "/digits", "bytes=0-1,4-5", 206},
+  };
+  for (const auto& c : cases) {
+    for (bool fail : {false, true}) {
+      CutContext ctx(fail);
+      ctx.path = ctx.raw_path = c.path;
+      if (*c.range != '\0') ctx.req_headers.emplace_back("Range", c.range);
+      engine.Serve(ctx);
+      EXPECT_EQ(ctx.status, c.status) << c.name << (fail ? ", failing" : "");
+      EXPECT_EQ(ctx.broken, fail) << c.name << (fail ? ", failing" : "");
+    }
+  }
 }
 
 }  // namespace

@@ -27,10 +27,16 @@ class JWTEncDec : public ITokenEncDec {
  public:
   explicit JWTEncDec(std::string secret);
 
+  // Errors: "fail to compute HMAC-SHA256: ..." from the crypto library.
   std::pair<std::string, errors::Error> ToToken(const Claims& claims) const override;
+  // Errors: ErrMalformedToken without three segments; ToToken's;
+  // ErrInvalidSignature; "unable to decode base64 payload: ..." and "unable
+  // to unmarshal payload json: ..." for a bad payload; "claim (name) doesn't
+  // exist" for a wanted claim that is absent, ErrIncorrectClaim for one that
+  // is no text.
   std::pair<Claims, errors::Error> FromToken(const std::string& token, Claims wanted) const override;
 
-  // ToToken with a given issue time instead of the clock.
+  // ToToken with a given issue time instead of the clock. Errors: ToToken's.
   std::pair<std::string, errors::Error> ToTokenAt(const Claims& claims, int64_t iat) const;
 
  private:
@@ -45,10 +51,12 @@ class JWTEncDec : public ITokenEncDec {
 };
 
 // 32 bytes from the operating system's cryptographic random source.
+// Errors: "fail to read random bytes: ..." from the crypto library.
 std::pair<std::string, errors::Error> makeRandToken();
 
 // The signing secret: ENV.TOKENSECRET when present and not empty; otherwise
 // makeRandToken's bytes, announced with a warning line on standard output.
+// Errors: makeRandToken's.
 std::pair<std::string, errors::Error> SecretFromCfg(const stratum::ICfg& cfg);
 
 }  // namespace cryptoutil::jwt

@@ -316,7 +316,7 @@ Error LocalFS::Close() {
     if (::fsync(it->second.h->fd) != 0) return Error::Sys("sync", it->second.h->path, errno);
     std::shared_ptr<Handle> h = std::move(it->second.h);
     it = opens_.erase(it);
-    retire(h, false);
+    (void)retire(h, false);  // synced above; without a sync it cannot fail
   }
   return Error();
 }
@@ -338,7 +338,7 @@ Error LocalFS::Create(const std::string& path) {
     // The cached file was removed or moved away; the new one takes its place.
     std::shared_ptr<Handle> old = std::move(it->second.h);
     it->second = Entry{Clock::now(), std::move(h)};
-    retire(old, false);
+    (void)retire(old, false);  // without a sync it cannot fail
   } else {
     opens_.emplace(full, Entry{Clock::now(), std::move(h)});
   }
@@ -524,7 +524,7 @@ void LocalFS::dropEntries(const std::string& full) {
     if (k.compare(0, full.size(), full) == 0 && (k.size() == full.size() || k[full.size()] == '/')) {
       std::shared_ptr<Handle> h = std::move(it->second.h);
       it = opens_.erase(it);
-      retire(h, false);  // every WriteAt has synced its data already
+      (void)retire(h, false);  // every WriteAt has synced its data already; no sync, no failure
       continue;
     }
     ++it;

@@ -44,6 +44,13 @@ class LocalFS : public ISimpleFS {
   LocalFS(std::string root, mode_t default_perm, int64_t opens_limit, std::chrono::seconds open_ttl);
   ~LocalFS() override;
 
+  // Errors beside the system's (a path holding NUL is EINVAL):
+  // ErrTooManyOpens from Create, ReadAt and WriteAt when the cache is full
+  // (Create wraps a failed clean pass instead); ErrClosed (wrapped) from
+  // ReadAt, WriteAt, Stat and a reader's calls on a handle closed under
+  // them; ErrExist from Rename onto an existing entry; "seek offset (a) !=
+  // required(b)" from ReadAt and WriteAt; Close and Sync return the first
+  // failed sync, leaving that file cached.
   Error Close() override;
   Error Create(const std::string& path) override;
   std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> GetFileReader(const std::string& path) override;
@@ -86,7 +93,8 @@ class LocalFS : public ISimpleFS {
   std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full, bool for_write);
   // Runs with opens_mtx_ held exclusively.
   Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
-  // Syncs and retires a handle that has left the cache.
+  // Syncs (when asked) and retires a handle that has left the cache.
+  // Errors: the sync's system error; none without a sync.
   static Error retire(const std::shared_ptr<Handle>& h, bool sync);
   static Error seekCheck(const Handle& h, int64_t off);
   // Drops the entries of `full` and of everything below it: the path no

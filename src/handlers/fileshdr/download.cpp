@@ -44,7 +44,8 @@ void endBody(web::Context& c, const Error& err, const Error& sourceErr) {
 struct readerCloser {
   io::ReadSeekCloser* r;
   ~readerCloser() {
-    if (r != nullptr) r->Close();
+    // Read-only: closing loses nothing, and the reply is decided by now.
+    if (r != nullptr) (void)r->Close();
   }
 };
 

@@ -54,6 +54,7 @@ class FileHandlers {
 };
 
 // Creates "uploadings" and "files" below the storage root.
+// Errors: the file system's MkdirAll error.
 std::pair<std::shared_ptr<FileHandlers>, errors::Error> NewFileHandlers(
     std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr<depidx::Deps> deps);
 

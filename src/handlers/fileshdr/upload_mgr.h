@@ -48,6 +48,7 @@ struct UploadInfo {
 // \u003e, \u0026 and invalid UTF-8 replaced by U+FFFD.
 std::string EncodeUploadInfo(const UploadInfo& info);
 // Any JSON object: keys matched without regard to case, others ignored.
+// Errors: "json: ..." for a malformed text or a member of the wrong type.
 Error DecodeUploadInfo(std::string_view text, UploadInfo& out);
 // The same record as a JSON value, for replies.
 boost::json::value UploadInfoJSON(const UploadInfo& info);
@@ -65,14 +66,24 @@ class UploadMgr {
  public:
   explicit UploadMgr(kvstore::IKVStore* kv) : kv_(kv) {}
 
+  // Every operation may also fail with the store's error, passed on.
+  // A new record with nothing received yet. Errors: ErrCreateExisting;
+  // "can not set string value longer than 1024" when even the record's
+  // final form would not fit the store.
   Error AddInfo(const std::string& user, const std::string& file_path, const std::string& tmp_path,
                 int64_t file_size);
   // Stores a new received count; never above the declared size.
+  // Errors: GetInfo's; ErrGreaterThanSize.
   Error SetInfo(const std::string& user, const std::string& tmp_path, int64_t new_uploaded);
   // The stored client path, size, uploaded count.
+  // Errors: ErrNotFound; DecodeUploadInfo's for a damaged record.
   std::tuple<std::string, int64_t, int64_t, Error> GetInfo(const std::string& user, const std::string& tmp_path);
+  // An absent record is no error. Errors: kvstore::ErrBucketNotFound when
+  // the user has no records at all.
   Error DelInfo(const std::string& user, const std::string& tmp_path);
   // Every record of the user, in no particular order.
+  // Errors: kvstore::ErrBucketNotFound for a user without records;
+  // DecodeUploadInfo's.
   std::pair<std::vector<UploadInfo>, Error> ListInfo(const std::string& user);
 
  private:

@@ -82,14 +82,18 @@ struct AccessDecision {
 };
 
 // bcrypt (version 2a, cost 10) through libxcrypt.
+// Errors: ValidateNewPwd's; "fail to read random bytes"; a system error of
+// crypt_gensalt or crypt.
 std::pair<std::string, Error> HashPwd(std::string_view pwd);
 // Success when pwd matches hash (2a, 2b and 2y hashes are read);
 // ErrPwdMismatch or ErrNotBcryptHash otherwise.
 Error ComparePwd(std::string_view hash, std::string_view pwd);
 // Refuses a new password bcrypt cannot take whole.
+// Errors: ErrPwdTooLong, ErrPwdHasNUL.
 Error ValidateNewPwd(std::string_view pwd);
 
 // Six lower-case hex digits: the head of SHA-1 over 10 random bytes.
+// Errors: "fail to read random bytes", "fail to compute SHA-1".
 std::pair<std::string, Error> generatePwd();
 
 // The last "."-separated element of a qualified handler name.
@@ -97,7 +101,7 @@ std::string_view GetHandlerName(std::string_view fullName);
 
 class SimpleUserHandlers {
  public:
-  // NewSimpleUserHandlers: adds the three namespaces.
+  // NewSimpleUserHandlers: adds the three namespaces. Errors: the store's.
   static std::pair<std::shared_ptr<SimpleUserHandlers>, Error> New(std::shared_ptr<stratum::ICfg> cfg,
                                                                    std::shared_ptr<depidx::Deps> deps);
 
@@ -105,12 +109,16 @@ class SimpleUserHandlers {
   // up yet, creates the administrator from DEFAULTADMIN/DEFAULTADMINPWD,
   // asking on `out` and reading one word from `in` for a missing name and
   // printing a generated password for a missing one.
+  // Errors: generatePwd's or Init's.
   Error SetUpAdmin(std::FILE* in, std::FILE* out);
   // Creates the administrator account; returns the password.
+  // Errors: ErrEmptyUserName; HashPwd's; the store's.
   std::pair<std::string, Error> Init(const std::string& user, const std::string& pwd);
+  // Errors: ErrInvalidConfig for an unknown user; ComparePwd's.
   Error checkPwd(const std::string& user, const std::string& pwd);
   // The claims user, role and expire of the request's token (not checked
-  // for expiry).
+  // for expiry). Errors: "http: named cookie not present"; the codec's
+  // FromToken errors.
   std::pair<cryptoutil::Claims, Error> getUserInfo(web::Context& ctx);
 
   // Endpoints.

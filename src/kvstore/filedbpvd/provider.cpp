@@ -10,18 +10,10 @@ namespace filedbpvd {
 using kvdb::Bucket;
 using kvdb::Tx;
 
-const Error ErrBucketNotFound = Error::New("bucket not found");
-
 namespace {
 
 constexpr size_t kMaxVarintLen = 10;
 constexpr size_t kFloatLen = 64;
-
-// The engine's "bucket not found" becomes this package's shared value.
-Error mapErr(const Error& e) {
-  if (e.Is(kvdb::ErrBucketNotFound)) return ErrBucketNotFound;
-  return e;
-}
 
 void putUvarint(std::string* out, uint64_t x) {
   while (x >= 0x80) {
@@ -117,7 +109,7 @@ std::pair<std::shared_ptr<FileDBPvd>, Error> New(const std::string& dbPath, int6
 Error FileDBPvd::Close() { return db_->Close(); }
 
 Error FileDBPvd::ClearLocks() {
-  return mapErr(db_->Update([](Tx& tx) {
+  return db_->Update([](Tx& tx) {
     Bucket* b = tx.GetBucket("locks");
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     std::vector<std::string> keys;
@@ -129,48 +121,51 @@ Error FileDBPvd::ClearLocks() {
     for (const std::string& k : keys)
       if (Error e = b->Delete(k)) return e;
     return Error();
-  }));
+  });
 }
 
 std::pair<std::string, bool> FileDBPvd::read(std::string_view ns, std::string_view key, size_t limit, bool pad) {
   std::string out;
   bool found = false;
-  db_->View([&](Tx& tx) {
+  Error err = db_->View([&](Tx& tx) {
     Bucket* b = tx.GetBucket(ns);
     std::string_view v;
-    if (!b || !b->Get(key, &v)) return Error();
+    if (!b || !b->Get(key, &v)) return tx.Err();  // absent, or a read stopped by damage
     found = true;
     out.assign(v.substr(0, limit));
     if (pad) out.resize(limit, '\0');
     return Error();
   });
+  // Reads have a found flag and no error: one that cannot be done (a closed
+  // database, a damaged page) finds nothing; the writes report the cause.
+  if (err) return {std::string(), false};
   return {out, found};
 }
 
 Error FileDBPvd::put(std::string_view ns, std::string_view key, std::string_view value) {
-  return mapErr(db_->Update([&](Tx& tx) {
+  return db_->Update([&](Tx& tx) {
     Bucket* b = tx.GetBucket(ns);
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     return b->Put(key, value);
-  }));
+  });
 }
 
 Error FileDBPvd::del(std::string_view ns, std::string_view key) {
-  return mapErr(db_->Update([&](Tx& tx) {
+  return db_->Update([&](Tx& tx) {
     Bucket* b = tx.GetBucket(ns);
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     return b->Delete(key);
-  }));
+  });
 }
 
 Error FileDBPvd::AddNamespace(const std::string& ns) {
-  return mapErr(db_->Update([&](Tx& tx) { return tx.CreateBucketIfNotExists(ns).second; }));
+  return db_->Update([&](Tx& tx) { return tx.CreateBucketIfNotExists(ns).second; });
 }
 
 Error FileDBPvd::DelNamespace(const std::string& ns) {
   // No bucket can have the empty name: it is as absent as any missing one.
   if (ns.empty()) return ErrBucketNotFound;
-  return mapErr(db_->Update([&](Tx& tx) { return tx.DeleteBucket(ns); }));
+  return db_->Update([&](Tx& tx) { return tx.DeleteBucket(ns); });
 }
 
 Error FileDBPvd::DelBool(const std::string& key) { return del("bools", key); }
@@ -230,7 +225,7 @@ std::pair<std::map<std::string, int64_t>, Error> FileDBPvd::ListInt64sIn(const s
       return Error();
     });
   });
-  if (e) return {{}, mapErr(e)};
+  if (e) return {{}, e};
   return {std::move(out), Error()};
 }
 
@@ -261,30 +256,30 @@ std::pair<std::map<std::string, std::string>, Error> FileDBPvd::ListStringsIn(co
       return Error();
     });
   });
-  if (e) return {{}, mapErr(e)};
+  if (e) return {{}, e};
   return {std::move(out), Error()};
 }
 
 Error FileDBPvd::TryLock(const std::string& key) {
-  return mapErr(db_->Update([&](Tx& tx) {
+  return db_->Update([&](Tx& tx) {
     Bucket* b = tx.GetBucket("locks");
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     std::string_view v;
     if (b->Get(key, &v)) return kvstore::ErrLocked;
     if (tx.Err()) return tx.Err();
     return b->Put(key, "");
-  }));
+  });
 }
 
 Error FileDBPvd::Unlock(const std::string& key) {
-  return mapErr(db_->Update([&](Tx& tx) {
+  return db_->Update([&](Tx& tx) {
     Bucket* b = tx.GetBucket("locks");
     if (!b) return tx.Err() ? tx.Err() : ErrBucketNotFound;
     std::string_view v;
     // A read stopped by damage is not an absent lock.
     if (!b->Get(key, &v)) return tx.Err() ? tx.Err() : kvstore::ErrNoLock;
     return b->Delete(key);
-  }));
+  });
 }
 
 }  // namespace filedbpvd

@@ -16,7 +16,8 @@ namespace filedbpvd {
 
 using errors::Error;
 
-extern const Error ErrBucketNotFound;  // "bucket not found"
+// "bucket not found": the store's value, which the engine returns as well.
+using kvstore::ErrBucketNotFound;
 
 // The typed buckets, created at every open in this order.
 inline constexpr const char* kTypedBuckets[] = {"bools", "ints", "int64s", "floats", "strings", "locks"};
@@ -38,10 +39,11 @@ class FileDBPvd : public kvstore::IKVStore {
   FileDBPvd(std::string dbPath, std::unique_ptr<kvdb::DB> db, int64_t maxStrLen)
       : dbPath_(std::move(dbPath)), db_(std::move(db)), maxStrLen_(maxStrLen) {}
 
-  // Closes the database and releases its file lock.
+  // Closes the database and releases its file lock. Errors: none today.
   Error Close();
   // Deletes every key of "locks" in one transaction. Run at start-up: a
   // process that died inside a locked section leaves its lock behind.
+  // Errors: ErrBucketNotFound when "locks" was deleted; the engine's.
   Error ClearLocks();
 
   Error AddNamespace(const std::string& ns) override;
@@ -96,7 +98,8 @@ class FileDBPvd : public kvstore::IKVStore {
 };
 
 // Opens (or creates) dbPath/ferrydock.db and makes sure the typed buckets
-// exist, one committed transaction each.
+// exist, one committed transaction each. Errors: kvdb::DB::Open's (a
+// system error for a missing directory), or a commit's.
 std::pair<std::shared_ptr<FileDBPvd>, Error> New(const std::string& dbPath, int64_t maxStrLen);
 
 }  // namespace filedbpvd

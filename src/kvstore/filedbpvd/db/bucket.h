@@ -26,17 +26,28 @@ class Bucket {
 
   // A sub-bucket, nullptr when absent or when the key holds a plain value.
   Bucket* GetBucket(std::string_view name);
+  // Every change may also fail with ErrTxClosed or ErrTxNotWritable, and
+  // with the damage the transaction met (tx()->Err(), an ErrCorrupt).
+  // Errors: ErrBucketNameRequired, ErrKeyTooLarge; ErrBucketExists, or
+  // ErrIncompatibleValue when the key holds a plain value.
   std::pair<Bucket*, Error> CreateBucket(std::string_view name);
+  // Errors: CreateBucket's, except that an existing bucket is returned.
   std::pair<Bucket*, Error> CreateBucketIfNotExists(std::string_view name);
+  // The bucket and everything below it. Errors: ErrBucketNameRequired;
+  // ErrBucketNotFound; ErrIncompatibleValue for a plain value.
   Error DeleteBucket(std::string_view name);
 
   // Found only for a plain value; the view lives as long as the transaction
   // leaves the key alone.
   bool Get(std::string_view key, std::string_view* value);
+  // Errors: ErrKeyRequired, ErrKeyTooLarge, ErrValueTooLarge;
+  // ErrIncompatibleValue when the key holds a bucket (or in the root).
   Error Put(std::string_view key, std::string_view value);
+  // An absent key is no error. Errors: ErrIncompatibleValue for a bucket.
   Error Delete(std::string_view key);
   Cursor NewCursor() { return Cursor(this); }
   // Visits every entry in key order; stops at the first error fn returns.
+  // Errors: fn's, or the damage met on the way.
   Error ForEach(const std::function<Error(std::string_view key, std::string_view value, bool isBucket)>& fn);
 
   Tx* tx() const { return tx_; }

@@ -22,8 +22,8 @@ struct CheckReport {
 };
 
 CheckReport Check(Tx& tx);
-// Opens the file, checks its current state, closes it; the first problem as
-// an error.
+// Opens the file, checks its current state, closes it.
+// Errors: DB::Open's; the first problem wrapped around ErrCorrupt.
 Error CheckFile(const std::string& path);
 
 }  // namespace kvdb

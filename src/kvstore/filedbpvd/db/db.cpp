@@ -19,7 +19,6 @@ const Error ErrMmapTooLarge = Error::New("mmap too large");
 const Error ErrDatabaseNotOpen = Error::New("database not open");
 const Error ErrTxClosed = Error::New("tx closed");
 const Error ErrTxNotWritable = Error::New("tx not writable");
-const Error ErrBucketNotFound = Error::New("bucket not found");
 const Error ErrBucketExists = Error::New("bucket already exists");
 const Error ErrBucketNameRequired = Error::New("bucket name required");
 const Error ErrKeyRequired = Error::New("key required");
@@ -75,7 +74,7 @@ std::pair<std::unique_ptr<DB>, Error> DB::Open(const std::string& path, Options 
   return {std::move(db), Error()};
 }
 
-DB::~DB() { Close(); }
+DB::~DB() { (void)Close(); }  // a destructor has no one to tell; Close does not fail today
 
 Error DB::open(const std::string& path, const Options& opts) {
   path_ = path;
@@ -275,7 +274,9 @@ Error DB::View(const std::function<Error(Tx&)>& fn) {
   auto [tx, err] = Begin(false);
   if (err) return err;
   Error e = fn(*tx);
-  tx->Rollback();
+  // Ending a read-only transaction only releases it; it fails only when fn
+  // has ended it already, which loses nothing.
+  (void)tx->Rollback();
   return e;
 }
 
@@ -283,7 +284,7 @@ Error DB::Update(const std::function<Error(Tx&)>& fn) {
   auto [tx, err] = Begin(true);
   if (err) return err;
   if (Error e = fn(*tx)) {
-    tx->Rollback();
+    (void)tx->Rollback();  // fn's error is the answer; a second close of tx is harmless
     return e;
   }
   return tx->Commit();

@@ -18,6 +18,7 @@
 #include "src/kvstore/filedbpvd/db/freelist.h"
 #include "src/kvstore/filedbpvd/db/page.h"
 #include "src/kvstore/filedbpvd/db/tx.h"
+#include "src/kvstore/kvstore_interface.h"
 
 namespace kvdb {
 
@@ -32,7 +33,7 @@ extern const Error ErrMmapTooLarge;       // "mmap too large"
 extern const Error ErrDatabaseNotOpen;    // "database not open"
 extern const Error ErrTxClosed;           // "tx closed"
 extern const Error ErrTxNotWritable;      // "tx not writable"
-extern const Error ErrBucketNotFound;     // "bucket not found"
+using kvstore::ErrBucketNotFound;         // "bucket not found", the store's own value
 extern const Error ErrBucketExists;       // "bucket already exists"
 extern const Error ErrBucketNameRequired; // "bucket name required"
 extern const Error ErrKeyRequired;        // "key required"
@@ -106,21 +107,34 @@ struct Stats {
 
 // The mapping size for at least `size` bytes: powers of two from 32 KiB to
 // 1 GiB, then whole GiB, rounded to the page size.
+// Errors: ErrMmapTooLarge past the largest mapping.
 std::pair<uint64_t, Error> MmapSize(uint64_t size, uint32_t pageSize);
 
 class DB {
  public:
+  // Opens or creates the file and takes its lock.
+  // Errors: ErrTimeout when another process holds the lock past
+  // opts.lockTimeout; ErrFileSizeTooSmall; ErrInvalid, ErrVersionMismatch or
+  // ErrChecksum when neither meta page is sound (the first one's);
+  // ErrMmapTooLarge; ErrCorrupt for a damaged free list; a system error
+  // otherwise.
   static std::pair<std::unique_ptr<DB>, Error> Open(const std::string& path, Options opts = {});
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
   // Releases the lock and the file. Transactions still open keep their
-  // mapping; new ones fail with "database not open".
+  // mapping; new ones fail with "database not open". Errors: none today.
   Error Close();
 
+  // A read-only snapshot, or the writer (waiting for the previous one).
+  // Errors: ErrDatabaseNotOpen after Close; for a writer, the error of an
+  // earlier commit that failed after writing a meta page.
   std::pair<std::unique_ptr<Tx>, Error> Begin(bool writable);
+  // Runs fn in a read-only transaction. Errors: Begin's, or fn's.
   Error View(const std::function<Error(Tx&)>& fn);
+  // Runs fn in the writer and commits unless fn fails (then rolls back).
+  // Errors: Begin's, fn's, or Tx::Commit's.
   Error Update(const std::function<Error(Tx&)>& fn);
 
   uint32_t PageSize() const { return pageSize_; }

@@ -14,6 +14,7 @@ namespace kvdb {
 
 using errors::Error;
 
+// Every operation fails with the system's error (ErrCorrupt never).
 class IFile {
  public:
   virtual ~IFile() = default;

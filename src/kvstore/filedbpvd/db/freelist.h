@@ -15,6 +15,7 @@ using errors::Error;
 class Freelist {
  public:
   // Loads a free-list page (or run); hwm bounds the ids it may list.
+  // Errors: a plain error naming what is wrong with the page.
   Error Read(PageRef page, pgid_t hwm);
   // Lowest run of n consecutive free ids; 0 when there is none.
   pgid_t Allocate(size_t n);

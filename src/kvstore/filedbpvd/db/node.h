@@ -150,6 +150,8 @@ class Node {
   // which never come back to the pages left behind.
   void SplitNow(bool packed = false);
   void RemoveChild(Node* n);
+  // Gives this node and its changed children pages of their own.
+  // Errors: ErrMmapTooLarge when the file cannot grow that far.
   Error Spill();
   void Rebalance();
   void Free();  // releases the page this node was read from

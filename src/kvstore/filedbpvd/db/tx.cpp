@@ -28,7 +28,7 @@ constexpr size_t kKeptWriteBuffer = 64 << 10;
 Tx::Tx(DB* db, bool writable) : db_(db), writable_(writable), root_(this) {}
 
 Tx::~Tx() {
-  if (!done_) Rollback();
+  if (!done_) (void)Rollback();  // not done, so it cannot fail
 }
 
 void Tx::Fail(const Error& e) {
@@ -178,7 +178,7 @@ Error Tx::Rollback() {
 }
 
 Error Tx::rollbackCommit(const Error& e) {
-  Rollback();
+  (void)Rollback();  // Commit checked that tx is still open, so it cannot fail
   return e;
 }
 

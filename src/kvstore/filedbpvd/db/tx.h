@@ -30,7 +30,7 @@ class Tx {
   const Meta& GetMeta() const { return meta_; }
   uint32_t PageSize() const { return meta_.pageSize; }
 
-  // Top-level buckets.
+  // Top-level buckets; the errors are Bucket's.
   Bucket* GetBucket(std::string_view name) { return root_.GetBucket(name); }
   std::pair<Bucket*, Error> CreateBucket(std::string_view name) { return root_.CreateBucket(name); }
   std::pair<Bucket*, Error> CreateBucketIfNotExists(std::string_view name) {
@@ -39,7 +39,13 @@ class Tx {
   Error DeleteBucket(std::string_view name) { return root_.DeleteBucket(name); }
   Bucket& Root() { return root_; }
 
+  // Writes the changes and makes them the current state.
+  // Errors: ErrTxClosed, ErrTxNotWritable; the damage met (Err()); ErrCorrupt
+  // when a page turns out to be in use twice; ErrMmapTooLarge; a system
+  // error of a write, sync, resize or mapping (after a failed meta write no
+  // later writer may begin).
   Error Commit();
+  // Drops the changes and ends the transaction. Errors: ErrTxClosed.
   Error Rollback();
 
   // The first damage met in the file, if any.
