@@ -33,12 +33,13 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listener.
+  // Opens the listener. Errors: Listener::Open's ("listen tcp ADDR: ...").
   errors::Error Listen();
   // The bound port (after Listen).
   int Port() const;
   // Accepts connections until Close() or a listener failure; returns
-  // success after Close().
+  // success after Close(). Errors: "http: server is not listening" (no
+  // Listen), "accept tcp: ..." (the log lines are written before).
   errors::Error Serve();
   // Listen, then Serve.
   errors::Error ListenAndServe();
