@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "cmd/process_hooks.h"
 #include "src/server/config.h"
 #include "src/server/flags.h"
 #include "src/server/server.h"
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   if (cfgErr) stop(cfgErr);
   auto [srv, srvErr] = server::NewServer(cfg);
   if (srvErr) stop(srvErr);
+  cmd::InstallProcessHooks();
   if (errors::Error serveErr = srv->ListenAndServe()) stop(serveErr);
   return 0;
 }

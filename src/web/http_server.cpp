@@ -7,7 +7,6 @@
 #include "src/web/http_server.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -245,11 +244,7 @@ HttpServer::~HttpServer() {
   impl_->listener.Close();
 }
 
-Error HttpServer::Listen() {
-  // A peer that goes away must not end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  return impl_->listener.Open(impl_->cfg.addr);
-}
+Error HttpServer::Listen() { return impl_->listener.Open(impl_->cfg.addr); }
 
 int HttpServer::Port() const { return impl_->listener.Port(); }
 

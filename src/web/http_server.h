@@ -1,5 +1,9 @@
 // The HTTP/1.1 server: one thread per connection, persistent connections,
 // read and write deadlines, a header size limit. Requests go to an Engine.
+//
+// Writing to a peer that has gone raises SIGPIPE in sendfile(2); a process
+// that serves ignores SIGPIPE (the ferrydock binary does at start-up, see
+// cmd/process_hooks.h). The server itself changes no process-wide setting.
 #pragma once
 
 #include <cstdint>
