@@ -19,6 +19,10 @@ class Server {
   virtual std::shared_ptr<depidx::Deps> GetDeps() const = 0;
 };
 
+// Assembles the server from the configuration; nothing listens yet.
+// Errors: the dependency record's (token secret, key-value store) and the
+// handlers' (accounts and the first administrator, file records); the
+// caller decides what a failure means for the process.
 std::pair<std::unique_ptr<Server>, errors::Error> NewServer(std::shared_ptr<stratum::ICfg> cfg);
 
 }  // namespace server
