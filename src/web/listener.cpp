@@ -132,4 +132,3 @@ void Listener::Stop() {
 }
 
 }  // namespace web
-
