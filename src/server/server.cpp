@@ -3,7 +3,6 @@
 #include "src/server/server.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -46,13 +45,6 @@ void addRoutes(web::RouterGroup& group, const std::shared_ptr<T>& obj, const std
   for (const Route<T>& r : routes) group.Handle(r.method, r.path, route(obj, r.member, type + "." + r.name));
 }
 
-[[noreturn]] void stop(const Error& err) {
-  std::string msg = err.Message() + "\n";
-  std::fwrite(msg.data(), 1, msg.size(), stderr);
-  std::fflush(stderr);
-  std::exit(2);
-}
-
 class serverImpl : public Server {
  public:
   serverImpl(std::unique_ptr<web::HttpServer> http, std::shared_ptr<depidx::Deps> deps)
@@ -69,11 +61,12 @@ class serverImpl : public Server {
 constexpr mode_t kFilePerm = 0660;
 constexpr int64_t kMaxStrLen = 1024;
 
-// Builds the dependency record; a failure stops start-up here.
-std::shared_ptr<depidx::Deps> initDeps(const std::shared_ptr<stratum::ICfg>& cfg) {
+// Builds the dependency record. Errors: the token secret's (no random
+// bytes), the key-value store's (opening it, clearing stale locks).
+std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<stratum::ICfg>& cfg) {
   // 1. The token secret, or a generated one with a warning.
   auto [secret, secretErr] = cryptoutil::jwt::SecretFromCfg(*cfg);
-  if (secretErr) stop(secretErr);
+  if (secretErr) return {nullptr, secretErr};
 
   // 2. The local file system over Fs.Root.
   std::string root = cfg->GrabString("Fs.Root");
@@ -84,17 +77,17 @@ std::shared_ptr<depidx::Deps> initDeps(const std::shared_ptr<stratum::ICfg>& cfg
 
   // 4. The key-value store in the same root.
   auto [kv, kvErr] = filedbpvd::New(root, kMaxStrLen);
-  if (kvErr) stop(kvErr);
+  if (kvErr) return {nullptr, kvErr};
   // A process killed inside a locked upload section left its lock behind;
   // no request of this process holds one yet.
-  if (Error err = kv->ClearLocks()) stop(err);
+  if (Error err = kv->ClearLocks()) return {nullptr, err};
 
   // 5. The record.
   auto deps = depidx::NewDeps();
   deps->SetFS(filesystem);
   deps->SetToken(token);
   deps->SetKV(kv);
-  return deps;
+  return {deps, Error()};
 }
 
 Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cfg,
@@ -158,7 +151,8 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
 }  // namespace
 
 std::pair<std::unique_ptr<Server>, errors::Error> NewServer(std::shared_ptr<stratum::ICfg> cfg) {
-  auto deps = initDeps(cfg);
+  auto [deps, depsErr] = initDeps(cfg);
+  if (depsErr) return {nullptr, depsErr};
 
   // Release mode before the engine exists, so that it prints nothing.
   auto [debug, found] = cfg->Bool("Server.Debug");

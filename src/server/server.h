@@ -20,10 +20,10 @@ class Server {
   virtual std::shared_ptr<depidx::Deps> GetDeps() const = 0;
 };
 
-// Builds everything in start-up order. A failure to build the dependencies
-// (token secret, store, stale locks) ends the process with status 2.
-// Errors: those of the account handlers' set-up (the store's, a failed
-// administrator creation) and of the file handlers' folders.
+// Assembles the server from the configuration; nothing listens yet.
+// Errors: the dependency record's (token secret, key-value store) and the
+// handlers' (accounts and the first administrator, file records); the
+// caller decides what a failure means for the process.
 std::pair<std::unique_ptr<Server>, errors::Error> NewServer(std::shared_ptr<stratum::ICfg> cfg);
 
 }  // namespace server

@@ -1,5 +1,9 @@
 // The HTTP/1.1 server: one thread per connection, persistent connections,
 // read and write deadlines, a header size limit. Requests go to an Engine.
+//
+// Writing to a peer that has gone raises SIGPIPE in sendfile(2); a process
+// that serves ignores SIGPIPE (the ferrydock binary does at start-up, see
+// cmd/process_hooks.h). The server itself changes no process-wide setting.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +37,13 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Opens the listener.
+  // Opens the listener. Errors: Listener::Open's ("listen tcp ADDR: ...").
   errors::Error Listen();
   // The bound port (after Listen).
   int Port() const;
   // Accepts connections until Close() or a listener failure; returns
-  // success after Close().
+  // success after Close(). Errors: "http: server is not listening" (no
+  // Listen), "accept tcp: ..." (the log lines are written before).
   errors::Error Serve();
   // Listen, then Serve.
   errors::Error ListenAndServe();

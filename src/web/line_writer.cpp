@@ -157,6 +157,10 @@ bool AnyWaiting(Hub& h) {
   return false;
 }
 
+// The rest of a stop signal's default action, on the writer thread that
+// the handler woke: the process ends here, as the signal would have ended
+// it, not by returning through main (the one place that chooses an exit
+// status otherwise).
 [[noreturn]] void EndBySignal(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t set;
@@ -228,8 +232,6 @@ Hub& TheHub() {
     // The writer must not take the stop signals meant for the handler
     // only in part: it inherits a mask with none blocked.
     std::thread(Run, h).detach();
-    InstallStopHandler(SIGTERM);
-    InstallStopHandler(SIGINT);
     std::atexit(FlushAllLines);
   });
   return *g_hub;
@@ -290,6 +292,13 @@ void LineWriter::Flush() {
   h.urgent.store(true);
   Wake(h.wake_fd);
   s.cv.wait_for(l, std::chrono::seconds(2), [&] { return s.written >= target; });
+}
+
+void FlushLinesOnStopSignals() {
+  // The writer first: the handler only tells it, and it ends the process.
+  TheHub();
+  InstallStopHandler(SIGTERM);
+  InstallStopHandler(SIGINT);
 }
 
 void FlushAllLines() {

@@ -3,9 +3,6 @@
 // server pays one write(2) per batch instead of one per line. Lines never
 // interleave (one thread writes, each line whole), no thread that puts a
 // line waits on a write, and the order of lines put is kept.
-//
-// SIGTERM and SIGINT (when they have their default action) first write
-// what is waiting, then end the process as the signal would have.
 #pragma once
 
 #include <memory>
@@ -36,5 +33,13 @@ class LineWriter {
 
 // Flush() for every LineWriter of the process.
 void FlushAllLines();
+
+// Makes SIGTERM and SIGINT, where they have their default action, first
+// write what every LineWriter has waiting (giving up on a descriptor that
+// takes nothing for a second), then end the process as the signal would
+// have; a second signal ends it at once. Process-wide and for good: the
+// program's start-up asks for it (cmd/process_hooks.cpp), a library never
+// does. Starts the writer thread if none runs yet.
+void FlushLinesOnStopSignals();
 
 }  // namespace web

@@ -21,6 +21,7 @@
 #include "src/base/io.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
+#include "src/web/trace.h"
 #include "tests/support/http_client.h"
 #include "tests/support/inproc_server.h"
 
@@ -115,6 +116,8 @@ struct Fixture {
   std::unique_ptr<InProcServer> server;
 
   explicit Fixture(web::ServerConfig cfg = {}) {
+    // The fault reports carry the thrower's trace, as in the binary.
+    web::EnableThrowTraces();
     web::SetMode(web::Mode::Release);
     engine = std::make_shared<web::Engine>();
     engine->Use(web::LoggerTo(log.fd(), false));

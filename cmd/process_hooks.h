@@ -1,0 +1,29 @@
+// The process-wide settings of the ferrydock binary, in one place. Each
+// changes the whole process (signal dispositions, every throw), so no
+// library makes them as a side effect of being linked or of an object being
+// built: the binary's main asks for them, once, and a test binary that
+// links the same libraries has none of them unless it asks for one itself
+// (web::EnableThrowTraces, web::FlushLinesOnStopSignals, or ignoring
+// SIGPIPE as the in-process test server does).
+#pragma once
+
+namespace cmd {
+
+// Makes, in this order:
+//  1. SIGPIPE ignored: a peer that goes away must not end the process.
+//     Socket writes pass MSG_NOSIGNAL, but sendfile(2) takes no flags, and
+//     the access log may be a pipe whose reader has gone.
+//  2. Call traces at every throw (web::EnableThrowTraces), for the panic
+//     guard's report of where a fault came from. The C++ runtime's
+//     __cxa_throw is replaced at link time by src/web/trace_hook.cpp, which
+//     only passes throws on until this call.
+//  3. SIGTERM and SIGINT write the waiting access log lines before they end
+//     the process (web::FlushLinesOnStopSignals), so that a stopped server
+//     has logged every request it answered. The process still ends as by
+//     the signal (status 128 + signal number to a shell).
+// Called once, from main, right before the server listens: start-up output
+// (help, flag errors, the first-run prompt) keeps the default SIGPIPE, and
+// before serving no log line is waiting to be written.
+void InstallProcessHooks();
+
+}  // namespace cmd
