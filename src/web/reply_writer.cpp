@@ -90,8 +90,8 @@ Error ReplyWriter::WriteBody(std::string_view data) {
     if (data.empty()) return Error();
     char head[24];
     int n = std::snprintf(head, sizeof head, "%zx\r\n", data.size());
-    Append(std::string_view(head, static_cast<size_t>(n)));
-    Error e = Append(data);
+    Error e = Append(std::string_view(head, static_cast<size_t>(n)));
+    if (!e) e = Append(data);
     if (!e) e = Append("\r\n");
     return e;
   }
@@ -122,18 +122,20 @@ Error ReplyWriter::WriteFileBody(int fd, int64_t offset, int64_t length) {
 }
 
 void ReplyWriter::Finish() {
+  // A failed write marks the reply broken, which is all the caller asks of
+  // Finish: the connection then closes instead of being reused.
   if (broken_) {
-    Flush();
+    (void)Flush();
     return;
   }
   Commit();
   if (framing_ == Framing::Undecided) SerializeHeader(true);
-  if (framing_ == Framing::Chunked) Append("0\r\n\r\n");
+  if (framing_ == Framing::Chunked) (void)Append("0\r\n\r\n");
   if (framing_ == Framing::Length && remaining_ > 0) {
     // Fewer bytes than announced: only closing tells the client.
     broken_ = true;
   }
-  Flush();
+  (void)Flush();
 }
 
 Error ReplyWriter::Append(std::string_view data) {
@@ -277,7 +279,8 @@ void WriteRefusal(ConnIo& conn, std::string_view status_and_text, std::string_vi
   msg.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   msg.append(body.empty() ? status_and_text : body);
   conn.SetWriteDeadline(DeadlineAfter(1000));
-  conn.Write(msg);
+  // Best effort: the connection closes after a refusal either way.
+  (void)conn.Write(msg);
 }
 
 }  // namespace web
