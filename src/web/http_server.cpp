@@ -31,6 +31,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "src/base/equal_fold.h"
+#include "src/base/header_key.h"
 #include "src/web/context_base.h"
 #include "src/web/line_writer.h"
 #include "src/web/util.h"
@@ -128,21 +130,6 @@ const char* ReasonPhrase(int code) {
     case 511: return "Network Authentication Required";
   }
   return nullptr;
-}
-
-// "Content-Type" for "content-type": the usual spelling of header names.
-void CanonicalKeyInto(std::string& out, std::string_view k) {
-  out.assign(k.data(), k.size());
-  for (char c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == ':') return;  // not a token: leave it
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
 }
 
 // Date header text, made once a second per thread.
@@ -652,7 +639,7 @@ class ConnContext final : public ContextBase {
     // for a new entry.
     bool done = false;
     for (size_t i = 0; i < nh_;) {
-      if (json_bind::EqualFoldASCII(headers_[i].first, name)) {
+      if (base::EqualFoldASCII(headers_[i].first, name)) {
         if (!done) {
           headers_[i].second.assign(value.data(), value.size());
           done = true;
@@ -672,7 +659,7 @@ class ConnContext final : public ContextBase {
   }
   bool HasReplyHeader(std::string_view name) const override {
     for (size_t i = 0; i < nh_; ++i) {
-      if (json_bind::EqualFoldASCII(headers_[i].first, name)) return true;
+      if (base::EqualFoldASCII(headers_[i].first, name)) return true;
     }
     return false;
   }
@@ -787,9 +774,9 @@ class ConnContext final : public ContextBase {
     const std::pair<std::string, std::string>* cl = nullptr;
     for (size_t i = 0; i < nh_; ++i) {
       const auto& h = headers_[i];
-      if (json_bind::EqualFoldASCII(h.first, "Content-Length")) cl = &h;
-      if (json_bind::EqualFoldASCII(h.first, "Connection") &&
-          json_bind::EqualFoldASCII(h.second, "close")) {
+      if (base::EqualFoldASCII(h.first, "Content-Length")) cl = &h;
+      if (base::EqualFoldASCII(h.first, "Connection") &&
+          base::EqualFoldASCII(h.second, "close")) {
         close_after_ = true;
       }
     }
@@ -870,7 +857,7 @@ class ConnContext final : public ContextBase {
 
   void RemoveHeaderRaw(std::string_view name) {
     for (size_t i = 0; i < nh_;) {
-      if (json_bind::EqualFoldASCII(headers_[i].first, name)) {
+      if (base::EqualFoldASCII(headers_[i].first, name)) {
         EraseHeader(i);
       } else {
         ++i;
@@ -883,7 +870,7 @@ class ConnContext final : public ContextBase {
   void AppendHeader(std::string_view name, std::string_view value) {
     if (nh_ == headers_.size()) headers_.emplace_back();
     auto& h = headers_[nh_++];
-    CanonicalKeyInto(h.first, name);
+    base::CanonicalHeaderKeyInto(h.first, name);
     h.second.assign(value.data(), value.size());
   }
   // Removes entry i, keeping the order of the others.
@@ -1033,8 +1020,8 @@ void HttpServer::Impl::ServeConn(int fd, std::string peer) {
           auto expect = req.find(http::field::expect);
           if (expect != req.end()) {
             bool has_body = parser->chunked() || (parser->content_length() && *parser->content_length() > 0);
-            if (!json_bind::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
-                                           "100-continue")) {
+            if (!base::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
+                                      "100-continue")) {
               Refuse(conn, "417 Expectation Failed");
               conn.CloseGently();
               failed = true;
