@@ -6,18 +6,9 @@
 #include <cerrno>
 #include <memory>
 
-namespace byteranges {
+#include "src/base/header_key.h"
 
-std::string canonicalHeaderKey(const std::string& name) {
-  std::string out = name;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
+namespace byteranges {
 
 Error writeStatus(Sink& buf, int code) {
   const char* line = nullptr;
@@ -31,7 +22,7 @@ Error writeHeaders(Sink& buf, const Header& h) {
   // Canonical names sort as the lines are written.
   Header canon;
   for (const auto& [name, values] : h) {
-    auto& dst = canon[canonicalHeaderKey(name)];
+    auto& dst = canon[base::CanonicalHeaderKey(name)];
     dst.insert(dst.end(), values.begin(), values.end());
   }
   for (const auto& [name, values] : canon) {

@@ -55,13 +55,11 @@ class Buffer : public Sink {
 // Headers as name to values.
 using Header = std::map<std::string, std::vector<std::string>>;
 
-// "content-range" -> "Content-Range".
-std::string canonicalHeaderKey(const std::string& name);
-
 // The status line of 200 or 206; other codes write nothing.
 // Errors: the sink's write error.
 Error writeStatus(Sink& buf, int code);
-// "Name: value\r\n" for each name in byte order and each value in order.
+// "Name: value\r\n" for each name (in its canonical spelling,
+// base::CanonicalHeaderKey) in byte order and each value in order.
 // Errors: the sink's write error.
 Error writeHeaders(Sink& buf, const Header& h);
 // Copies exactly the part's bytes from src to dst: as one file region when

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -11,161 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "src/web/json.h"
+#include "src/base/equal_fold.h"
+#include "src/json/tree.h"
 
 namespace stratum {
 
 namespace {
 
-// An ordered JSON tree that keeps every object member, duplicates included,
-// in input order: the members are applied one by one, so the last of two
-// members naming the same field wins whatever their letter case.
-struct JNode {
-  enum Type { Null, Bool, Number, String, Array, Object } type = Null;
-  bool b = false;
-  std::string text;  // the string, or the number's literal
-  std::vector<JNode> items;
-  std::vector<std::pair<std::string, JNode>> members;
-};
-
-class TreeBuilder {
- public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  JNode root;
-
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) {
-    stack_.emplace_back().type = JNode::Object;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::json::error_code&) { return pop(); }
-  bool on_array_begin(boost::json::error_code&) {
-    stack_.emplace_back().type = JNode::Array;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::json::error_code&) { return pop(); }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
-    keys_.push_back(std::move(buf_));
-    buf_.clear();
-    return true;
-  }
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
-    JNode n;
-    n.type = JNode::String;
-    n.text = std::move(buf_);
-    buf_.clear();
-    return add(std::move(n));
-  }
-  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
-    buf_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-  bool on_uint64(uint64_t, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-  bool on_double(double, boost::json::string_view s, boost::json::error_code&) { return number(s); }
-  bool on_bool(bool b, boost::json::error_code&) {
-    JNode n;
-    n.type = JNode::Bool;
-    n.b = b;
-    return add(std::move(n));
-  }
-  bool on_null(boost::json::error_code&) { return add(JNode{}); }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
- private:
-  bool number(boost::json::string_view s) {
-    buf_.append(s.data(), s.size());
-    JNode n;
-    n.type = JNode::Number;
-    n.text = std::move(buf_);
-    buf_.clear();
-    return add(std::move(n));
-  }
-  bool pop() {
-    JNode n = std::move(stack_.back());
-    stack_.pop_back();
-    return add(std::move(n));
-  }
-  bool add(JNode n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-    } else if (stack_.back().type == JNode::Array) {
-      stack_.back().items.push_back(std::move(n));
-    } else {
-      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(n));
-      keys_.pop_back();
-    }
-    return true;
-  }
-
-  std::vector<JNode> stack_;
-  std::vector<std::string> keys_;
-  std::string buf_;
-};
-
-bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// "'x'" for a printable byte, "'\xff'" otherwise.
-std::string Quoted(char ch) {
-  unsigned char c = static_cast<unsigned char>(ch);
-  char buf[8];
-  std::snprintf(buf, sizeof buf, c >= 0x20 && c < 0x7f ? "'%c'" : "'\\x%02x'", c);
-  return buf;
-}
-
-errors::Error Parse(std::string_view text, JNode& out) {
-  std::string repaired;
-  // Half a surrogate pair reads as U+FFFD rather than refusing the file.
-  if (web::MendSurrogates(text, repaired)) text = repaired;
-  boost::json::parse_options opt;
-  opt.max_depth = 10000;
-  boost::json::basic_parser<TreeBuilder> p(opt);
-  boost::json::error_code ec;
-  std::size_t n = p.write_some(false, text.data(), text.size(), ec);
-  if (ec == boost::json::error::incomplete) {
-    return errors::Error::New("json: unexpected end of JSON input");
-  }
-  if (ec) {
-    std::string msg = "json: " + ec.message() + " at offset " + std::to_string(n);
-    if (n < text.size()) msg += ": invalid character " + Quoted(text[n]);
-    return errors::Error::New(msg);
-  }
-  for (std::size_t i = n; i < text.size(); ++i) {
-    if (!IsJSONSpace(text[i])) {
-      return errors::Error::New("json: invalid character " + Quoted(text[i]) +
-                                " after top-level value at offset " + std::to_string(i));
-    }
-  }
-  out = std::move(p.handler().root);
-  return {};
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+// Every member of an object, repeated keys included, in input order: the
+// members are applied one by one, so the last of two members naming the
+// same field wins whatever their letter case.
+using JNode = json::TreeNode;
 
 // Reads a JSON tree onto typed nodes, keeping the first type error and
 // applying everything else.
@@ -268,7 +123,7 @@ class Reader {
       std::string n = f.JSONName();
       if (n.empty()) continue;
       if (n == key) return &f;
-      if (folded == nullptr && EqualFoldASCII(n, key)) folded = &f;
+      if (folded == nullptr && base::EqualFoldASCII(n, key)) folded = &f;
     }
     return folded;
   }
@@ -322,7 +177,7 @@ const Spelling kJSON{
 
 errors::Error ReadJSONOnto(std::string_view text, const Type* type, void* node) {
   JNode root;
-  if (errors::Error err = Parse(text, root)) return err;
+  if (errors::Error err = json::ReadTree(text, root)) return err;
   Reader r;
   r.Apply(root, type, node, "");
   return r.first;

@@ -31,8 +31,9 @@
 #include "src/base64/base64.h"
 #include "src/fs/local/fs.h"
 #include "src/kvstore/filedbpvd/provider.h"
+#include "src/json/bind.h"
+#include "src/json/bind_doc.h"
 #include "src/web/context.h"
-#include "src/web/json.h"
 #include "tests/support/http_client.h"
 #include "tests/support/test_server.h"
 
@@ -287,15 +288,15 @@ int split(const std::string& dir, size_t chunk) {
   for (int i = 0; i < 9; ++i) {
     // The web layer's reading and member assignment, as BindJSON runs them.
     auto t = Clock::now();
-    web::BindDoc doc;
-    if (web::ReadBindDoc(body, doc)) return 1;
+    json::BindDoc doc;
+    if (json::ReadBindDoc(body, doc)) return 1;
     parse.push_back(since(t));
     t = Clock::now();
     std::string_view content;
     {
-      web::json_bind::Scope scope(doc, keep);
-      for (const web::JSONMember& m : doc.members()) {
-        if (m.key == "content" && web::json_bind::Assign(content, *m.value, "content")) return 1;
+      json::bind::Scope scope(doc, keep);
+      for (const json::Member& m : doc.members()) {
+        if (m.key == "content" && json::bind::Assign(content, *m.value, "content")) return 1;
       }
     }
     bind.push_back(since(t));

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "src/base/io.h"
 #include "src/errors/error.h"
-#include "src/web/json_member.h"
+#include "src/json/bind.h"
+#include "src/json/member.h"
 
 namespace web {
 
@@ -36,16 +36,6 @@ struct NamedHandler {
 };
 
 enum class ErrorKind { Private, Public };
-
-// One member of a request record for BindJSON: its JSON name (matched
-// without regard to ASCII case) and where the value goes. A std::string_view
-// member views text that lives until the request ends (for large texts
-// that need no copy of their own).
-template <class T>
-struct JSONField {
-  std::string_view name;
-  std::variant<std::string T::*, int64_t T::*, bool T::*, double T::*, std::string_view T::*> member;
-};
 
 class Context {
  public:
@@ -91,10 +81,12 @@ class Context {
   // "http: named cookie not present" when absent.
   virtual std::pair<std::string, Error> Cookie(std::string_view name) const = 0;
 
-  // Decodes the JSON body into `out`. "EOF" for an empty body; the reader's
-  // message for bad JSON or a wrong type; a literal null is refused.
+  // Decodes the JSON body into `out`, member by member (json::bind). "EOF"
+  // for an empty body; the reader's message for bad JSON or a wrong type; a
+  // literal null is refused. A std::string_view field views text that lives
+  // until the request ends.
   template <class T>
-  Error BindJSON(T& out, std::initializer_list<JSONField<T>> fields);
+  Error BindJSON(T& out, std::initializer_list<json::bind::Field<T>> fields);
 
   // ---- per-request values ----
   virtual void Set(const std::string& key, std::string value) = 0;
@@ -161,10 +153,16 @@ class Context {
 
  protected:
   // Implemented by the web layer: parses the body and calls `apply` with the
-  // member-by-member assignment; see json_bind.h.
-  virtual Error BindJSONImpl(const std::function<Error(const std::vector<JSONMember>&)>& apply) = 0;
+  // member-by-member assignment (json::bind::ReadAndAssign).
+  virtual Error BindJSONImpl(const std::function<Error(const std::vector<json::Member>&)>& apply) = 0;
 };
 
-}  // namespace web
+template <class T>
+Error Context::BindJSON(T& out, std::initializer_list<json::bind::Field<T>> fields) {
+  std::vector<json::bind::Field<T>> fs(fields);
+  return BindJSONImpl([&out, fs](const std::vector<json::Member>& members) -> Error {
+    return json::bind::AssignAll(out, fs, members);
+  });
+}
 
-#include "src/web/json_bind.h"
+}  // namespace web

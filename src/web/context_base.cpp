@@ -7,7 +7,8 @@
 
 #include <boost/json.hpp>
 
-#include "src/web/json.h"
+#include "src/json/bind.h"
+#include "src/json/write.h"
 #include "src/web/util.h"
 
 namespace web {
@@ -232,7 +233,7 @@ void ContextBase::JSON(int code, const boost::json::value& body) {
   // nothing; WriteBody copies it out before the buffer is reused.
   thread_local std::string text;
   text.clear();
-  AppendJSON(text, body);
+  json::AppendValue(text, body);
   if (!HasReplyHeader("Content-Type")) SetHeader("Content-Type", kJSONType);
   char len[24];
   auto r = std::to_chars(len, len + sizeof len, text.size());
@@ -354,11 +355,8 @@ Error ContextBase::SendFile(int code, int fd, int64_t offset, int64_t length,
   return err;
 }
 
-Error ContextBase::BindJSONImpl(const std::function<Error(const std::vector<JSONMember>&)>& apply) {
-  BindDoc doc;
-  if (Error err = ReadBindDoc(Body(), doc)) return err;
-  json_bind::Scope scope(doc, bound_texts_);
-  return apply(doc.members());
+Error ContextBase::BindJSONImpl(const std::function<Error(const std::vector<json::Member>&)>& apply) {
+  return json::bind::ReadAndAssign(Body(), bound_texts_, apply);
 }
 
 }  // namespace web

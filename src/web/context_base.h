@@ -98,7 +98,7 @@ class ContextBase : public Context {
   static bool BodyAllowed(int code) { return !((code >= 100 && code <= 199) || code == 204 || code == 304); }
 
  protected:
-  Error BindJSONImpl(const std::function<Error(const std::vector<JSONMember>&)>& apply) override;
+  Error BindJSONImpl(const std::function<Error(const std::vector<json::Member>&)>& apply) override;
   // Forgets the previous request's chain, values and errors.
   void ResetBase();
 

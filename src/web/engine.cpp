@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "src/base/clean_path.h"
+#include "src/base/equal_fold.h"
 #include "src/web/context_base.h"
 #include "src/web/line_writer.h"
 #include "src/web/trace.h"
@@ -42,7 +44,7 @@ void DebugPrint(const std::string& line) {
 
 std::string JoinPaths(std::string_view base, std::string_view rel) {
   if (rel.empty()) return std::string(base);
-  std::string joined = CleanPath(std::string(base) + "/" + std::string(rel));
+  std::string joined = ::base::CleanPath(std::string(base) + "/" + std::string(rel));
   if (rel.back() == '/' && joined.back() != '/') joined.push_back('/');
   return joined;
 }
@@ -92,7 +94,7 @@ bool SafePrefixChar(char c) {
 std::string RequestDump(const ContextBase& c) {
   std::string out = c.Method() + " " + c.RequestURI() + "\n";
   for (const auto& [k, v] : c.RequestHeaders()) {
-    bool secret = json_bind::EqualFoldASCII(k, "Authorization") || json_bind::EqualFoldASCII(k, "Cookie");
+    bool secret = base::EqualFoldASCII(k, "Authorization") || base::EqualFoldASCII(k, "Cookie");
     out += k + ": " + (secret ? std::string("*") : v) + "\n";
   }
   return out;
@@ -195,7 +197,7 @@ void Engine::Serve(ContextBase& c) const {
 void Engine::RedirectTrailingSlash(ContextBase& c) const {
   std::string p = c.Path();
   std::string fwd = c.GetHeader("X-Forwarded-Prefix");
-  std::string prefix = CleanPath(fwd);
+  std::string prefix = base::CleanPath(fwd);
   if (prefix != ".") {
     std::string safe;
     for (char ch : prefix) {
@@ -214,7 +216,7 @@ void Engine::RedirectTrailingSlash(ContextBase& c) const {
     const std::string& old = c.Path();
     target = old.substr(0, old.rfind('/') + 1) + target;
   }
-  std::string loc = CleanPath(target);
+  std::string loc = base::CleanPath(target);
   if (trailing && loc.back() != '/') loc.push_back('/');
   loc = PathEscape(loc);
   if (!c.RawQuery().empty()) loc += "?" + c.RawQuery();

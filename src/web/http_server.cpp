@@ -18,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "src/base/equal_fold.h"
 #include "src/base/unique_fd.h"
 #include "src/web/conn_context.h"
 #include "src/web/conn_io.h"
@@ -75,8 +76,8 @@ HeadRead ReadHead(ConnIo& conn, RequestParser& parser, Clock::time_point got_at,
         auto expect = req.find(http::field::expect);
         if (expect != req.end()) {
           bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-          if (!json_bind::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
-                                         "100-continue")) {
+          if (!base::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
+                                    "100-continue")) {
             WriteRefusal(conn, "417 Expectation Failed");
             conn.CloseGently();
             out.failed = true;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "src/base/equal_fold.h"
+#include "src/base/header_key.h"
 #include "src/web/context_base.h"
 #include "src/web/reason_phrase.h"
 #include "src/web/util.h"
@@ -14,21 +16,6 @@ namespace web {
 using errors::Error;
 
 namespace {
-
-// "Content-Type" for "content-type": the usual spelling of header names.
-void CanonicalKeyInto(std::string& out, std::string_view k) {
-  out.assign(k.data(), k.size());
-  for (char c : out) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F || c == ':') return;  // not a token: leave it
-  }
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-}
 
 // Date header text, made once a second per thread.
 const std::string& DateNow() {
@@ -52,7 +39,7 @@ void ReplyWriter::SetHeader(std::string_view name, std::string_view value) {
   // for a new entry.
   bool done = false;
   for (size_t i = 0; i < nh_;) {
-    if (json_bind::EqualFoldASCII(headers_[i].first, name)) {
+    if (base::EqualFoldASCII(headers_[i].first, name)) {
       if (!done) {
         headers_[i].second.assign(value.data(), value.size());
         done = true;
@@ -69,7 +56,7 @@ void ReplyWriter::SetHeader(std::string_view name, std::string_view value) {
 
 bool ReplyWriter::HasHeader(std::string_view name) const {
   for (size_t i = 0; i < nh_; ++i) {
-    if (json_bind::EqualFoldASCII(headers_[i].first, name)) return true;
+    if (base::EqualFoldASCII(headers_[i].first, name)) return true;
   }
   return false;
 }
@@ -168,9 +155,9 @@ void ReplyWriter::SerializeHeader(bool at_finish) {
   const std::pair<std::string, std::string>* cl = nullptr;
   for (size_t i = 0; i < nh_; ++i) {
     const auto& h = headers_[i];
-    if (json_bind::EqualFoldASCII(h.first, "Content-Length")) cl = &h;
-    if (json_bind::EqualFoldASCII(h.first, "Connection") &&
-        json_bind::EqualFoldASCII(h.second, "close")) {
+    if (base::EqualFoldASCII(h.first, "Content-Length")) cl = &h;
+    if (base::EqualFoldASCII(h.first, "Connection") &&
+        base::EqualFoldASCII(h.second, "close")) {
       close_after_ = true;
     }
   }
@@ -250,7 +237,7 @@ void ReplyWriter::SerializeHeader(bool at_finish) {
 
 void ReplyWriter::RemoveHeaderRaw(std::string_view name) {
   for (size_t i = 0; i < nh_;) {
-    if (json_bind::EqualFoldASCII(headers_[i].first, name)) {
+    if (base::EqualFoldASCII(headers_[i].first, name)) {
       EraseHeader(i);
     } else {
       ++i;
@@ -261,7 +248,7 @@ void ReplyWriter::RemoveHeaderRaw(std::string_view name) {
 void ReplyWriter::AppendHeader(std::string_view name, std::string_view value) {
   if (nh_ == headers_.size()) headers_.emplace_back();
   auto& h = headers_[nh_++];
-  CanonicalKeyInto(h.first, name);
+  base::CanonicalHeaderKeyInto(h.first, name);
   h.second.assign(value.data(), value.size());
 }
 

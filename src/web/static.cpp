@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "src/base/clean_path.h"
 #include "src/sniff/sniff.h"
 #include "src/web/context_base.h"
 #include "src/web/engine.h"
@@ -292,7 +293,7 @@ class StaticHandler {
     name.push_back('/');
     name.append(rest);
     if (!IsCleanRooted(std::string_view(name).substr(rel_at))) {
-      std::string rel = CleanPath(name.substr(rel_at));
+      std::string rel = base::CleanPath(name.substr(rel_at));
       name.resize(rel_at);
       name.append(rel);
     }
@@ -319,7 +320,7 @@ class StaticHandler {
     c.Abort();
   }
 
-  // Whether CleanPath would give `p` (which begins with "/") back unchanged:
+  // Whether base::CleanPath would give `p` (which begins with "/") back unchanged:
   // no empty, "." or ".." segment and no trailing slash (except "/").
   static bool IsCleanRooted(std::string_view p) {
     if (p == "/") return true;

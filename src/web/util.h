@@ -1,6 +1,6 @@
-// Small text helpers of the web layer: URL escaping, path cleaning,
-// duration and quoted-string formatting (the compact JSON writer is in
-// json_write.h).
+// Small text helpers of the web layer: URL escaping, duration and
+// quoted-string formatting, HTTP dates (path cleaning is base::CleanPath,
+// the compact JSON writer json::Marshal).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-
 #include "src/errors/error.h"
-#include "src/web/json_write.h"  // MarshalJSON, AppendJSON
 
 namespace web {
 
@@ -24,10 +21,6 @@ std::optional<std::string> PathUnescape(std::string_view s);
 // Escapes a decoded path for a Location header (keeps "/" and the
 // characters allowed in a path segment).
 std::string PathEscape(std::string_view s);
-
-// Lexical cleaning of a slash-separated path: "." and ".." resolved,
-// repeated slashes folded; "" gives ".".
-std::string CleanPath(std::string_view p);
 
 // A duration in nanoseconds written as "1h2m3.5s", "1.5ms", "250µs", "0s".
 std::string FormatDuration(int64_t ns);

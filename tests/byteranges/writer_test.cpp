@@ -285,7 +285,6 @@ TEST(Util, StatusLinesAndHeaders) {
   Buffer b;
   ASSERT_FALSE(writeHeaders(b, {{"x-b", {"2", "1"}}, {"content-TYPE", {"t"}}, {"Accept-ranges", {"bytes"}}}));
   EXPECT_EQ(b.str(), "Accept-Ranges: bytes\r\nContent-Type: t\r\nX-B: 2\r\nX-B: 1\r\n");
-  EXPECT_EQ(canonicalHeaderKey("x-content-type-options"), "X-Content-Type-Options");
 }
 
 TEST(ResponseWriter, AFaultInTheProducerEndsTheStreamWithAnError) {

@@ -130,7 +130,7 @@ class StreamContext : public testsupport::StubContext {
   }
 
  protected:
-  Error BindJSONImpl(const std::function<Error(const std::vector<web::JSONMember>&)>&) override {
+  Error BindJSONImpl(const std::function<Error(const std::vector<json::Member>&)>&) override {
     return Error::New("no body");
   }
 

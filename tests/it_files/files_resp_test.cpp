@@ -4,7 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "src/web/json_write.h"
+#include "src/json/write.h"
 
 #include <chrono>
 #include <cstdint>
@@ -126,7 +126,7 @@ TEST(ListResp, TextEqualsTheRenderedTree) {
   for (const char* tz : {"UTC0", "XST-8", "YST5:30", "ZST-5:45", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
     ZoneGuard z(tz);
     fileshdr::ListResp list;
-    EXPECT_EQ([&] { std::string s; list.AppendJSON(s); return s; }(), web::MarshalJSON(list.ToJSON()));
+    EXPECT_EQ([&] { std::string s; list.AppendJSON(s); return s; }(), json::Marshal(list.ToJSON()));
     size_t k = 0;
     for (const auto& name : names) {
       for (int64_t size : sizes) {
@@ -134,13 +134,13 @@ TEST(ListResp, TextEqualsTheRenderedTree) {
         fileshdr::MetadataResp m{name, size, t, k % 2 == 0};
         std::string one;
         m.AppendJSON(one);
-        EXPECT_EQ(one, web::MarshalJSON(m.ToJSON())) << tz << " " << name;
+        EXPECT_EQ(one, json::Marshal(m.ToJSON())) << tz << " " << name;
         list.Metadatas.push_back(m);
       }
     }
     std::string text = "kept:";
     list.AppendJSON(text);  // appends, keeping what the buffer held
-    EXPECT_EQ(text, "kept:" + web::MarshalJSON(list.ToJSON())) << tz;
+    EXPECT_EQ(text, "kept:" + json::Marshal(list.ToJSON())) << tz;
   }
   // A year the format cannot write fails as the tree does.
   fileshdr::MetadataResp far{"far", 0, fileshdr::FileTime(253402300800LL, 0), false};

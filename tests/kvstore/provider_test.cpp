@@ -89,15 +89,6 @@ TEST(Encoding, WorkedInt64AndFloatForms) {
   EXPECT_EQ(DecodeInt64("", &x), 0);
 }
 
-TEST(Encoding, CleanPath) {
-  struct {
-    const char* in;
-    const char* out;
-  } cases[] = {{"", "."}, {".", "."}, {"a//b/", "a/b"}, {"./a/../b", "b"}, {"/../x", "/x"},
-               {"../a", "../a"}, {"/", "/"}, {"a/b/../..", "."}};
-  for (auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-}
-
 TEST_F(Store, TypedBucketsAndFamilies) {
   // Int and int64 share "int64s"; "ints" stays empty.
   ASSERT_FALSE(kv->SetInt("n", 5));

@@ -49,17 +49,8 @@ void writeFile(const std::string& p, const std::string& data) {
 
 }  // namespace
 
-TEST(LocalFSPaths, CleanAndTranslateNeverLeaveTheRoot) {
-  struct Case {
-    const char* in;
-    const char* clean;
-  };
-  const Case cases[] = {
-      {"", "."},       {"/", "/"},           {".", "."},          {"a/../b", "b"},        {"../../x", "../../x"},
-      {"/../../x", "/x"}, {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"}, {"/a/b/../../..", "/"}, {"a/..", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fs::local::CleanPath(c.in), c.clean) << c.in;
-
+// Path cleaning itself is base::CleanPath's (tests/base).
+TEST(LocalFSPaths, TranslateNeverLeavesTheRoot) {
   auto lfs = NewLocalFS("/srv/root/", 0660, 128, 60);
   const std::pair<const char*, const char*> tr[] = {
       {"", "/srv/root"},           {"/", "/srv/root"},         {".", "/srv/root"},

@@ -12,21 +12,13 @@
 #include <chrono>
 #include <cstring>
 
+#include "src/base/equal_fold.h"
+
 namespace testsupport {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
@@ -149,7 +141,7 @@ Response Connection::ReadResponse(const std::string& method, int timeout_ms, boo
   bool no_body = method == "HEAD" || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   if (no_body) return r;
   std::string te = r.Header("Transfer-Encoding");
-  if (IEquals(te, "chunked")) {
+  if (base::EqualFoldASCII(te, "chunked")) {
     r.chunked = true;
     for (;;) {
       size_t e;
@@ -213,8 +205,8 @@ std::string FormatRequest(const std::string& method, const std::string& target, 
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false, has_len = false;
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, "Host")) has_host = true;
-    if (IEquals(k, "Content-Length") || IEquals(k, "Transfer-Encoding")) has_len = true;
+    if (base::EqualFoldASCII(k, "Host")) has_host = true;
+    if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding")) has_len = true;
   }
   if (!has_host) req += "Host: 127.0.0.1\r\n";
   for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";

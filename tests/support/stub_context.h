@@ -73,7 +73,7 @@ class StubContext : public web::Context {
   }
 
  protected:
-  Error BindJSONImpl(const std::function<Error(const std::vector<web::JSONMember>&)>&) override {
+  Error BindJSONImpl(const std::function<Error(const std::vector<json::Member>&)>&) override {
     return Error::New("not used");
   }
 

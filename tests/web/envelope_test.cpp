@@ -3,7 +3,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "src/web/util.h"
+#include "src/json/write.h"
 #include "tests/web/fake_context.h"
 
 namespace {
@@ -24,16 +24,16 @@ TEST(StatusCodes, TableHoldsTheOneWordNames) {
 TEST(Envelope, SuccessMessageAndErrorReplies) {
   auto ok = util::Resp(200);
   EXPECT_EQ(ok.first, 200);
-  EXPECT_EQ(web::MarshalJSON(ok.second), R"({"msg":"OK"})");
-  EXPECT_EQ(web::MarshalJSON(util::Resp(404).second), R"({"msg":"NotFound"})");
+  EXPECT_EQ(json::Marshal(ok.second), R"({"msg":"OK"})");
+  EXPECT_EQ(json::Marshal(util::Resp(404).second), R"({"msg":"NotFound"})");
   auto ni = util::NewMsgResp(501, "Not Implemented");
   EXPECT_EQ(ni.first, 501);
-  EXPECT_EQ(web::MarshalJSON(ni.second), R"({"msg":"Not Implemented"})");
+  EXPECT_EQ(json::Marshal(ni.second), R"({"msg":"Not Implemented"})");
 
   webtest::FakeContext c;
   auto er = util::ErrResp(c, 400, errors::Error::New("offset != uploaded"));
   EXPECT_EQ(er.first, 400);
-  EXPECT_EQ(web::MarshalJSON(er.second), R"({"error":"offset != uploaded"})");
+  EXPECT_EQ(json::Marshal(er.second), R"({"error":"offset != uploaded"})");
   ASSERT_EQ(c.Errors().size(), 1u);
   EXPECT_EQ(c.Errors()[0].first.Message(), "offset != uploaded");
   EXPECT_EQ(c.Errors()[0].second, web::ErrorKind::Private);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "src/base/equal_fold.h"
 #include "src/web/context_base.h"
 
 namespace webtest {
@@ -25,13 +26,13 @@ class FakeContext : public web::ContextBase {
   const std::string& RawQuery() const override { return raw_query; }
   std::string GetHeader(std::string_view n) const override {
     for (const auto& [k, v] : req_headers) {
-      if (web::json_bind::EqualFoldASCII(k, n)) return v;
+      if (base::EqualFoldASCII(k, n)) return v;
     }
     return "";
   }
   bool HasHeader(std::string_view n) const override {
     for (const auto& [k, v] : req_headers) {
-      if (web::json_bind::EqualFoldASCII(k, n)) return true;
+      if (base::EqualFoldASCII(k, n)) return true;
     }
     return false;
   }
@@ -39,7 +40,7 @@ class FakeContext : public web::ContextBase {
   std::vector<std::string_view> HeaderValues(std::string_view n) const override {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : req_headers) {
-      if (web::json_bind::EqualFoldASCII(k, n)) out.emplace_back(v);
+      if (base::EqualFoldASCII(k, n)) out.emplace_back(v);
     }
     return out;
   }
@@ -57,7 +58,7 @@ class FakeContext : public web::ContextBase {
   void AddHeader(std::string_view n, std::string_view v) override { headers.emplace_back(std::string(n), std::string(v)); }
   bool HasReplyHeader(std::string_view n) const override { return !Reply(n).empty(); }
   void RemoveReplyHeader(std::string_view n) override {
-    std::erase_if(headers, [&](const auto& h) { return web::json_bind::EqualFoldASCII(h.first, n); });
+    std::erase_if(headers, [&](const auto& h) { return base::EqualFoldASCII(h.first, n); });
   }
   void BreakReply() override { broken = true; }
   void WriteHeaderNow() override { committed = true; }
@@ -70,7 +71,7 @@ class FakeContext : public web::ContextBase {
 
   std::string Reply(std::string_view n) const {
     for (const auto& [k, v] : headers) {
-      if (web::json_bind::EqualFoldASCII(k, n)) return v;
+      if (base::EqualFoldASCII(k, n)) return v;
     }
     return "";
   }

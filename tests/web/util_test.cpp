@@ -83,18 +83,6 @@ TEST(QueryValue, FirstValueDecoded) {
   EXPECT_EQ(web::QueryValue("fp", "fp"), "");
 }
 
-TEST(CleanPath, ResolvesDotsAndSlashes) {
-  struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},          {"/", "/"},           {"a/b/../c", "a/c"},     {"/../../x", "/x"},
-      {"//a//b/", "/a/b"}, {"../a", "../a"},     {"a/../..", ".."},       {"/a/./b/.", "/a/b"},
-      {"abc", "abc"},     {"/a/b/c/../../..", "/"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web::CleanPath(c.in), c.want) << c.in;
-}
-
 TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(web::HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {

@@ -15,8 +15,8 @@
 #include <boost/json/value.hpp>
 
 #include "src/base64/base64.h"
-#include "src/web/json.h"
-#include "src/web/json_write.h"
+#include "src/json/read.h"
+#include "src/json/write.h"
 
 namespace cryptoutil::jwt {
 
@@ -48,7 +48,7 @@ errors::Error opensslError(std::string_view what) {
 // the payload is always valid JSON and reads back; no HTML escapes, and
 // "\b", "\f" in their \u00XX form, as tokens have always been written.
 void appendJSONString(std::string& out, std::string_view s) {
-  web::AppendJSONString(out, s, false, web::StringEscapes::kMinimal);
+  json::AppendString(out, s, false, json::StringEscapes::kMinimal);
 }
 
 std::string payloadJSON(const Claims& claims, int64_t iat) {
@@ -187,7 +187,7 @@ std::pair<Claims, errors::Error> JWTEncDec::FromToken(const std::string& token, 
     obj = &doc.get_object();
   } else if (!doc.is_null()) {
     return {Claims{}, errors::Error::Wrap("unable to unmarshal payload json",
-                                          errors::Error::New(std::string("cannot unmarshal ") + web::json_bind::KindName(doc) +
+                                          errors::Error::New(std::string("cannot unmarshal ") + json::KindName(doc) +
                                                              " into a claim set"))};
   }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "src/base/clean_path.h"
+
 namespace fs::local {
 
 const Error ErrTooManyOpens = Error::New("too many opened files");
@@ -21,7 +23,7 @@ const Error ErrClosed = Error::New("file already closed");
 namespace {
 
 std::string baseName(const std::string& full) {
-  std::string p = CleanPath(full);
+  std::string p = base::CleanPath(full);
   if (p == "/") return "/";
   auto pos = p.rfind('/');
   return pos == std::string::npos ? p : p.substr(pos + 1);
@@ -184,49 +186,6 @@ class FileReader final : public io::ReadSeekCloser {
 
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept in an unrooted path
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-        ++dotdots;
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  if (rooted) out.push_back('/');
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s.push_back('/');
-  s.append(b);
-  return CleanPath(s);
-}
-
 LocalFS::Handle::~Handle() {
   if (fd >= 0) ::close(fd);
 }
@@ -262,7 +221,7 @@ std::shared_ptr<LocalFS> NewLocalFS(const std::string& root, mode_t default_perm
 std::string LocalFS::translate(std::string_view path) const {
   std::string rooted("/");
   rooted.append(path);
-  return JoinPath(root_, CleanPath(rooted));
+  return base::JoinPath(root_, base::CleanPath(rooted));
 }
 
 size_t LocalFS::CachedCount() const {
@@ -386,7 +345,7 @@ std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path
     struct stat st;
     if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while listing
-      err = Error::Sys("lstat", JoinPath(full, name), errno);
+      err = Error::Sys("lstat", base::JoinPath(full, name), errno);
       break;
     }
     out.push_back(infoOf(name, st));

@@ -30,13 +30,6 @@ extern const Error ErrExist;
 // a request was about to use it.
 extern const Error ErrClosed;
 
-// Lexical cleaning of a slash-separated path: repeated "/" collapsed, "."
-// dropped, ".." resolved (never above "/" for a rooted path), no trailing
-// "/"; the empty path becomes ".".
-std::string CleanPath(std::string_view p);
-// CleanPath(a + "/" + b), with empty parts left out.
-std::string JoinPath(std::string_view a, std::string_view b);
-
 class LocalFS : public ISimpleFS {
  public:
   using Clock = std::chrono::steady_clock;

@@ -13,6 +13,7 @@
 #include "byteranges/response_writer.h"
 #include "byteranges/util.h"
 #include "src/base/io.h"
+#include "src/base/media_type.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/util/util.h"
 #include "src/sniff/sniff.h"
@@ -77,25 +78,11 @@ Error readFull(byteranges::ResponseWriter& rw, char* buf, size_t n) {
   return Error();
 }
 
-bool mediaTypeIs(const std::string& contentType, std::string_view want) {
-  std::string_view t(contentType);
-  t = t.substr(0, t.find(';'));
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  if (t.size() != want.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    char ch = t[i];
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-    if (ch != want[i]) return false;
-  }
-  return true;
-}
-
 // Browsers must not second-guess the sniffed type, and a file that would
 // render as a page runs sandboxed, away from the API's origin.
 std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::string& contentType) {
   std::vector<std::pair<std::string, std::string>> h{{"X-Content-Type-Options", "nosniff"}};
-  if (mediaTypeIs(contentType, "text/html") || mediaTypeIs(contentType, "text/xml")) {
+  if (base::MediaTypeIs(contentType, "text/html") || base::MediaTypeIs(contentType, "text/xml")) {
     h.emplace_back("Content-Security-Policy", "sandbox");
   }
   return h;

@@ -8,7 +8,6 @@
 
 namespace fileshdr {
 
-namespace json = boost::json;
 using errors::Error;
 
 void FileHandlers::Metadata(web::Context& c) {

@@ -7,11 +7,9 @@
 #include <boost/json/object.hpp>
 
 #include "src/handlers/fileshdr/files.h"
-#include "src/web/json_write.h"
+#include "src/json/write.h"
 
 namespace fileshdr {
-
-namespace json = boost::json;
 
 FileTime::FileTime(int64_t s, int64_t ns) : sec(s + ns / 1000000000), nsec(ns % 1000000000) {
   if (nsec < 0) {  // floor, so times before 1970 keep a positive fraction
@@ -90,8 +88,8 @@ MetadataResp MetadataResp::From(const fs::FileInfo& info) {
                       info.is_dir};
 }
 
-json::value MetadataResp::ToJSON() const {
-  json::object o;
+boost::json::value MetadataResp::ToJSON() const {
+  boost::json::object o;
   o["name"] = Name;
   o["size"] = Size;
   o["modTime"] = FormatRFC3339Local(ModTime);
@@ -101,7 +99,7 @@ json::value MetadataResp::ToJSON() const {
 
 void MetadataResp::AppendJSON(std::string& out) const {
   out.append("{\"name\":");
-  web::AppendJSONString(out, Name, true);
+  json::AppendString(out, Name, true);
   out.append(",\"size\":");
   char num[24];
   auto r = std::to_chars(num, num + sizeof num, Size);
@@ -120,11 +118,11 @@ void ListResp::AppendJSON(std::string& out) const {
   out.append("]}");
 }
 
-json::value ListResp::ToJSON() const {
-  json::array a;
+boost::json::value ListResp::ToJSON() const {
+  boost::json::array a;
   a.reserve(Metadatas.size());
   for (const auto& m : Metadatas) a.push_back(m.ToJSON());
-  json::object o;
+  boost::json::object o;
   o["metadatas"] = std::move(a);
   return o;
 }

@@ -11,8 +11,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "src/base/clean_path.h"
 #include "src/base64/base64.h"
-#include "src/fs/local/fs.h"
 #include "src/handlers/util/util.h"
 
 namespace fileshdr {
@@ -108,7 +108,7 @@ std::string dirOf(const std::string& path) {
   auto pos = path.rfind('/');
   if (pos == std::string::npos) return ".";
   if (pos == 0) return "/";
-  return fs::local::CleanPath(path.substr(0, pos));
+  return base::CleanPath(path.substr(0, pos));
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ std::pair<std::shared_ptr<FileHandlers>, errors::Error> NewFileHandlers(std::sha
 }
 
 std::string FileHandlers::FsPath(const std::string& file_path) {
-  return fs::local::JoinPath(FsDir, fs::local::CleanPath("/" + file_path));
+  return base::JoinPath(FsDir, base::CleanPath("/" + file_path));
 }
 
 AutoLocker FileHandlers::NewAutoLocker(web::Context& c, const std::string& key) {

@@ -9,10 +9,11 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
+#include "src/base/equal_fold.h"
 #include "src/handlers/util/util.h"
+#include "src/json/read.h"
+#include "src/json/write.h"
 #include "src/web/context.h"
-#include "src/web/json.h"
-#include "src/web/json_write.h"
 
 namespace fileshdr {
 
@@ -22,10 +23,10 @@ const Error ErrNotFound = Error::New("upload info not found");
 
 namespace {
 
-using web::json_bind::EqualFoldASCII;
-using web::json_bind::KindName;
+using base::EqualFoldASCII;
+using json::KindName;
 
-// Not json_bind::Assign: the record's messages name the struct field.
+// Not json::bind::Assign: the record's messages name the struct field.
 Error assignInt(int64_t& dst, const boost::json::value& v, std::string_view field) {
   if (v.is_null()) return Error();
   if (v.is_int64()) {
@@ -42,7 +43,7 @@ Error assignInt(int64_t& dst, const boost::json::value& v, std::string_view fiel
 
 }  // namespace
 
-void AppendJSONString(std::string& out, std::string_view s) { web::AppendJSONString(out, s, true); }
+void AppendJSONString(std::string& out, std::string_view s) { json::AppendString(out, s, true); }
 
 std::string EncodeUploadInfo(const UploadInfo& info) {
   std::string out = "{\"realFilePath\":";

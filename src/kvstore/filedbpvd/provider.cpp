@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/fs/local/fs.h"
+#include "src/base/clean_path.h"
 
 namespace filedbpvd {
 
@@ -87,10 +87,8 @@ double bytesToFloat64(std::string_view b) {
   return v;
 }
 
-std::string CleanPath(const std::string& p) { return fs::local::CleanPath(p); }
-
 std::pair<std::shared_ptr<FileDBPvd>, Error> New(const std::string& dbPath, int64_t maxStrLen) {
-  std::string dir = CleanPath(dbPath);
+  std::string dir = base::CleanPath(dbPath);
   std::string file;
   if (dir != ".") {
     file = dir;

@@ -30,9 +30,6 @@ std::string EncodeInt64(int64_t v);  // zigzag varint, 1 to 10 bytes
 int DecodeInt64(std::string_view b, int64_t* v);
 std::string float64ToBytes(double v);  // 64 bytes
 double bytesToFloat64(std::string_view b);
-// Lexical cleaning of a path, as the local file system cleans its paths:
-// separators, "." and ".." ("" becomes ".").
-std::string CleanPath(const std::string& p);
 
 class FileDBPvd : public kvstore::IKVStore {
  public:

@@ -1,17 +1,17 @@
-// One member of the JSON object a request body holds, as BindJSON sees it.
+// One member of a JSON object as the binding sees it.
 #pragma once
 
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
-namespace web {
+namespace json {
 
 // Members come in the order written; a key written twice is two members.
-// Both parts live as long as the parsed body.
-struct JSONMember {
+// Both parts live as long as the document they were read from.
+struct Member {
   std::string_view key;
   const boost::json::value* value;
 };
 
-}  // namespace web
+}  // namespace json

@@ -1,4 +1,4 @@
-#include "src/web/json_write.h"
+#include "src/json/write.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,7 +7,9 @@
 
 #include <boost/json.hpp>
 
-namespace web {
+#include "src/json/utf8.h"
+
+namespace json {
 
 namespace {
 
@@ -87,27 +89,9 @@ void AppendFloat(std::string& out, double f) {
   out.append(buf, n);
 }
 
-
 }  // namespace
 
-size_t UTF8SeqLen(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n = 0;
-  uint32_t cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; cp = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; cp = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; cp = b0 & 0x07; min = 0x10000; }
-  if (n == 0 || n > s.size() - i) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html, StringEscapes style) {
+void AppendString(std::string& out, std::string_view s, bool escape_html, StringEscapes style) {
   const bool go = style == StringEscapes::kGo;
   if (escape_html) {
     go ? AppendString<true, true>(out, s) : AppendString<true, false>(out, s);
@@ -116,7 +100,7 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html, St
   }
 }
 
-void AppendJSON(std::string& out, const boost::json::value& v) {
+void AppendValue(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out.append("null"); break;
     case boost::json::kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
@@ -135,7 +119,7 @@ void AppendJSON(std::string& out, const boost::json::value& v) {
     case boost::json::kind::double_: AppendFloat(out, v.get_double()); break;
     case boost::json::kind::string: {
       const auto& s = v.get_string();
-      AppendJSONString(out, std::string_view(s.data(), s.size()), true);
+      AppendString(out, std::string_view(s.data(), s.size()), true);
       break;
     }
     case boost::json::kind::array: {
@@ -144,7 +128,7 @@ void AppendJSON(std::string& out, const boost::json::value& v) {
       for (const auto& e : v.get_array()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSON(out, e);
+        AppendValue(out, e);
       }
       out.push_back(']');
       break;
@@ -155,9 +139,9 @@ void AppendJSON(std::string& out, const boost::json::value& v) {
       for (const auto& kv : v.get_object()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendJSONString(out, std::string_view(kv.key().data(), kv.key().size()), true);
+        AppendString(out, std::string_view(kv.key().data(), kv.key().size()), true);
         out.push_back(':');
-        AppendJSON(out, kv.value());
+        AppendValue(out, kv.value());
       }
       out.push_back('}');
       break;
@@ -165,10 +149,10 @@ void AppendJSON(std::string& out, const boost::json::value& v) {
   }
 }
 
-std::string MarshalJSON(const boost::json::value& v) {
+std::string Marshal(const boost::json::value& v) {
   std::string out;
-  AppendJSON(out, v);
+  AppendValue(out, v);
   return out;
 }
 
-}  // namespace web
+}  // namespace json

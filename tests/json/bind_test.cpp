@@ -1,52 +1,43 @@
-// JSON rendering and body binding, cookies and the client address.
-#include <cmath>
+// Binding a body's members to a record: reading (the syntax messages,
+// mending of bad UTF-8 and lone surrogates), the texts left in the body,
+// and member-by-member assignment.
+#include "src/json/bind.h"
+
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "src/web/json.h"
-#include "src/web/util.h"
-#include "tests/web/fake_context.h"
+#include "src/base/equal_fold.h"
+#include "src/json/read.h"
 
 namespace {
 
-using webtest::FakeContext;
+using errors::Error;
 
-TEST(MarshalJSON, MatchesTheCompactEscapedForm) {
-  struct {
-    boost::json::value v;
-    std::string want;
-  } cases[] = {
-      {boost::json::object{{"msg", "OK"}}, R"({"msg":"OK"})"},
-      {boost::json::value("<script>&amp;</script>"), R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
-      {boost::json::value("q\"b\\s/"), R"("q\"b\\s/")"},
-      {boost::json::value("\n\r\t\b\f\x01\x1f\x7f"), R"("\n\r\t\b\f\u0001\u001f)" "\x7f\""},
-      {boost::json::value("bad\xff\xfe" "end"), R"("bad\ufffd\ufffdend")"},
-      {boost::json::value("\xe2\x80\xa8\xe2\x80\xa9 caf\xc3\xa9 \xf0\x9f\x98\x80"), "\"\\u2028\\u2029 caf\xc3\xa9 \xf0\x9f\x98\x80\""},
-      {boost::json::value("\xed\xa0\x80"), R"("\ufffd\ufffd\ufffd")"},  // a surrogate is no character
-      {boost::json::array{1, -2, true, nullptr, "x"}, R"([1,-2,true,null,"x"])"},
-      {boost::json::value(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
-      {boost::json::value(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
-      {boost::json::value(1.0), "1"},
-      {boost::json::value(-0.0), "-0"},
-      {boost::json::value(0.1), "0.1"},
-      {boost::json::value(1e20), "100000000000000000000"},
-      {boost::json::value(1e21), "1e+21"},
-      {boost::json::value(1e-6), "0.000001"},
-      {boost::json::value(1e-7), "1e-7"},
-      {boost::json::value(123456789.125), "123456789.125"},
-      {boost::json::value(5e-324), "5e-324"},
-      {boost::json::object{{"z", 1}, {"a", boost::json::object{}}, {"m", boost::json::array{}}}, R"({"z":1,"a":{},"m":[]})"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(web::MarshalJSON(c.v), c.want) << c.want;
-  EXPECT_THROW(web::MarshalJSON(boost::json::value(std::nan(""))), std::domain_error);
-  EXPECT_THROW(web::MarshalJSON(boost::json::value(INFINITY)), std::domain_error);
-}
+// A body and the texts its bindings keep, as a request context holds them:
+// Context::BindJSON reads and assigns the same way (ContextBase goes
+// through json::bind::ReadAndAssign with texts that last the request).
+struct Request {
+  std::string body;
+  std::deque<std::string> keep;
+
+  template <class T>
+  Error BindJSON(T& out, std::initializer_list<json::bind::Field<T>> fields) {
+    const std::vector<json::bind::Field<T>> fs(fields);
+    return json::bind::ReadAndAssign(body, keep, [&](const std::vector<json::Member>& members) {
+      return json::bind::AssignAll(out, fs, members);
+    });
+  }
+};
 
 struct LoginReq {
   std::string User;
@@ -56,8 +47,8 @@ struct LoginReq {
   double Ratio = 0;
 };
 
-web::Error Bind(const std::string& body, LoginReq& r) {
-  FakeContext c;
+Error Bind(const std::string& body, LoginReq& r) {
+  Request c;
   c.body = body;
   return c.BindJSON(r, {{"user", &LoginReq::User},
                         {"pwd", &LoginReq::Pwd},
@@ -73,14 +64,14 @@ struct ChunkReq {
   int64_t Offset = 0;
 };
 
-web::Error BindChunk(FakeContext& c, ChunkReq& r) {
+Error BindChunk(Request& c, ChunkReq& r) {
   return c.BindJSON(r, {{"path", &ChunkReq::Path},
                         {"content", &ChunkReq::Content},
                         {"copy", &ChunkReq::Copy},
                         {"offset", &ChunkReq::Offset}});
 }
 
-bool InBody(const FakeContext& c, std::string_view v) {
+bool InBody(const Request& c, std::string_view v) {
   return v.data() >= c.body.data() && v.data() + v.size() <= c.body.data() + c.body.size();
 }
 
@@ -177,7 +168,7 @@ TEST(BindJSON, RefusesWhatDoesNotFit) {
   };
   for (const auto& c : cases) {
     LoginReq r;
-    web::Error err = Bind(c.body, r);
+    Error err = Bind(c.body, r);
     ASSERT_TRUE(err) << c.body;
     if (!c.want.empty() && c.want.back() == '*') {
       EXPECT_EQ(err.Message().substr(0, c.want.size() - 1), c.want.substr(0, c.want.size() - 1)) << c.body;
@@ -232,14 +223,14 @@ TEST(BindJSON, LoneSurrogateEscapesBecomeReplacementCharacters) {
     EXPECT_EQ(r.User, c.want) << c.text;
     EXPECT_EQ(r.Pwd, fffd) << c.text;
     ChunkReq chunk;
-    FakeContext ctx;
+    Request ctx;
     ctx.body = "{\"content\":\"" + c.text + "\"}";
     ASSERT_FALSE(BindChunk(ctx, chunk)) << c.text;
     EXPECT_TRUE(chunk.Content == c.want) << c.text;
   }
   // Around long texts, which are read from the body as they stand there.
   const std::string big(5000, 'b');
-  FakeContext ctx;
+  Request ctx;
   ctx.body = "{\"content\":\"" + big + "\",\"path\":\"\\udc00\",\"copy\":\"" + big + "\\ud800\",\"x\":\"" + big + "\"}";
   ChunkReq chunk;
   ASSERT_FALSE(BindChunk(ctx, chunk));
@@ -385,7 +376,7 @@ TEST(BindJSON, ViewMembersGetTheTextAndLastTheRequest) {
       {"null keeps", R"({"content":null})", "kept", false},
   };
   for (const auto& tc : cases) {
-    FakeContext c;
+    Request c;
     c.body = tc.body;
     ChunkReq r;
     const std::string kept = "kept";
@@ -403,7 +394,7 @@ TEST(BindJSON, ViewMembersGetTheTextAndLastTheRequest) {
     }
   }
   // Types are refused as for a string member; the last of one key counts.
-  FakeContext c;
+  Request c;
   ChunkReq r;
   c.body = "{\"content\":\"" + big + "\",\"content\":5}";
   EXPECT_EQ(BindChunk(c, r).Message(), "json: cannot unmarshal number into field content of type string");
@@ -476,17 +467,17 @@ TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
     if (rng() % 8 == 0) body = "[" + body + "]";
     if (rng() % 10 == 0) body.resize(rng() % body.size());  // cut short
     // Through BindJSON, std::string members only.
-    FakeContext c;
+    Request c;
     c.body = body;
     struct Plain {
       std::string Path, Copy;
       int64_t Offset = 0;
     } got, want;
-    web::Error gotErr = c.BindJSON(got, {{"path", &Plain::Path}, {"copy", &Plain::Copy}, {"offset", &Plain::Offset}});
+    Error gotErr = c.BindJSON(got, {{"path", &Plain::Path}, {"copy", &Plain::Copy}, {"offset", &Plain::Offset}});
     // Checked whole, then each member parsed on its own (an object value
     // would keep one member per key) and assigned in the order written.
-    web::Error wantErr;
-    auto [doc, err] = web::ReadJSONObject(body);
+    Error wantErr;
+    auto [doc, err] = json::ReadObject(body);
     if (err) {
       wantErr = err;
     } else {
@@ -495,15 +486,15 @@ TEST(BindJSON, LeavingLargeTextsOutChangesNothing) {
       for (const auto& [keyText, valueText] : SplitMembers(body)) {
         const std::string k(boost::json::parse(keyText).as_string());
         const boost::json::value v = boost::json::parse(valueText, {}, opts);
-        if (web::json_bind::EqualFoldASCII(k, "path")) {
-          wantErr = web::json_bind::Assign(want.Path, v, "path");
-        } else if (web::json_bind::EqualFoldASCII(k, "copy")) {
-          wantErr = web::json_bind::Assign(want.Copy, v, "copy");
-        } else if (web::json_bind::EqualFoldASCII(k, "offset")) {
+        if (base::EqualFoldASCII(k, "path")) {
+          wantErr = json::bind::Assign(want.Path, v, "path");
+        } else if (base::EqualFoldASCII(k, "copy")) {
+          wantErr = json::bind::Assign(want.Copy, v, "copy");
+        } else if (base::EqualFoldASCII(k, "offset")) {
           // A number that is no int64 is named as written.
-          wantErr = v.is_double() ? web::Error::New("json: cannot unmarshal number " + std::string(valueText) +
+          wantErr = v.is_double() ? Error::New("json: cannot unmarshal number " + std::string(valueText) +
                                                     " into field offset of type int64")
-                                  : web::json_bind::Assign(want.Offset, v, "offset");
+                                  : json::bind::Assign(want.Offset, v, "offset");
         }
         if (wantErr) break;
       }
@@ -539,18 +530,18 @@ TEST(BindJSON, OneOddByteAnywhereNearTheEndsOfALongText) {
         t.insert(fromEnd ? t.size() - at : at, o);
         for (size_t pad : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{63}, size_t{64}}) {
           const std::string body = "{\"copy\":\"" + t + "\",\"content\":\"" + t + "\"}" + std::string(pad, ' ');
-          FakeContext c;
+          Request c;
           c.body = body;
           Both got;
-          web::Error gotErr = c.BindJSON(got, {{"copy", &Both::Copy}, {"content", &Both::Content}});
+          Error gotErr = c.BindJSON(got, {{"copy", &Both::Copy}, {"content", &Both::Content}});
           std::string wantCopy, wantContent;
-          web::Error wantErr;
-          auto [doc, err] = web::ReadJSONObject(body);
+          Error wantErr;
+          auto [doc, err] = json::ReadObject(body);
           if (err) {
             wantErr = err;
           } else {
-            wantErr = web::json_bind::Assign(wantCopy, doc.at("copy"), "copy");
-            if (!wantErr) wantErr = web::json_bind::Assign(wantContent, doc.at("content"), "content");
+            wantErr = json::bind::Assign(wantCopy, doc.at("copy"), "copy");
+            if (!wantErr) wantErr = json::bind::Assign(wantContent, doc.at("content"), "content");
           }
           const std::string what = testing::PrintToString(o) + (fromEnd ? " from the end at " : " at ") +
                                    std::to_string(at) + ", pad " + std::to_string(pad);
@@ -562,75 +553,6 @@ TEST(BindJSON, OneOddByteAnywhereNearTheEndsOfALongText) {
       }
     }
   }
-}
-
-TEST(Cookie, ReadsUnescapedValuesAndReportsAbsence) {
-  FakeContext c;
-  c.req_headers = {{"Cookie", "a=1; tk=abc%20def%2B+x; bad name=3"}, {"Cookie", "q=\"quoted\"; e=%zz"}};
-  EXPECT_EQ(c.Cookie("tk").first, "abc def+ x");
-  EXPECT_EQ(c.Cookie("a").first, "1");
-  EXPECT_EQ(c.Cookie("q").first, "quoted");
-  EXPECT_EQ(c.Cookie("e").first, "");
-  EXPECT_FALSE(c.Cookie("e").second);
-  auto [v, err] = c.Cookie("missing");
-  EXPECT_EQ(err.Message(), "http: named cookie not present");
-  FakeContext none;
-  EXPECT_EQ(none.Cookie("tk").second.Message(), "http: named cookie not present");
-}
-
-TEST(Cookie, WritesExactlyTheAttributesAsked) {
-  struct {
-    std::string value;
-    int64_t max_age;
-    std::string path, domain;
-    bool secure, http_only;
-    std::string same_site;
-    std::string want;
-  } cases[] = {
-      {"a b/c", 3600, "", "", false, true, "", "tk=a+b%2Fc; Path=/; Max-Age=3600; HttpOnly"},
-      {"v", -1, "/x", "example.com", true, false, "", "tk=v; Path=/x; Domain=example.com; Max-Age=0; Secure"},
-      {"v", 0, "/", ".example.com", true, true, "Strict", "tk=v; Path=/; Domain=example.com; HttpOnly; Secure; SameSite=Strict"},
-      {"", 0, "/", "bad domain!", false, false, "", "tk=; Path=/"},
-  };
-  for (const auto& c : cases) {
-    FakeContext ctx;
-    ctx.SetCookie("tk", c.value, c.max_age, c.path, c.domain, c.secure, c.http_only, c.same_site);
-    EXPECT_EQ(ctx.Reply("Set-Cookie"), c.want);
-  }
-  FakeContext bad;
-  bad.SetCookie("bad name", "v", 0, "/", "", false, false);
-  EXPECT_FALSE(bad.HasReplyHeader("Set-Cookie"));
-}
-
-TEST(ClientIP, ForwardedThenRealThenPeer) {
-  struct {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string want;
-  } cases[] = {
-      {{{"X-Forwarded-For", " 1.2.3.4 , 5.6.7.8"}, {"X-Real-Ip", "9.9.9.9"}}, "1.2.3.4"},
-      {{{"X-Forwarded-For", " "}, {"X-Real-Ip", " 9.9.9.9 "}}, "9.9.9.9"},
-      {{{"X-Forwarded-For", ",2.2.2.2"}}, "10.0.0.1"},
-      {{}, "10.0.0.1"},
-  };
-  for (const auto& c : cases) {
-    FakeContext ctx;
-    ctx.req_headers = c.headers;
-    EXPECT_EQ(ctx.ClientIP(), c.want);
-  }
-}
-
-TEST(Context, ValuesErrorsAndMustGet) {
-  FakeContext c;
-  c.Set("user", "alice");
-  c.Set("user", "bob");
-  EXPECT_EQ(c.Get("user"), std::make_pair(std::string("bob"), true));
-  EXPECT_FALSE(c.Get("role").second);
-  EXPECT_EQ(c.MustGet("user"), "bob");
-  EXPECT_THROW(c.MustGet("role"), std::exception);
-  c.AddError(web::Error::New("one"));
-  c.AddError(web::Error::New("two"), web::ErrorKind::Public);
-  ASSERT_EQ(c.Errors().size(), 2u);
-  EXPECT_EQ(c.Errors()[1].second, web::ErrorKind::Public);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 // JSON text writing shared by the reply renderer, the upload records and
-// the token payloads. No Boost.Beast here: components outside the web layer
-// include it.
+// the token payloads.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
-namespace web {
+namespace json {
 
 // The escapes of a string literal beyond the quote, the backslash, "\n",
 // "\r", "\t" and "\u00XX" for the other control characters.
@@ -27,19 +25,14 @@ enum class StringEscapes {
 // "<", ">", "&" as \u003c, \u003e, \u0026. Every byte that starts no
 // well-formed UTF-8 sequence is replaced by U+FFFD (in the form `style`
 // says), so the result is always valid JSON.
-void AppendJSONString(std::string& out, std::string_view s, bool escape_html,
-                      StringEscapes style = StringEscapes::kGo);
-
-// Length of the well-formed UTF-8 sequence that starts with the non-ASCII
-// byte s[i], or 0 when that byte starts none: a bad lead byte, a sequence
-// cut short, a continuation byte missing, an overlong form, a surrogate or
-// a code point past U+10FFFF.
-size_t UTF8SeqLen(std::string_view s, size_t i);
+void AppendString(std::string& out, std::string_view s, bool escape_html,
+                  StringEscapes style = StringEscapes::kGo);
 
 // Compact JSON: "<", ">", "&", U+2028, U+2029 escaped, invalid UTF-8 as
 // U+FFFD, floats in the shortest form. Throws std::domain_error for a
 // number JSON cannot hold (NaN, infinities).
-std::string MarshalJSON(const boost::json::value& v);
-void AppendJSON(std::string& out, const boost::json::value& v);
+std::string Marshal(const boost::json::value& v);
+// Marshal, appended to `out`.
+void AppendValue(std::string& out, const boost::json::value& v);
 
-}  // namespace web
+}  // namespace json
