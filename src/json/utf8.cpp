@@ -6,6 +6,8 @@
 #include <immintrin.h>
 #endif
 
+#include "src/base/hex.h"
+
 namespace json {
 
 namespace {
@@ -16,19 +18,12 @@ bool HasHighBit(const char* p) {
   return (v & 0x8080808080808080ULL) != 0;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The code unit of the \u escape whose backslash is at `i`, or -1.
 int EscapedUnit(std::string_view s, size_t i) {
   if (s.size() - i < 6 || s[i + 1] != 'u') return -1;
   int u = 0;
   for (size_t k = 2; k < 6; ++k) {
-    const int h = HexValue(s[i + k]);
+    const int h = base::HexDigitValue(s[i + k]);
     if (h < 0) return -1;
     u = u << 4 | h;
   }

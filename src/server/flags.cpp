@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "src/base/hex.h"
+
 namespace server {
 
 namespace {
@@ -82,13 +84,6 @@ std::size_t RuneLen(std::string_view s, std::size_t i) {
   return 0;
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendUTF8(std::string& out, uint32_t r) {
   if (r < 0x80) {
     out += char(r);
@@ -148,7 +143,7 @@ bool Unquote(std::string_view s, std::string& out) {
         if (i + n > s.size()) return false;
         uint32_t v = 0;
         for (std::size_t k = 0; k < n; ++k) {
-          int h = HexVal(s[i + k]);
+          int h = base::HexDigitValue(s[i + k]);
           if (h < 0) return false;
           v = v * 16 + uint32_t(h);
         }
