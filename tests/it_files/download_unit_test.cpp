@@ -154,7 +154,8 @@ class DownloadUnit : public ::testing::Test {
     root_ = tmpl;
     stdfs::create_directories(root_ / "files");
     auto deps = depidx::NewDeps();
-    deps->SetFS(std::make_shared<fs::local::LocalFS>(root_.string(), 0660, 128, std::chrono::seconds(60)));
+    fs_ = std::make_shared<fs::local::LocalFS>(root_.string(), 0660, 128, std::chrono::seconds(60));
+    deps->SetFS(fs_);
     h_ = std::make_unique<fileshdr::FileHandlers>(nullptr, deps);
     data_.resize(3 << 20);
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = char('a' + i % 26);
@@ -177,6 +178,7 @@ class DownloadUnit : public ::testing::Test {
   }
 
   stdfs::path root_;
+  std::shared_ptr<fs::local::LocalFS> fs_;
   std::unique_ptr<fileshdr::FileHandlers> h_;
   std::string data_;
 };
@@ -241,11 +243,10 @@ TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
 TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
   const int threads0 = entries("/proc/self/task");
   const int fds0 = entries("/proc/self/fd");
-  // The head read leaves the file in the LocalFS cache: one fd that is not
-  // the request's. Take it into the baseline.
+  // The head read goes through the request's reader: nothing stays open.
   run("bytes=0-0");
   const int fdsCached = entries("/proc/self/fd");
-  EXPECT_LE(fdsCached, fds0 + 1);
+  EXPECT_EQ(fdsCached, fds0);
   for (bool pieces : {false, true})
   for (const std::string range : {"bytes=0-", "bytes=0-,1-,2-", "bytes=100-200000,0-"}) {
     SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
@@ -303,7 +304,8 @@ TEST_F(DownloadUnit, HtmlIsSandboxed) {
 // cache, and Stat and the head read answer from it. The reply follows the
 // file the reader opened: its length, its type, its ranges.
 TEST_F(DownloadUnit, FileReplacedBehindTheCacheIsSentAsItIsNow) {
-  ASSERT_EQ(run("bytes=0-0").code, 206);  // the head read caches a handle
+  char b;
+  ASSERT_FALSE(fs_->ReadAt("files/f.txt", &b, 1, 0).second);  // as a chunk's write would, caches a handle
   const std::string now = "<html>replaced</html>";
   std::ofstream(root_ / "files" / "f.tmp", std::ios::binary) << now;
   stdfs::rename(root_ / "files" / "f.tmp", root_ / "files" / "f.txt");
@@ -322,4 +324,21 @@ TEST_F(DownloadUnit, FileReplacedBehindTheCacheIsSentAsItIsNow) {
 
   StreamContext past = run("bytes=1000-1001");  // inside the old file only
   EXPECT_EQ(past.code, 401);
+}
+
+// Downloads sniff through their own reader: however many distinct files
+// are fetched, whole or in ranges, the cache of open files gains nothing.
+TEST_F(DownloadUnit, DownloadsAddNothingToTheCacheOfOpenFiles) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".txt";
+    std::ofstream(root_ / "files" / name) << "file number " << i;
+    for (const std::string range : {"", "bytes=0-3", "bytes=0-1,5-6"}) {
+      StreamContext c;
+      c.query["fp"] = name;
+      if (!range.empty()) c.headers["Range"] = range;
+      h_->Download(c);
+      EXPECT_EQ(c.code, range.empty() ? 200 : 206) << name << " " << range;
+    }
+  }
+  EXPECT_EQ(fs_->CachedCount(), 0u);
 }

@@ -173,21 +173,27 @@ TEST(LocalFSCache, WritesThroughTheCacheAndReopensAfterExpiry) {
   EXPECT_FALSE(lfs->IsCached("missing"));
 }
 
-TEST(LocalFSCache, LimitZeroAdmitsOneEntry) {
+// A full cache makes room (tests/localfs/eviction_test.cpp has how): it
+// never refuses a new entry while another is idle.
+TEST(LocalFSCache, LimitZeroHoldsOneEntry) {
   TempDir d;
   writeFile(d / "other", "data");
   auto lfs = NewLocalFS(d.Path(), 0660, 0, 60);
   ASSERT_FALSE(lfs->Create("a"));
   EXPECT_EQ(lfs->CachedCount(), 1u);
-  EXPECT_TRUE(lfs->Create("b").Is(fs::local::ErrTooManyOpens));
-  EXPECT_EQ(lfs->Create("b").Message(), "too many opened files");
-  EXPECT_FALSE(stdfs::exists(d / "b"));
+  ASSERT_FALSE(lfs->Create("b"));
+  EXPECT_EQ(lfs->CachedCount(), 1u);
+  EXPECT_TRUE(lfs->IsCached("b"));
   char buf[4];
   auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
-  EXPECT_TRUE(err.Is(fs::local::ErrTooManyOpens));
-  // A hit still works when full.
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(std::string(buf, n), "data");
+  EXPECT_TRUE(lfs->IsCached("other"));
+  // The file let go is opened again at the next write.
   auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
-  EXPECT_FALSE(werr);
+  EXPECT_FALSE(werr) << werr.Message();
+  EXPECT_EQ(readAll(d / "a"), "x");
+  EXPECT_EQ(lfs->CachedCount(), 1u);
 }
 
 TEST(LocalFSCache, LimitIsMoreThanNEntries) {
@@ -195,18 +201,19 @@ TEST(LocalFSCache, LimitIsMoreThanNEntries) {
   auto lfs = NewLocalFS(d.Path(), 0660, 3, 60);
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(lfs->Create(nth("f", i))) << i;
   EXPECT_EQ(lfs->CachedCount(), 4u) << "holds limit + 1";
-  EXPECT_TRUE(lfs->Create("f4").Is(fs::local::ErrTooManyOpens));
+  ASSERT_FALSE(lfs->Create("f4"));
+  EXPECT_EQ(lfs->CachedCount(), 4u);
+  EXPECT_FALSE(lfs->IsCached("f0")) << "the one idle longest made room";
 }
 
-TEST(LocalFSCache, CreateOverTheLimitCleansButStillRefuses) {
+TEST(LocalFSCache, CreateOverTheLimitFirstClosesExpiredEntries) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 1, 0);
   ASSERT_FALSE(lfs->Create("a"));
   ASSERT_FALSE(lfs->Create("b"));
-  Error err = lfs->Create("c");
-  EXPECT_TRUE(err.Is(fs::local::ErrTooManyOpens));
-  EXPECT_EQ(lfs->CachedCount(), 0u) << "the full pass closed every expired entry";
-  EXPECT_FALSE(lfs->Create("c")) << "room was made for a later attempt";
+  ASSERT_FALSE(lfs->Create("c"));
+  EXPECT_EQ(lfs->CachedCount(), 1u) << "the full pass closed every expired entry";
+  EXPECT_TRUE(lfs->IsCached("c"));
 }
 
 // A full cache of expired entries must not refuse every later miss: only

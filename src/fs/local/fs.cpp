@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "src/base/clean_path.h"
 
@@ -190,6 +191,19 @@ LocalFS::Handle::~Handle() {
   if (fd >= 0) ::close(fd);
 }
 
+LocalFS::Lease::Lease(std::shared_ptr<Handle> h, std::atomic<uint64_t>& uses) : h_(std::move(h)), uses_(&uses) {
+  // Under opens_mtx_: the lock orders it before any later look for users.
+  h_->users.fetch_add(1, std::memory_order_relaxed);
+}
+
+LocalFS::Lease::~Lease() {
+  if (!h_) return;
+  h_->last_use.store(uses_->fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  // Release: this use's reads and writes come before a sync and close by
+  // whoever then sees no user.
+  h_->users.fetch_sub(1, std::memory_order_release);
+}
+
 namespace {
 
 // The clock counts nanoseconds, which end after about 292 years: a longer
@@ -267,6 +281,41 @@ Error LocalFS::closeOpens(bool all, const std::unordered_set<std::string>& skip)
   return Error();
 }
 
+Error LocalFS::makeRoom() {
+  Error sync_err;
+  std::unordered_set<const Handle*> unsynced;
+  while (static_cast<int64_t>(opens_.size()) > opens_limit_) {
+    // The entry idle longest among those not in use. A scan: the cache is
+    // small, and room is made one entry at a time.
+    auto victim = opens_.end();
+    uint64_t oldest = 0;
+    for (auto it = opens_.begin(); it != opens_.end(); ++it) {
+      const Handle& h = *it->second.h;
+      if (h.users.load(std::memory_order_acquire) > 0 || unsynced.count(&h) > 0) continue;
+      const uint64_t used = h.last_use.load(std::memory_order_relaxed);
+      if (victim == opens_.end() || used < oldest) {
+        victim = it;
+        oldest = used;
+      }
+    }
+    if (victim == opens_.end()) {
+      return sync_err ? Error::Wrap("too many opens and fail to clean", sync_err) : ErrTooManyOpens;
+    }
+    // Synced while still cached, as in Close: a file whose data did not
+    // reach the disk stays open for a later Sync or Close to report, and
+    // the next idle entry is tried.
+    if (::fsync(victim->second.h->fd) != 0) {
+      if (!sync_err) sync_err = Error::Sys("sync", victim->second.h->path, errno);
+      unsynced.insert(victim->second.h.get());
+      continue;
+    }
+    std::shared_ptr<Handle> h = std::move(victim->second.h);
+    opens_.erase(victim);
+    (void)retire(h, false);  // synced above; without a sync it cannot fail
+  }
+  return Error();
+}
+
 Error LocalFS::Close() {
   std::unique_lock lk(opens_mtx_);
   for (auto it = opens_.begin(); it != opens_.end();) {
@@ -285,13 +334,14 @@ Error LocalFS::Create(const std::string& path) {
   if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
     Error err = closeOpens(true, {});
     if (err) return Error::Wrap("too many opens and fail to clean", err);
-    return ErrTooManyOpens;
+    if (Error room = makeRoom()) return room;
   }
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return err;
   int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, default_perm_);
   if (fd < 0) return Error::Sys("open", full, errno);
   auto h = std::make_shared<Handle>(fd, full);
+  h->last_use.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   auto it = opens_.find(full);
   if (it != opens_.end()) {
     // The cached file was removed or moved away; the new one takes its place.
@@ -311,8 +361,15 @@ Error LocalFS::Create(const std::string& path) {
 std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> LocalFS::GetFileReader(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return {nullptr, err};
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking for the open only: opening a FIFO to read would otherwise
+  // wait for a writer, holding the request's thread for good.
+  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
+  if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    Error err = Error::Sys("open", full, errno);
+    ::close(fd);
+    return {nullptr, err};
+  }
   {
     std::unique_lock lk(opens_mtx_);
     readers_[full] = Clock::now();
@@ -387,24 +444,24 @@ Error LocalFS::MkdirAll(const std::string& path) {
   return Error();
 }
 
-std::pair<std::shared_ptr<LocalFS::Handle>, Error> LocalFS::getFd(const std::string& full, bool for_write) {
+std::pair<LocalFS::Lease, Error> LocalFS::getFd(const std::string& full, bool for_write) {
   std::unique_lock lk(opens_mtx_);
-  if (Error err = nulCheck("open", full)) return {nullptr, err};
+  if (Error err = nulCheck("open", full)) return {Lease(), err};
   auto it = opens_.find(full);
-  if (it != opens_.end()) return {it->second.h, Error()};
+  if (it != opens_.end()) return {Lease(it->second.h, uses_), Error()};
   if (static_cast<int64_t>(opens_.size()) > opens_limit_) {
-    // Expired entries would otherwise hold the cache full until some Create
-    // ran a full pass; a partial one keeps the lock brief.
+    // Expired entries go first; a partial pass keeps the lock brief.
     (void)closeOpens(false, {});
-    if (static_cast<int64_t>(opens_.size()) > opens_limit_) return {nullptr, ErrTooManyOpens};
+    if (Error err = makeRoom()) return {Lease(), err};
   }
   int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0 && !for_write && (errno == EACCES || errno == EROFS)) fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
+  if (fd < 0) return {Lease(), Error::Sys("open", full, errno)};
   auto h = std::make_shared<Handle>(fd, full);
+  h->last_use.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   opens_.emplace(full, Entry{Clock::now(), h});
   (void)closeOpens(false, {full});
-  return {std::move(h), Error()};
+  return {Lease(std::move(h), uses_), Error()};
 }
 
 Error LocalFS::seekCheck(const Handle& h, int64_t off) {
@@ -530,16 +587,16 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
 std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("stat", full)) return {FileInfo{}, err};
-  std::shared_ptr<Handle> h;
+  std::optional<Lease> h;
   {
     std::shared_lock lk(opens_mtx_);
     auto it = opens_.find(full);
-    if (it != opens_.end()) h = it->second.h;
+    if (it != opens_.end()) h.emplace(it->second.h, uses_);
   }
   struct stat st;
   if (h) {
-    if (h->closed.load()) return {FileInfo{}, Error::Wrap("stat " + full, ErrClosed)};
-    if (::fstat(h->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
+    if ((*h)->closed.load()) return {FileInfo{}, Error::Wrap("stat " + full, ErrClosed)};
+    if (::fstat((*h)->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
     return {infoOf(baseName(full), st), Error()};
   }
   if (::stat(full.c_str(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};

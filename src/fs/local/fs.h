@@ -37,9 +37,16 @@ class LocalFS : public ISimpleFS {
   LocalFS(std::string root, mode_t default_perm, int64_t opens_limit, std::chrono::seconds open_ttl);
   ~LocalFS() override;
 
+  // A full cache makes room for a new entry by closing expired entries and
+  // then those idle longest (synced first); an entry in use (being read,
+  // written or examined) is never closed for room.
+  //
   // Errors beside the system's (a path holding NUL is EINVAL):
   // ErrTooManyOpens from Create, ReadAt and WriteAt when the cache is full
-  // (Create wraps a failed clean pass instead); ErrClosed (wrapped) from
+  // and every entry in it is in use; "too many opens and fail to clean: %w"
+  // instead when room could not be made because syncs failed (the files
+  // that failed stay cached), and from Create when its clean pass of
+  // expired entries fails; ErrClosed (wrapped) from
   // ReadAt, WriteAt, Stat and a reader's calls on a handle closed under
   // them; ErrExist from Rename onto an existing entry; "seek offset (a) !=
   // required(b)" from ReadAt and WriteAt; Close and Sync return the first
@@ -76,16 +83,44 @@ class LocalFS : public ISimpleFS {
     int fd;
     std::string path;
     std::atomic<bool> closed{false};
+    // Leases held now; raised only under opens_mtx_, so a zero seen under
+    // the exclusive lock stays zero until it is released.
+    std::atomic<int> users{0};
+    // When its last use ended, on the cache's use counter (opening counts).
+    std::atomic<uint64_t> last_use{0};
   };
   struct Entry {
     Clock::time_point last_access;  // when it was opened; never refreshed
     std::shared_ptr<Handle> h;
   };
+  // A cached handle taken for one operation. While it lives the entry is in
+  // use and never closed to make room; its end marks the entry's last use.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Handle> h, std::atomic<uint64_t>& uses);  // with opens_mtx_ held
+    Lease(Lease&& o) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    Handle* operator->() const { return h_.get(); }
+    Handle& operator*() const { return *h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+   private:
+    std::shared_ptr<Handle> h_;
+    std::atomic<uint64_t>* uses_ = nullptr;
+  };
 
   // A reader that may not write gets a read-only handle.
-  std::pair<std::shared_ptr<Handle>, Error> getFd(const std::string& full, bool for_write);
+  std::pair<Lease, Error> getFd(const std::string& full, bool for_write);
   // Runs with opens_mtx_ held exclusively.
   Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
+  // Closes the entries idle longest until the cache holds at most
+  // opens_limit_, so that one more fits; each is synced first, and one
+  // whose sync fails stays cached. Runs with opens_mtx_ held exclusively.
+  // Errors: ErrTooManyOpens when the rest are in use; "too many opens and
+  // fail to clean: %w" wrapping the first failed sync when that left no room.
+  Error makeRoom();
   // Syncs (when asked) and retires a handle that has left the cache.
   // Errors: the sync's system error; none without a sync.
   static Error retire(const std::shared_ptr<Handle>& h, bool sync);
@@ -103,6 +138,9 @@ class LocalFS : public ISimpleFS {
   Clock::duration open_ttl_;
   mutable std::shared_mutex opens_mtx_;
   std::unordered_map<std::string, Entry> opens_;
+  // Counts the ends of uses (and openings): orders entries by idleness
+  // without depending on the clock's resolution.
+  std::atomic<uint64_t> uses_{0};
   // Files handed out by GetFileReader and when; the handles are the callers'.
   std::unordered_map<std::string, Clock::time_point> readers_;
 };

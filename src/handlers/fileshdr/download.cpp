@@ -1,9 +1,7 @@
 // Download: the whole file (200) or byte ranges (206), one range as bare
 // bytes, several as a multipart/byteranges body.
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -88,6 +86,24 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::stri
   return h;
 }
 
+// Reads the first bytes of the file for the type sniff, up to n of them,
+// and puts the reader back at the start. Through the request's own reader,
+// not the file system's cache of open files: a download holds nothing open
+// after its reply, however many distinct files are fetched. What cannot
+// seek (a FIFO) is refused before any read could wait on it.
+std::pair<size_t, Error> readHead(io::ReadSeekCloser& r, char* buf, size_t n) {
+  if (auto [pos, err] = r.Seek(0, 0); err) return {0, err};
+  size_t got = 0;
+  while (got < n) {
+    auto [k, err] = r.Read(buf + got, n - got);
+    got += k;
+    if (err.Is(errors::ErrEOF)) break;
+    if (err) return {got, err};
+  }
+  if (auto [pos, err] = r.Seek(0, 0); err) return {got, err};
+  return {got, Error()};
+}
+
 // Whether the reader's file is the one Stat described.
 bool sameFile(const fs::FileInfo& info, const struct stat& st) {
   if (S_ISDIR(st.st_mode) != info.is_dir || int64_t(st.st_size) != info.size) return false;
@@ -115,28 +131,24 @@ void FileHandlers::Download(web::Context& c) {
     return c.JSON(util::ErrResp(c, 400, Error::New("downloading a folder is not supported")));
   }
 
-  char head[sniffLen];
-  auto [n, rerr] = fsys->ReadAt(path, head, sizeof head, 0);
-  if (rerr && !rerr.Is(errors::ErrEOF)) return c.JSON(util::ErrResp(c, 500, rerr));
-  std::string contentType = sniff::DetectContentType(std::string_view(head, n));
-
   auto [reader, oerr] = fsys->GetFileReader(path);
   if (oerr) return c.JSON(util::ErrResp(c, 500, oerr));
   readerCloser closeReader{reader.get()};
-  // The file at the path may have changed since Stat and ReadAt (another
-  // request replaced it, or something outside the server; a cached handle
-  // can also outlive a change made behind the file system's back). The body
-  // comes from the reader, so its file decides the length and the type.
+  // The file at the path may have changed since Stat (another request
+  // replaced it, or something outside the server; a cached handle can also
+  // outlive a change made behind the file system's back). The body comes
+  // from the reader, so its file decides the length and the type.
   struct stat rst;
   if (::fstat(reader->Fd(), &rst) == 0 && !sameFile(info, rst)) {
     if (S_ISDIR(rst.st_mode)) {
       return c.JSON(util::ErrResp(c, 400, Error::New("downloading a folder is not supported")));
     }
     info.size = static_cast<int64_t>(rst.st_size);
-    ssize_t k = ::pread(reader->Fd(), head, sizeof head, 0);
-    if (k < 0) return c.JSON(util::ErrResp(c, 500, Error::Sys("read", path, errno)));
-    contentType = sniff::DetectContentType(std::string_view(head, size_t(k)));
   }
+  char head[sniffLen];
+  auto [n, rerr] = readHead(*reader, head, sizeof head);
+  if (rerr) return c.JSON(util::ErrResp(c, 500, rerr));
+  const std::string contentType = sniff::DetectContentType(std::string_view(head, n));
   auto extra = downloadHeaders(contentType);
 
   if (!ifRangeVal.empty() || rangeVal.empty()) {
