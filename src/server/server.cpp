@@ -9,6 +9,7 @@
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
+#include "src/handlers/fileshdr/upload_sweep.h"
 #include "src/handlers/settings/handler.h"
 #include "src/handlers/singleuserhdr/handlers.h"
 #include "src/kvstore/filedbpvd/provider.h"
@@ -61,8 +62,10 @@ class serverImpl : public Server {
 constexpr mode_t kFilePerm = 0660;
 constexpr int64_t kMaxStrLen = 1024;
 
-// Builds the dependency record. Errors: the token secret's (no random
-// bytes), the key-value store's (opening it, clearing stale locks).
+// Builds the dependency record, after the store's repairs of what a killed
+// process left (stale locks, half-done uploads). Errors: the token secret's
+// (no random bytes), the key-value store's (opening it, clearing stale
+// locks).
 std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<stratum::ICfg>& cfg) {
   // 1. The token secret, or a generated one with a warning.
   auto [secret, secretErr] = cryptoutil::jwt::SecretFromCfg(*cfg);
@@ -81,6 +84,18 @@ std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<s
   // A process killed inside a locked upload section left its lock behind;
   // no request of this process holds one yet.
   if (Error err = kv->ClearLocks()) return {nullptr, err};
+  // It may also have left an upload between two of its steps, which no
+  // request could finish; the sweep makes each resumable or removes it.
+  // Its problems leave their uploads as they were and do not stop the start.
+  auto [namespaces, nsErr] = kv->Namespaces();
+  if (nsErr) {
+    std::printf("upload sweep: %s\n", nsErr.Message().c_str());
+  } else {
+    for (const Error& err : fileshdr::SweepUploads(*kv, *filesystem, namespaces)) {
+      std::printf("upload sweep: %s\n", err.Message().c_str());
+    }
+  }
+  std::fflush(stdout);
 
   // 5. The record.
   auto deps = depidx::NewDeps();

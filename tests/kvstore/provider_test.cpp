@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,20 @@ TEST_F(Store, StringLimitAndNamespaces) {
   EXPECT_EQ(berr.Message(), "fail to parse int64 for key (bad)");
   EXPECT_TRUE(bad.empty());
   EXPECT_EQ(kv->GetInt64In("nums", "bad"), (std::pair<int64_t, bool>{0, false}));
+}
+
+// Every namespace by name in key order, the typed buckets too; a deleted
+// one is gone from the list.
+TEST_F(Store, NamespacesListsEveryBucket) {
+  ASSERT_OK(kv->AddNamespace("uploads/bob"));
+  ASSERT_OK(kv->AddNamespace("uploads/alice"));
+  ASSERT_OK(kv->AddNamespace("gone"));
+  ASSERT_OK(kv->SetStringIn("uploads/bob", "uploadings/x", "{}"));
+  ASSERT_OK(kv->DelNamespace("gone"));
+  auto [names, err] = kv->Namespaces();
+  ASSERT_OK(err);
+  EXPECT_EQ(names, (std::vector<std::string>{"bools", "floats", "int64s", "ints", "locks", "strings",
+                                             "uploads/alice", "uploads/bob"}));
 }
 
 TEST_F(Store, BucketNotFoundAndEngineErrors) {

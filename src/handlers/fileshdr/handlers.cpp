@@ -13,6 +13,7 @@
 
 #include "src/base/clean_path.h"
 #include "src/base64/base64.h"
+#include "src/handlers/fileshdr/crash_hook.h"
 #include "src/handlers/util/util.h"
 
 namespace fileshdr {
@@ -127,6 +128,8 @@ std::string FileHandlers::FsPath(const std::string& file_path) {
   return base::JoinPath(FsDir, base::CleanPath("/" + file_path));
 }
 
+std::string FileHandlers::TargetDir(const std::string& file_path) { return FsPath(dirOf(file_path)); }
+
 AutoLocker FileHandlers::NewAutoLocker(web::Context& c, const std::string& key) {
   return AutoLocker(deps_->KV(), c, key);
 }
@@ -140,19 +143,23 @@ void FileHandlers::Create(web::Context& c) {
   const std::string user = c.MustGet("user");
   const std::string tmp_path = getTmpPath(req.Path);
   NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
+    CrashHook("create.locked");
     if (Error err = deps_->FS()->Create(tmp_path)) {
       // An upload of this path is under way already.
       r.Fail(err.Errno() == EEXIST ? 304 : 500, err);
       return;
     }
+    CrashHook("create.tmp");
     if (Error err = upload_mgr_->AddInfo(user, req.Path, tmp_path, req.FileSize)) {
       r.Fail(500, err);
       return;
     }
-    if (Error err = deps_->FS()->MkdirAll(FsPath(dirOf(req.Path)))) {
+    CrashHook("create.record");
+    if (Error err = deps_->FS()->MkdirAll(TargetDir(req.Path))) {
       r.Fail(500, err);
       return;
     }
+    CrashHook("create.dir");
     r.Success(200);
   });
 }
@@ -168,6 +175,7 @@ void FileHandlers::UploadChunk(web::Context& c) {
   const std::string user = c.MustGet("user");
   const std::string tmp_path = getTmpPath(req.Path);
   NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
+    CrashHook("chunk.locked");
     auto [real_path, size, uploaded, err] = upload_mgr_->GetInfo(user, tmp_path);
     if (err) {
       r.Fail(500, err);
@@ -197,11 +205,13 @@ void FileHandlers::UploadChunk(web::Context& c) {
       r.Fail(500, werr);
       return;
     }
+    CrashHook("chunk.written");
     const int64_t new_uploaded = req.Offset + static_cast<int64_t>(wrote);
     if (Error serr = upload_mgr_->SetInfo(user, tmp_path, new_uploaded)) {
       r.Fail(500, serr);
       return;
     }
+    CrashHook("chunk.recorded");
     if (new_uploaded == size) {
       // Rename refuses an existing target and syncs the folders it changed,
       // so the record goes only once the finished file is durably in place.
@@ -209,10 +219,12 @@ void FileHandlers::UploadChunk(web::Context& c) {
         r.Fail(500, Error::Wrap(req.Path + " error", mErr));
         return;
       }
+      CrashHook("chunk.renamed");
       if (Error derr2 = upload_mgr_->DelInfo(user, tmp_path)) {
         r.Fail(500, derr2);
         return;
       }
+      CrashHook("chunk.deleted");
     }
     r.Record(200, uploadStatusResp(req.Path, size, new_uploaded));
   });
@@ -263,6 +275,7 @@ void FileHandlers::DelUploading(web::Context& c) {
       r.Fail(500, err);
       return;
     }
+    CrashHook("cancel.removed");
     if (Error err = upload_mgr_->DelInfo(user, tmp_path)) {
       r.Fail(500, err);
       return;

@@ -25,6 +25,9 @@ class FileHandlers {
 
   // Storage path of a client path: always below "files".
   static std::string FsPath(const std::string& file_path);
+  // Storage path of the folder an upload's finished file goes into: that
+  // of the client path's folder part. Create makes it.
+  static std::string TargetDir(const std::string& file_path);
 
   // Uploads (handlers.cpp).
   void Create(web::Context& c);

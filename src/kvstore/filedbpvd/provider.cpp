@@ -122,6 +122,18 @@ Error FileDBPvd::ClearLocks() {
   });
 }
 
+std::pair<std::vector<std::string>, Error> FileDBPvd::Namespaces() {
+  std::vector<std::string> names;
+  Error err = db_->View([&](Tx& tx) {
+    return tx.Root().ForEach([&](std::string_view k, std::string_view, bool isBucket) {
+      if (isBucket) names.emplace_back(k);
+      return Error();
+    });
+  });
+  if (err) return {{}, err};
+  return {std::move(names), Error()};
+}
+
 std::pair<std::string, bool> FileDBPvd::read(std::string_view ns, std::string_view key, size_t limit, bool pad) {
   std::string out;
   bool found = false;

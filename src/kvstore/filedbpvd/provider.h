@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "src/kvstore/filedbpvd/db/db.h"
 #include "src/kvstore/kvstore_interface.h"
@@ -42,6 +43,10 @@ class FileDBPvd : public kvstore::IKVStore {
   // process that died inside a locked section leaves its lock behind.
   // Errors: ErrBucketNotFound when "locks" was deleted; the engine's.
   Error ClearLocks();
+  // The names of all namespaces, the typed buckets included, in key order,
+  // for start-up work that must visit every user's records.
+  // Errors: the damage met while reading them.
+  std::pair<std::vector<std::string>, Error> Namespaces();
 
   Error AddNamespace(const std::string& ns) override;
   Error DelNamespace(const std::string& ns) override;
