@@ -95,7 +95,7 @@ TEST(FirstStart, GeneratedPasswordIsPrintedAndWorks) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(out, m,
                                 std::regex("^warning: TOKENSECRET is not given, using generated token\n"
-                                           "password is generated: ([0-9a-f]{6}), please update it after login\n"
+                                           "password is generated: ([0-9a-hjkmnp-tv-z]{5}(?:-[0-9a-hjkmnp-tv-z]{5}){3}), please update it after login\n"
                                            "user \\(root\\) is created\n")))
       << out;
   EXPECT_EQ(out.find("Please input"), std::string::npos);

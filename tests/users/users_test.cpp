@@ -3,6 +3,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,15 +124,30 @@ TEST(Bcrypt, PasswordsBcryptCannotTakeWholeAreRefused) {
   EXPECT_TRUE(HashPwd(std::string("abc\0xyz", 7)).second.Is(ErrPwdHasNUL));
 }
 
-TEST(GeneratePwd, SixLowerHexDigitsFreshEachTime) {
+TEST(GeneratePwd, TwentyLettersOfThirtyTwoInGroupsOfFive) {
+  ASSERT_EQ(PwdAlphabet.size(), 32u);
+  for (char lookAlike : std::string("ilouILOU")) EXPECT_EQ(PwdAlphabet.find(lookAlike), std::string::npos);
   std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
+  // Each letter of the alphabet shows up in every position: none is
+  // favoured or left out. 400 passwords miss a given letter at a given
+  // place with a chance of (31/32)^400, about 3e-6.
+  std::vector<std::set<char>> byPosition(20);
+  for (int i = 0; i < 400; ++i) {
     auto [p, err] = generatePwd();
     ASSERT_TRUE(err.ok());
-    EXPECT_TRUE(std::regex_match(p, std::regex("[0-9a-f]{6}"))) << p;
+    ASSERT_TRUE(std::regex_match(p, std::regex("[^-]{5}-[^-]{5}-[^-]{5}-[^-]{5}"))) << p;
+    std::string letters;
+    for (char c : p) {
+      if (c != '-') letters.push_back(c);
+    }
+    for (size_t k = 0; k < letters.size(); ++k) {
+      EXPECT_NE(PwdAlphabet.find(letters[k]), std::string::npos) << p;
+      byPosition[k].insert(letters[k]);
+    }
     seen.insert(p);
   }
-  EXPECT_GT(seen.size(), 45u);
+  EXPECT_EQ(seen.size(), 400u);
+  for (size_t k = 0; k < byPosition.size(); ++k) EXPECT_EQ(byPosition[k].size(), 32u) << "position " << k;
 }
 
 TEST(HandlerName, LastElement) {
@@ -168,9 +184,11 @@ TEST(SetUpAdmin, FirstRunVariants) {
   } cases[] = {
       {"both given", "root", "rootpwd", "", "root", "rootpwd", "user \\(root\\) is created\n", ""},
       {"password generated", "root", "", "", "root", "",
-       "password is generated: [0-9a-f]{6}, please update it after login\nuser \\(root\\) is created\n", ""},
+       "password is generated: [0-9a-hjkmnp-tv-z]{5}(-[0-9a-hjkmnp-tv-z]{5}){3}, please update it after login\n"
+       "user \\(root\\) is created\n", ""},
       {"password absent", "root", nullptr, "", "root", "",
-       "password is generated: [0-9a-f]{6}, please update it after login\nuser \\(root\\) is created\n", ""},
+       "password is generated: [0-9a-hjkmnp-tv-z]{5}(-[0-9a-hjkmnp-tv-z]{5}){3}, please update it after login\n"
+       "user \\(root\\) is created\n", ""},
       {"name read", "", "pw", "  boss  rest\n", "boss", "pw", "Please input admin name: user \\(boss\\) is created\n", ""},
       {"name absent, read", nullptr, "pw", "boss\n", "boss", "pw", "Please input admin name: user \\(boss\\) is created\n", ""},
       {"empty input", "", "pw", "", "", "", "Please input admin name: ", "user name can not be empty"},
@@ -202,7 +220,7 @@ TEST(SetUpAdmin, FirstRunVariants) {
     std::string pwd = c.wantPwd;
     if (pwd.empty()) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(printed, m, std::regex("generated: ([0-9a-f]{6})")));
+      ASSERT_TRUE(std::regex_search(printed, m, std::regex("generated: ([^,]+),")));
       pwd = m[1];
     }
     EXPECT_TRUE(env.h->checkPwd(c.wantUser, pwd).ok());

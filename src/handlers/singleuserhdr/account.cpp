@@ -2,7 +2,6 @@
 // first-run set-up, and the decisions of the endpoints and of access control.
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <cctype>
@@ -25,6 +24,7 @@ const Error ErrNotAllowed = Error::New("not allowed");
 const Error ErrTokenExpired = Error::New("token is expired");
 const Error ErrPwdMismatch = Error::New("bcrypt: hashed password is not the hash of the given password");
 const Error ErrNotBcryptHash = Error::New("bcrypt: stored text is not a bcrypt hash");
+const Error ErrTooManyLogins = Error::New("too many failed logins, try again later");
 
 namespace {
 
@@ -104,19 +104,17 @@ Error ComparePwd(std::string_view hash, std::string_view pwd) {
 }
 
 std::pair<std::string, Error> generatePwd() {
-  unsigned char rnd[10];
+  static_assert(PwdAlphabet.size() == 32, "one letter per 5 random bits");
+  constexpr int kLetters = 20, kGroup = 5;
+  unsigned char rnd[kLetters];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return {"", Error::New("fail to read random bytes")};
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(rnd, sizeof rnd, digest, &len, EVP_sha1(), nullptr) != 1 || len != 20) {
-    return {"", Error::New("fail to compute SHA-1")};
-  }
-  static const char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < 3; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
+  for (int i = 0; i < kLetters; ++i) {
+    if (i > 0 && i % kGroup == 0) out.push_back('-');
+    // 256 is a multiple of 32: the low five bits are uniform.
+    out.push_back(PwdAlphabet[rnd[i] & 31]);
   }
+  OPENSSL_cleanse(rnd, sizeof rnd);
   return {out, {}};
 }
 
@@ -218,6 +216,7 @@ LoginOutcome SimpleUserHandlers::login(const LoginReq& req, int64_t now) {
     out.err = err;
     return out;
   }
+  out.pwdMatched = true;
   auto [role, found] = deps_->KV()->GetStringIn(RolesNs, req.User);
   if (!found) {
     out.code = 501;

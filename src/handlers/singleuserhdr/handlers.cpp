@@ -2,16 +2,51 @@
 // logic in account.cpp.
 #include "src/handlers/singleuserhdr/handlers.h"
 
+#include <string>
+
 #include "src/handlers/util/util.h"
+#include "src/web/context_base.h"
 
 namespace singleuserhdr {
 
+namespace {
+
+// The key the login throttle counts this request's client under.
+std::string loginClient(const web::Context& ctx) {
+  // The connection's own peer address is known to the web layer's
+  // contexts only; elsewhere (handler tests) the headers alone tell.
+  auto* base = dynamic_cast<const web::ContextBase*>(&ctx);
+  std::string peer = base != nullptr ? base->PeerIP() : std::string();
+  return LoginClientKey(peer, ctx.GetHeader("X-Forwarded-For"), ctx.GetHeader("X-Real-Ip"));
+}
+
+void refuseLockedOut(web::Context& ctx, int64_t retryAfterMs) {
+  ctx.SetHeader("Retry-After", std::to_string((retryAfterMs + 999) / 1000));
+  ctx.JSON(util::ErrResp(ctx, 429, ErrTooManyLogins));
+}
+
+}  // namespace
+
 void SimpleUserHandlers::Login(web::Context& ctx) {
+  const std::string client = loginClient(ctx);
+  // A locked-out client is refused before its body is read.
+  if (int64_t ms = throttle_.LockedFor(client); ms > 0) return refuseLockedOut(ctx, ms);
   LoginReq req;
   if (Error err = ctx.BindJSON(req, {{"user", &LoginReq::User}, {"pwd", &LoginReq::Pwd}})) {
     return ctx.JSON(util::ErrResp(ctx, 500, err));
   }
+  // Decided again as the attempt is counted: parallel guesses all passed
+  // the check above. Until it is told the password was right, the attempt
+  // counts as a failure (a fault in login() included). It ends before the
+  // reply, so the client's next try sees its outcome.
+  LoginThrottle::Attempt attempt = throttle_.Admit(client);
+  if (!attempt.Admitted()) return refuseLockedOut(ctx, attempt.RetryAfterMs());
   LoginOutcome out = login(req, NowUnix());
+  if (out.pwdMatched) {
+    attempt.Succeeded();
+  } else {
+    attempt.Failed();
+  }
   if (out.err) return ctx.JSON(util::ErrResp(ctx, out.code, out.err));
   ctx.SetCookie(TokenCookie, out.token, out.ttl, "/", "", cfg_->GrabBool("Users.CookieSecure"),
                 cfg_->GrabBool("Users.CookieHttpOnly"), CookieSameSite);

@@ -1,6 +1,8 @@
 // SimpleUserHandlers: the administrator account (first-run set-up, password
 // checks) and the account endpoints Login, Logout, IsAuthed and SetPwd, plus
-// the access-control middleware Auth (middlewares.cpp).
+// the access-control middleware Auth (middlewares.cpp). Failed logins are
+// slowed by a LoginThrottle (login_throttle.h); Auth first refuses
+// cross-origin requests (same_origin.h).
 //
 // Accounts live in three namespaces of the key-value store: "usersInit"
 // (the set-up time under "initTime"), "users" (user name -> bcrypt hash) and
@@ -18,6 +20,7 @@
 #include "src/cryptoutil/token.h"
 #include "src/depidx/deps.h"
 #include "src/errors/error.h"
+#include "src/handlers/singleuserhdr/login_throttle.h"
 #include "src/web/context.h"
 #include "stratum/icfg.h"
 
@@ -52,6 +55,7 @@ extern const Error ErrNotAllowed;     // "not allowed"
 extern const Error ErrTokenExpired;   // "token is expired"
 extern const Error ErrPwdMismatch;    // bcrypt: the password does not match the hash
 extern const Error ErrNotBcryptHash;  // bcrypt: the stored text is not a bcrypt hash
+extern const Error ErrTooManyLogins;  // "too many failed logins, try again later"
 
 struct LoginReq {
   std::string User;
@@ -72,6 +76,7 @@ struct Outcome {
 struct LoginOutcome : Outcome {
   std::string token;
   int64_t ttl = 0;  // cookie max age in seconds
+  bool pwdMatched = false;  // the password was right (even if a later step failed)
 };
 
 // What access control decided for one request.
@@ -92,8 +97,12 @@ Error ComparePwd(std::string_view hash, std::string_view pwd);
 // Errors: ErrPwdTooLong, ErrPwdHasNUL.
 Error ValidateNewPwd(std::string_view pwd);
 
-// Six lower-case hex digits: the head of SHA-1 over 10 random bytes.
-// Errors: "fail to read random bytes", "fail to compute SHA-1".
+// The letters of generated passwords: digits and lower-case letters
+// without i, l, o and u, which are easily taken for 1, 0 or v.
+inline constexpr std::string_view PwdAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
+// 20 random letters of PwdAlphabet (100 bits) in groups of five joined by
+// "-", as "k3m9q-x2v7w-...": the dashes belong to the password.
+// Errors: "fail to read random bytes".
 std::pair<std::string, Error> generatePwd();
 
 // The last "."-separated element of a qualified handler name.
@@ -121,13 +130,15 @@ class SimpleUserHandlers {
   // FromToken errors.
   std::pair<cryptoutil::Claims, Error> getUserInfo(web::Context& ctx);
 
-  // Endpoints.
+  // Endpoints. Login refuses a locked-out client with 429, Retry-After and
+  // ErrTooManyLogins before reading the body.
   void Login(web::Context& ctx);
   void Logout(web::Context& ctx);
   void IsAuthed(web::Context& ctx);
   void SetPwd(web::Context& ctx);
 
-  // The access-control middleware bound to this record.
+  // The access-control middleware bound to this record: refuses
+  // cross-origin requests (403, ErrCrossOrigin), then checks the token.
   web::HandlerFunc Auth();
 
   // The logic behind the endpoints and the middleware, free of the web
@@ -147,6 +158,7 @@ class SimpleUserHandlers {
  private:
   std::shared_ptr<stratum::ICfg> cfg_;
   std::shared_ptr<depidx::Deps> deps_;
+  LoginThrottle throttle_;
 };
 
 // Current time in whole Unix seconds.
