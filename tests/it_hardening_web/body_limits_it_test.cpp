@@ -133,7 +133,7 @@ TEST(BodyLimitsIT, OversizedBodiesLeaveMemoryBounded) {
   constexpr size_t kBody = 192 * kMiB;
   // The sanitizers' own bookkeeping adds to every allocation.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kBound = 192 * kMiB;
+  constexpr size_t kBound = 128 * kMiB;
 #else
   constexpr size_t kBound = 64 * kMiB;
 #endif
