@@ -2,7 +2,9 @@
 // middleware chain, the client files, the routes and the HTTP server.
 #include "src/server/server.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "src/handlers/fileshdr/upload_sweep.h"
 #include "src/handlers/settings/handler.h"
 #include "src/handlers/singleuserhdr/handlers.h"
+#include "src/handlers/util/util.h"
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
@@ -22,28 +25,59 @@ namespace {
 
 using errors::Error;
 
+// Request body limits: what the largest valid request of a route needs.
+// An upload chunk is at most 8 MiB in the browser client
+// (public/static/js/uploads.js), 10.7 MiB in base64 and JSON; the limit
+// leaves room for other clients' escapes and line breaks. Every other
+// route takes a few short texts.
+constexpr uint64_t kJSONBodyLimit = 1 << 20;
+constexpr uint64_t kChunkBodyLimit = 16 << 20;
+
 // A route handler bound to its object, named "package.Type.Method" so that
-// access control can compare the last element.
+// access control can compare the last element. The body is read here, after
+// the middleware (access control, the client files) let the request through
+// and within the route's limit: one past it is answered 413 unread.
 template <class T>
 web::NamedHandler route(const std::shared_ptr<T>& obj, void (T::*method)(web::Context&), std::string name) {
-  return {std::move(name), [obj, method](web::Context& c) { ((*obj).*method)(c); }};
+  return {std::move(name), [obj, method](web::Context& c) {
+            if (Error err = c.ReadBody()) {
+              c.JSON(util::ErrResp(c, err.Is(web::ErrBodyTooLarge) ? 413 : 400, err));
+              return;
+            }
+            ((*obj).*method)(c);
+          }};
 }
 
 // One row of a route table: method, path and the handler object's member,
-// whose name completes the handler's name.
+// whose name completes the handler's name; the most body bytes it takes.
 template <class T>
 struct Route {
   const char* method;
   const char* path;
   void (T::*member)(web::Context&);
   const char* name;
+  uint64_t body_limit = kJSONBodyLimit;
 };
 
 // Adds the routes in table order; `type` is "package.Type".
 template <class T>
 void addRoutes(web::RouterGroup& group, const std::shared_ptr<T>& obj, const std::string& type,
                std::initializer_list<Route<T>> routes) {
-  for (const Route<T>& r : routes) group.Handle(r.method, r.path, route(obj, r.member, type + "." + r.name));
+  for (const Route<T>& r : routes) {
+    group.Handle(r.method, r.path, route(obj, r.member, type + "." + r.name), r.body_limit);
+  }
+}
+
+// Test hook, not a setting: FERRYDOCK_TEST_WRITE_STALL_MS, when set to a
+// positive number, replaces the five minutes a reply may make no progress,
+// so that an integration test of a stalled download need not wait that
+// long. Read once, when the server is assembled.
+int64_t writeStallMs() {
+  const char* v = std::getenv("FERRYDOCK_TEST_WRITE_STALL_MS");
+  if (v == nullptr) return web::kWriteStallMs;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v, &end, 10);
+  return end != v && *end == '\0' && ms > 0 ? ms : web::kWriteStallMs;
 }
 
 class serverImpl : public Server {
@@ -146,7 +180,7 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"POST", "/files", &FileHandlers::Create, "Create"},
                 {"DELETE", "/files", &FileHandlers::Delete, "Delete"},
                 {"GET", "/files", &FileHandlers::Download, "Download"},
-                {"PATCH", "/files/chunks", &FileHandlers::UploadChunk, "UploadChunk"},
+                {"PATCH", "/files/chunks", &FileHandlers::UploadChunk, "UploadChunk", kChunkBodyLimit},
                 {"GET", "/files/chunks", &FileHandlers::UploadStatus, "UploadStatus"},
                 {"PATCH", "/files/copy", &FileHandlers::Copy, "Copy"},
                 {"PATCH", "/files/move", &FileHandlers::Move, "Move"},
@@ -182,6 +216,7 @@ std::pair<std::unique_ptr<Server>, errors::Error> NewServer(std::shared_ptr<stra
   sc.read_timeout_ms = cfg->Int("Server.ReadTimeout").first;
   sc.write_timeout_ms = cfg->Int("Server.WriteTimeout").first;
   sc.max_header_bytes = cfg->Int("Server.MaxHeaderBytes").first;
+  sc.write_stall_ms = writeStallMs();
   auto http = std::make_unique<web::HttpServer>(sc, engine);
   return {std::make_unique<serverImpl>(std::move(http), std::move(deps)), Error()};
 }

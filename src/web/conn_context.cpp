@@ -1,18 +1,105 @@
 #include "src/web/conn_context.h"
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
 #include "src/web/util.h"
 
 namespace web {
 
-bool ConnContext::Start(Request& req, std::string_view body) {
+namespace http = boost::beast::http;
+
+namespace {
+
+// An unread body of known length up to this size is read past after the
+// reply, through a small buffer, so that the connection goes on; a longer
+// one, or a chunked one, closes the connection instead: a client cannot
+// make the server wait for much it does not want.
+constexpr uint64_t kSkippableBody = 1 << 20;
+
+// Input the parser cannot take while it waits for the end of a chunk's
+// size line or of the trailer: beyond this, the framing is broken.
+constexpr size_t kMaxChunkLine = 64 << 10;
+
+}  // namespace
+
+bool ConnContext::Start(RequestParser& parser, bool expect_continue) {
   ResetBase();
-  req_ = &req;
-  body_ = body;
+  parser_ = &parser;
+  req_ = &parser.get();
+  body_ = {};
+  chunked_ = parser.chunked();
+  body_len_ = !chunked_ && parser.content_length() ? *parser.content_length() : 0;
+  body_state_ = parser.is_done() ? BodyState::Read : BodyState::Unread;
+  continue_pending_ = expect_continue && body_state_ == BodyState::Unread;
+  cut_by_framing_ = false;
   has_query_ = false;
   raw_query_.clear();
   if (!ParseTarget()) return false;
-  reply_.Begin(method_ == "HEAD", req.version() >= 11, req.keep_alive());
+  reply_.Begin(method_ == "HEAD", req_->version() >= 11, req_->keep_alive());
+  // A reply sent before the body is asked for says whether the connection
+  // goes on: it does when the body can be skipped.
+  reply_.SetUnreadBodyCloses(body_state_ == BodyState::Unread &&
+                             (chunked_ || continue_pending_ || body_len_ > kSkippableBody));
   return true;
+}
+
+Error ConnContext::ReadBody() {
+  if (body_state_ == BodyState::Read) return Error();
+  if (body_state_ == BodyState::TooLarge) return ErrBodyTooLarge;
+  const uint64_t limit = BodyLimit();
+  if (!chunked_ && body_len_ > limit) {
+    body_state_ = BodyState::TooLarge;
+    return ErrBodyTooLarge;
+  }
+  if (continue_pending_) {
+    continue_pending_ = false;
+    if (conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) Cut(false);
+  }
+  if (chunked_) {
+    if (!ReadChunked(limit)) {
+      body_state_ = BodyState::TooLarge;
+      return ErrBodyTooLarge;
+    }
+  } else if (conn_.ReadBody(body_len_, body_) != ConnIo::BodyRead::Ok) {
+    Cut(false);
+  }
+  body_state_ = BodyState::Read;
+  reply_.SetUnreadBodyCloses(false);
+  return Error();
+}
+
+bool ConnContext::ReadChunked(uint64_t limit) {
+  RequestParser& p = *parser_;
+  p.body_limit(limit == kNoBodyLimit ? boost::optional<std::uint64_t>() : boost::optional<std::uint64_t>(limit));
+  p.eager(true);
+  boost::beast::error_code ec;
+  while (!p.is_done()) {
+    if (conn_.Buffered() > 0) {
+      const size_t used = p.put(boost::asio::buffer(conn_.Data(), conn_.Buffered()), ec);
+      conn_.Consume(used);
+      if (ec == http::error::body_limit) return false;
+      if (ec && ec != http::error::need_more) Cut(true);
+      ec = {};
+      if (p.is_done()) break;
+      if (used > 0 && conn_.Buffered() > 0) continue;
+      if (conn_.Buffered() > kMaxChunkLine) Cut(true);
+    }
+    if (conn_.ReadSome() <= 0) Cut(false);
+  }
+  return true;
+}
+
+void ConnContext::Cut(bool by_framing) {
+  cut_by_framing_ = by_framing;
+  reply_.Break();
+  throw BodyCut{};
+}
+
+bool ConnContext::SkipUnreadBody() {
+  if (body_state_ == BodyState::Read) return true;
+  if (chunked_ || continue_pending_ || body_len_ > kSkippableBody) return false;
+  return conn_.SkipBody(body_len_);
 }
 
 bool ConnContext::ParseTarget() {
@@ -82,6 +169,12 @@ bool ConnContext::HasHeader(std::string_view name) const {
 // The body of known length as the connection took it; a chunked one as the
 // parser put it together.
 std::string_view ConnContext::Body() const {
+  if (body_state_ == BodyState::Unread) {
+    // Read on first use. Only this accessor is const: the context itself
+    // never is (handlers hold it by non-const reference).
+    if (const_cast<ConnContext*>(this)->ReadBody()) return {};
+  }
+  if (body_state_ != BodyState::Read) return {};
   return body_.data() != nullptr ? body_ : std::string_view(req_->body());
 }
 

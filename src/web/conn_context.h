@@ -18,16 +18,31 @@ namespace web {
 // One per connection, reset for each request: its strings and vectors keep
 // their capacity, so a request in a kept-alive connection allocates little.
 // The request it was started with must live until the next Start.
+//
+// The body is read from the connection when a handler first asks for it
+// (ReadBody, Body), within the route's limit: access control and the other
+// middleware decide before a byte of it is read, and a refused request's
+// body is never kept. After the reply, an unread body is skipped when it is
+// short, or else the reply has closed the connection.
 class ConnContext final : public ContextBase {
  public:
   // `peer`: the peer's IP address, which must outlive the context.
-  ConnContext(ConnIo& conn, const std::string& peer) : peer_(&peer), reply_(conn) {}
+  ConnContext(ConnIo& conn, const std::string& peer) : conn_(conn), peer_(&peer), reply_(conn) {}
 
-  // Forgets the previous request and takes `req` as the current one, with
-  // `body` as its body when it has a known length (the connection took it;
-  // empty with a null data pointer otherwise, when the parser's body
-  // counts). False when the request target cannot be a URL.
-  bool Start(Request& req, std::string_view body);
+  // Forgets the previous request and takes the one `parser` has read the
+  // head of as the current one; its body, if any, is still in the
+  // connection. `expect_continue`: the client waits for "100 Continue"
+  // before it sends the body. False when the request target cannot be a
+  // URL.
+  bool Start(RequestParser& parser, bool expect_continue);
+
+  // After the reply: reads past what is left of an unread body, so that
+  // the next request can be read. False when the connection cannot go on
+  // (the body was too long to skip, or the client stopped sending it).
+  bool SkipUnreadBody();
+  // Whether a BodyCut came from framing the client got wrong (answered
+  // "400 Bad Request"), not from a client that stopped sending.
+  bool CutByFraming() const { return cut_by_framing_; }
 
   bool Committed() const { return reply_.Committed(); }
   // Whether the connection can take another request after this one.
@@ -47,6 +62,7 @@ class ConnContext final : public ContextBase {
   std::string_view HeaderView(std::string_view name) const override;
   bool HasHeader(std::string_view name) const override;
   std::string_view Body() const override;
+  Error ReadBody() override;
   std::vector<std::string_view> HeaderValues(std::string_view name) const override;
   std::vector<std::pair<std::string, std::string>> RequestHeaders() const override;
   std::string PeerIP() const override { return *peer_; }
@@ -68,11 +84,30 @@ class ConnContext final : public ContextBase {
   }
 
  private:
+  // What is known of the current request's body.
+  enum class BodyState : uint8_t {
+    Read,      // read whole, or there is none
+    Unread,    // still in the connection
+    TooLarge,  // longer than the limit: refused, not read (chunked: in part)
+  };
+
   // Splits the request target; false when it cannot be a URL.
   bool ParseTarget();
+  // Reads a chunked body through the parser; false when it is longer than
+  // `limit`. Throws BodyCut.
+  bool ReadChunked(uint64_t limit);
+  // Ends the request for a body that cannot be read whole.
+  [[noreturn]] void Cut(bool by_framing);
 
+  ConnIo& conn_;
+  RequestParser* parser_ = nullptr;
   Request* req_ = nullptr;
-  std::string_view body_;
+  BodyState body_state_ = BodyState::Read;
+  bool chunked_ = false;
+  bool continue_pending_ = false;
+  bool cut_by_framing_ = false;
+  uint64_t body_len_ = 0;  // the declared length, when not chunked
+  std::string_view body_;  // a body of known length, once read
   const std::string* peer_;
   std::string method_, target_, path_, raw_path_, raw_query_;
   bool has_query_ = false;

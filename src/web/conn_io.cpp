@@ -1,6 +1,8 @@
 #include "src/web/conn_io.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -26,6 +28,14 @@ int PollTimeout(Clock::time_point deadline) {
 }
 
 const Error kTimeout = Error::New("i/o timeout");
+const Error kStalled = Error::New("i/o timeout: no progress");
+
+// Bytes the socket holds that the peer has not acknowledged; -1 when the
+// socket cannot tell.
+int Unacked(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
 
 // The most a body's declared length reserves before its bytes arrive: a
 // client cannot make the server hold much more than it has sent.
@@ -122,6 +132,19 @@ ConnIo::BodyRead ConnIo::ReadBody(uint64_t len, std::string_view& out) {
   return BodyRead::Ok;
 }
 
+bool ConnIo::SkipBody(uint64_t len) {
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(Buffered(), len));
+  in_off_ += have;
+  len -= have;
+  char buf[16384];
+  while (len > 0) {
+    ssize_t n = RecvInto(buf, static_cast<size_t>(std::min<uint64_t>(len, sizeof buf)));
+    if (n <= 0) return false;
+    len -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
 Error ConnIo::WriteV(struct iovec* iov, int n, bool more) {
   while (n > 0) {
     struct msghdr msg{};
@@ -157,14 +180,29 @@ Error ConnIo::Write(std::string_view a, std::string_view b, bool more) {
 }
 
 Error ConnIo::WaitWritable() {
-  struct pollfd p{fd_.Get(), POLLOUT, 0};
+  const int fd = fd_.Get();
+  struct pollfd p{fd, POLLOUT, 0};
+  // The socket is full. Progress is the peer taking bytes from it, which
+  // may be too few to make it writable again within the stall bound: what
+  // it holds unacknowledged shrinks then. Only no progress at all for the
+  // whole bound ends the reply.
+  int unacked = write_stall_ms_ > 0 ? Unacked(fd) : 0;
+  Clock::time_point stall_at = DeadlineAfter(write_stall_ms_);
   for (;;) {
-    int t = PollTimeout(write_deadline_);
-    if (t == 0) return kTimeout;
-    int r = ::poll(&p, 1, t);
+    int t = PollTimeout(std::min(write_deadline_, stall_at));
+    int r = t == 0 ? 0 : ::poll(&p, 1, t);
     if (r > 0) return Error();
-    if (r == 0) return kTimeout;
-    if (errno != EINTR) return Error::Sys("poll", "", errno);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::Sys("poll", "", errno);
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= write_deadline_) return kTimeout;
+    if (now < stall_at) continue;
+    const int left = Unacked(fd);
+    if (left < 0 || left >= unacked) return kStalled;
+    unacked = left;
+    stall_at = DeadlineAfter(write_stall_ms_);
   }
 }
 

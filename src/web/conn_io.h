@@ -50,6 +50,10 @@ class ConnIo {
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
   void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
+  // A write that makes no progress for `ms` (the peer takes none of the
+  // bytes the socket holds) fails, whatever the write deadline; 0 or less:
+  // no bound.
+  void SetWriteStall(int64_t ms) { write_stall_ms_ = ms; }
 
   // Input received and not yet taken: Data()[0, Buffered()).
   size_t Buffered() const { return in_len_ - in_off_; }
@@ -73,6 +77,10 @@ class ConnIo {
   // `out` views the body buffer, valid until ReleaseBody. Failed: out of
   // memory, a receive error or the read deadline.
   BodyRead ReadBody(uint64_t len, std::string_view& out);
+  // Reads and drops a body of `len` bytes, what is buffered first, through
+  // a small buffer of its own. False when the client ends its side or the
+  // read deadline passes first.
+  bool SkipBody(uint64_t len);
   // Returns the body buffer to the pool, so that an idle connection holds
   // none; a body read before is invalid from here on.
   void ReleaseBody() {
@@ -82,14 +90,16 @@ class ConnIo {
   // Writes every byte of the vectors before the write deadline. `more`:
   // further bytes follow at once (a file body), so the kernel may hold a
   // partial segment back and send the headers with the first bytes of the
-  // body. Errors: "i/o timeout", or the system's ("write: ...", "poll: ...").
+  // body. Errors: "i/o timeout" (the write deadline), "i/o timeout: no
+  // progress" (the write stall bound), or the system's ("write: ...",
+  // "poll: ...").
   errors::Error WriteV(struct iovec* iov, int n, bool more = false);
   // WriteV of `a` then `b`.
   errors::Error Write(std::string_view a, std::string_view b = {}, bool more = false);
 
   // Sends `len` bytes of `file` from `off` with sendfile(2), falling back to
-  // pread and write where the file does not support it. Errors: "i/o
-  // timeout", "unexpected EOF" (the file is shorter), or the system's
+  // pread and write where the file does not support it. Errors: WriteV's
+  // timeouts, "unexpected EOF" (the file is shorter), or the system's
   // ("sendfile: ...", "read: ...", "write: ...").
   errors::Error SendFile(int file, int64_t off, int64_t len);
 
@@ -102,6 +112,8 @@ class ConnIo {
   // Receives up to `cap` bytes into `dst` before the read deadline; 0 at
   // end of input, -1 on error or timeout.
   ssize_t RecvInto(char* dst, size_t cap);
+  // Waits until the socket takes more bytes, within the write deadline and
+  // the stall bound.
   errors::Error WaitWritable();
   errors::Error CopyFile(int file, int64_t off, int64_t len);
 
@@ -112,6 +124,7 @@ class ConnIo {
   BodyBuf body_;
   Clock::time_point read_deadline_ = kNoDeadline;
   Clock::time_point write_deadline_ = kNoDeadline;
+  int64_t write_stall_ms_ = 0;
 };
 
 }  // namespace web

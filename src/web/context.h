@@ -37,6 +37,13 @@ struct NamedHandler {
 
 enum class ErrorKind { Private, Public };
 
+// A route's body limit that limits nothing (RouterGroup::Handle).
+constexpr uint64_t kNoBodyLimit = UINT64_MAX;
+
+// Context::ReadBody's error for a body longer than its route's limit:
+// "http: request body too large".
+extern const Error ErrBodyTooLarge;
+
 class Context {
  public:
   virtual ~Context() = default;
@@ -54,8 +61,21 @@ class Context {
   // Request header value ("" when absent), name matched without case.
   virtual std::string GetHeader(std::string_view name) const = 0;
   virtual bool HasHeader(std::string_view name) const = 0;
-  // The whole request body.
+  // The whole request body, read on first use (see ReadBody); empty when
+  // it is longer than the route's limit.
   virtual std::string_view Body() const = 0;
+  // Reads the request body now if it has not been read yet. The connection
+  // reads a body only when a handler asks for it, so none is read before the
+  // middleware (access control) has let the request through, and an unread
+  // one is skipped or the connection closed after the reply. Errors:
+  // ErrBodyTooLarge when the body is longer than the route's body limit
+  // (none of it is kept: after the reply it is read past when short, or the
+  // connection closes). A
+  // body that cannot be read whole (the client stops sending or ends its
+  // side, the read deadline passes, broken chunked framing) leaves no
+  // request to answer: BodyCut (context_base.h) is thrown, which ends the
+  // chain without a reply or an access-log line.
+  virtual Error ReadBody() { return Error(); }
   // Client address for the access log (X-Forwarded-For, X-Real-Ip, peer).
   virtual std::string ClientIP() const = 0;
   // The request URL written back as text: the escaped path, then "?" and the
@@ -81,8 +101,8 @@ class Context {
   // "http: named cookie not present" when absent.
   virtual std::pair<std::string, Error> Cookie(std::string_view name) const = 0;
 
-  // Decodes the JSON body into `out`, member by member (json::bind). "EOF"
-  // for an empty body; the reader's message for bad JSON or a wrong type; a
+  // Decodes the JSON body into `out`, member by member (json::bind).
+  // ReadBody's error first (ErrBodyTooLarge); "EOF" for an empty body; the reader's message for bad JSON or a wrong type; a
   // literal null is refused. A std::string_view field views text that lives
   // until the request ends.
   template <class T>

@@ -55,9 +55,12 @@ bool ValidCookieDomain(std::string_view d) {
 
 }  // namespace
 
+const Error ErrBodyTooLarge = Error::New("http: request body too large");
+
 void ContextBase::ResetBase() {
   handlers_ = nullptr;
   index_ = -1;
+  body_limit_ = kNoBodyLimit;
   nv_ = 0;
   errors_.clear();
   bound_texts_.clear();
@@ -356,6 +359,7 @@ Error ContextBase::SendFile(int code, int fd, int64_t offset, int64_t length,
 }
 
 Error ContextBase::BindJSONImpl(const std::function<Error(const std::vector<json::Member>&)>& apply) {
+  if (Error err = ReadBody()) return err;
   return json::bind::ReadAndAssign(Body(), bound_texts_, apply);
 }
 

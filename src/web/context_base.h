@@ -26,6 +26,13 @@ class WriteFault : public std::runtime_error {
   Error err_;
 };
 
+// Thrown by Context::ReadBody (and Body) when the body of a request cannot
+// be read whole: there is no request to answer. On purpose not a
+// std::exception, so that no handler's catch of faults takes it for one: it
+// unwinds the chain to the HTTP server, the panic guard lets it pass and
+// the access log writes no line.
+struct BodyCut {};
+
 class ContextBase : public Context {
  public:
   // ---- chain ----
@@ -39,6 +46,10 @@ class ContextBase : public Context {
   void AbortWithStatus(int code) override;
   std::string HandlerName() const override;
   std::string_view HandlerNameView(std::string& scratch) const override;
+  // The most body bytes a handler of this request may read (ReadBody):
+  // the route's limit, set by the engine; kNoBodyLimit until then.
+  void SetBodyLimit(uint64_t n) { body_limit_ = n; }
+  uint64_t BodyLimit() const { return body_limit_; }
 
   // ---- values ----
   void Set(const std::string& key, std::string value) override;
@@ -109,6 +120,7 @@ class ContextBase : public Context {
   static constexpr int kAbortIndex = 1 << 20;
   const std::vector<NamedHandler>* handlers_ = nullptr;
   int index_ = -1;
+  uint64_t body_limit_ = kNoBodyLimit;
   // Entries [0, nv_) are this request's; the rest keep their memory.
   std::vector<std::pair<std::string, std::string>> values_;
   size_t nv_ = 0;

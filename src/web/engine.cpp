@@ -113,10 +113,11 @@ RouterGroup RouterGroup::Group(std::string_view relative_path) const {
 
 void RouterGroup::Use(NamedHandler mw) { handlers_.push_back(std::move(mw)); }
 
-void RouterGroup::Handle(std::string_view method, std::string_view relative_path, NamedHandler h) {
+void RouterGroup::Handle(std::string_view method, std::string_view relative_path, NamedHandler h,
+                         uint64_t body_limit) {
   std::vector<NamedHandler> chain = handlers_;
   chain.push_back(std::move(h));
-  engine_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain));
+  engine_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), body_limit);
 }
 
 Engine::Engine() : RouterGroup(this, "/", {}) {
@@ -136,7 +137,7 @@ void Engine::Use(NamedHandler mw) {
   no_route_ = handlers_;
 }
 
-void Engine::AddRoute(std::string method, std::string path, std::vector<NamedHandler> chain) {
+void Engine::AddRoute(std::string method, std::string path, Chain chain, uint64_t body_limit) {
   if (path.empty() || path[0] != '/') throw std::logic_error("path must begin with '/'");
   auto& tree = trees_[method];
   if (tree.count(path) != 0) {
@@ -147,7 +148,7 @@ void Engine::AddRoute(std::string method, std::string path, std::vector<NamedHan
   std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)\n", method.c_str(),
                 path.c_str(), info.handler.c_str(), info.handlers);
   DebugPrint(line);
-  tree.emplace(path, std::make_shared<const Chain>(std::move(chain)));
+  tree.emplace(path, std::make_shared<const Route>(Route{std::move(chain), body_limit}));
   routes_.push_back(std::move(info));
 }
 
@@ -160,7 +161,8 @@ void Engine::Serve(ContextBase& c) const {
   if (t != trees_.end()) {
     auto r = t->second.find(path);
     if (r != t->second.end()) {
-      c.SetHandlers(r->second.get());
+      c.SetBodyLimit(r->second->body_limit);
+      c.SetHandlers(&r->second->chain);
       c.Next();
       c.WriteHeaderNow();
       return;
@@ -178,7 +180,9 @@ void Engine::Serve(ContextBase& c) const {
       }
     }
   }
-  // No route: the engine middleware run with 404 preset.
+  // No route: the engine middleware run with 404 preset; no handler wants
+  // a body here.
+  c.SetBodyLimit(0);
   c.SetHandlers(&no_route_);
   c.Status(404);
   c.Next();
@@ -342,6 +346,9 @@ NamedHandler RecoveryTo(int fd) {
             try {
               c.Next();
               return;
+            } catch (const BodyCut&) {
+              // No request to answer: nothing to report either.
+              throw;
             } catch (const WriteFault& f) {
               broken = true;
               broken_err = f.error();

@@ -30,7 +30,10 @@ class RouterGroup {
   RouterGroup Group(std::string_view relative_path) const;
   // Middleware for routes registered through this group from now on.
   void Use(NamedHandler mw);
-  void Handle(std::string_view method, std::string_view relative_path, NamedHandler h);
+  // `body_limit`: the most body bytes the route's handler may read
+  // (Context::ReadBody); more is refused unread.
+  void Handle(std::string_view method, std::string_view relative_path, NamedHandler h,
+              uint64_t body_limit = kNoBodyLimit);
   void GET(std::string_view p, NamedHandler h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, NamedHandler h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, NamedHandler h) { Handle("PUT", p, std::move(h)); }
@@ -71,24 +74,29 @@ class Engine : public RouterGroup {
 
   std::vector<RouteInfo> Routes() const;
 
-  // Runs one request: its route's chain, the trailing-slash redirect or the
-  // not-found path.
+  // Runs one request: its route's chain (with the route's body limit), the
+  // trailing-slash redirect or the not-found path (where no body is read).
   void Serve(ContextBase& c) const;
 
  private:
   friend class RouterGroup;
-  void AddRoute(std::string method, std::string path, std::vector<NamedHandler> chain);
+  using Chain = std::vector<NamedHandler>;
+  struct Route {
+    Chain chain;
+    uint64_t body_limit;
+  };
+
+  void AddRoute(std::string method, std::string path, Chain chain, uint64_t body_limit);
   void RedirectTrailingSlash(ContextBase& c) const;
 
-  using Chain = std::vector<NamedHandler>;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<const Chain>>> trees_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<const Route>>> trees_;
   std::vector<RouteInfo> routes_;
   Chain no_route_;
 };
 
 // The access-log middleware: one line per request on standard output
 // (file descriptor 1), coloured when that is a terminal and TERM is not
-// "dumb".
+// "dumb". A request whose body never arrived whole (BodyCut) has none.
 NamedHandler Logger();
 // The same, writing to `fd`, coloured or not as told.
 NamedHandler LoggerTo(int fd, bool colour);

@@ -33,24 +33,26 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// How reading a request's head (and a chunked body) ended.
+// How reading a request's head ended.
 struct HeadRead {
-  bool failed = false;     // no request to serve: a refusal or a read error
-  bool eof = false;        // the client ended its side
-  bool by_length = false;  // the body of known length is still to be read
+  bool failed = false;  // no request to serve: a refusal or a read error
+  bool eof = false;     // the client ended its side
+  // The client waits for "100 Continue" before it sends the body.
+  bool expect_continue = false;
   boost::beast::error_code ec;  // the parser's error, clear when refused already
 };
 
-// Feeds the connection's input to `parser` until the head is complete (and,
-// for a chunked body, the body too). Sets the write deadline when the head
-// is complete: from `got_at` when it came in the first receive. Refuses
-// what cannot be served: another transfer encoding than chunked (501) and
-// another expectation than 100-continue (417); answers 100-continue.
+// Feeds the connection's input to `parser` until the head is complete; the
+// body, if any, stays in the connection until a handler asks for it. Sets
+// the write deadline when the head is complete: from `got_at` when it came
+// in the first receive. Refuses what cannot be served: another transfer
+// encoding than chunked (501) and another expectation than 100-continue
+// (417).
 HeadRead ReadHead(ConnIo& conn, RequestParser& parser, Clock::time_point got_at, int64_t write_timeout_ms) {
   HeadRead out;
-  bool header_done = false, read_more = false;
+  bool read_more = false;
   boost::beast::error_code& ec = out.ec;
-  while (!parser.is_done()) {
+  for (;;) {
     if (conn.Buffered() > 0) {
       size_t used = parser.put(boost::asio::buffer(conn.Data(), conn.Buffered()), ec);
       conn.Consume(used);
@@ -60,56 +62,40 @@ HeadRead ReadHead(ConnIo& conn, RequestParser& parser, Clock::time_point got_at,
         out.failed = true;
         break;
       }
-      if (!header_done && parser.is_header_done()) {
-        header_done = true;
-        conn.SetWriteDeadline(read_more ? DeadlineAfter(write_timeout_ms) : After(got_at, write_timeout_ms));
-        auto& req = parser.get();
-        // A body framed by anything but chunked cannot be delimited; taking
-        // it for no body would read its bytes as the next request.
-        if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked()) {
-          WriteRefusal(conn, "501 Not Implemented", "Unsupported transfer encoding");
-          conn.CloseGently();
-          out.failed = true;
-          ec = {};
-          break;
-        }
-        auto expect = req.find(http::field::expect);
-        if (expect != req.end()) {
-          bool has_body = parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
-          if (!base::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()),
-                                    "100-continue")) {
-            WriteRefusal(conn, "417 Expectation Failed");
-            conn.CloseGently();
-            out.failed = true;
-            ec = {};
-            break;
-          }
-          if (has_body && req.version() >= 11 && !parser.is_done()) {
-            if (conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
-              out.failed = true;
-              break;
-            }
-          }
-        }
-        if (!parser.is_done() && !parser.chunked() && parser.content_length()) {
-          out.by_length = true;
-          break;
-        }
-        parser.eager(true);
-      }
-      if (parser.is_done()) break;
+      if (parser.is_header_done()) break;
       if (used > 0 && conn.Buffered() > 0) continue;
     }
     ssize_t n = conn.ReadSome();
     read_more = true;
     if (n == 0) {
       out.eof = true;
-      break;
+      return out;
     }
     if (n < 0) {
       out.failed = true;
-      break;
+      return out;
     }
+  }
+  if (out.failed) return out;
+  conn.SetWriteDeadline(read_more ? DeadlineAfter(write_timeout_ms) : After(got_at, write_timeout_ms));
+  auto& req = parser.get();
+  // A body framed by anything but chunked cannot be delimited; taking it
+  // for no body would read its bytes as the next request.
+  if (req.find(http::field::transfer_encoding) != req.end() && !parser.chunked()) {
+    WriteRefusal(conn, "501 Not Implemented", "Unsupported transfer encoding");
+    conn.CloseGently();
+    out.failed = true;
+    return out;
+  }
+  auto expect = req.find(http::field::expect);
+  if (expect != req.end()) {
+    if (!base::EqualFoldASCII(std::string_view(expect->value().data(), expect->value().size()), "100-continue")) {
+      WriteRefusal(conn, "417 Expectation Failed");
+      conn.CloseGently();
+      out.failed = true;
+      return out;
+    }
+    out.expect_continue = req.version() >= 11;
   }
   return out;
 }
@@ -142,6 +128,7 @@ struct HttpServer::Impl {
 void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
   ConnIo conn(std::move(fd));
   conn.SetSocketTimeouts(cfg.read_timeout_ms);
+  conn.SetWriteStall(cfg.write_stall_ms);
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
   auto arena = std::make_unique<FieldArena>();
   ConnContext ctx(conn, peer);
@@ -176,24 +163,14 @@ void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
                    std::make_tuple(ArenaAllocator<char>(arena.get())));
     parser->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(header_limit, UINT32_MAX)));
     parser->body_limit(boost::none);
-    // The head alone: a body of known length is taken by the connection
-    // itself (ReadBody), a chunked one by the parser, eagerly.
+    // The head alone: the body is read when a handler asks for it, a body
+    // of known length by the connection itself (ReadBody), a chunked one by
+    // the parser, eagerly.
     parser->eager(false);
     HeadRead head = ReadHead(conn, *parser, got_at, cfg.write_timeout_ms);
-    bool failed = head.failed, eof = head.eof;
-    std::string_view body;
-    if (head.by_length) {
-      switch (conn.ReadBody(*parser->content_length(), body)) {
-        case ConnIo::BodyRead::Ok: break;
-        case ConnIo::BodyRead::Eof: eof = true; break;
-        case ConnIo::BodyRead::Failed: failed = true; break;
-      }
-    }
-    if (eof && (head.by_length || !parser->is_done())) {
-      // A request cut off by the client's end: nothing to answer.
-      break;
-    }
-    if (failed) {
+    // A request cut off by the client's end: nothing to answer.
+    if (head.eof) break;
+    if (head.failed) {
       // Refusals made while parsing have been sent already (ec is clear).
       if (head.ec == http::error::header_limit) {
         WriteRefusal(conn, "431 Request Header Fields Too Large");
@@ -211,20 +188,29 @@ void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
       conn.CloseGently();
       break;
     }
-    if (!ctx.Start(req, body)) {
+    if (!ctx.Start(*parser, head.expect_continue)) {
       WriteRefusal(conn, "400 Bad Request");
       conn.CloseGently();
       break;
     }
     try {
       engine->Serve(ctx);
+    } catch (const BodyCut&) {
+      // The body did not arrive whole: no request, no reply, except to
+      // framing the client got wrong.
+      if (ctx.CutByFraming() && !ctx.Committed()) {
+        WriteRefusal(conn, "400 Bad Request");
+        conn.CloseGently();
+      }
+      break;
     } catch (...) {
       // A fault outside any panic guard: the connection cannot go on.
       ctx.BreakReply();
     }
     ctx.Finish();
+    const bool go_on = ctx.KeepAlive() && ctx.SkipUnreadBody();
     conn.ReleaseBody();
-    if (!ctx.KeepAlive()) {
+    if (!go_on) {
       if (!ctx.Broken()) conn.CloseGently();
       break;
     }

@@ -1,5 +1,7 @@
 // The HTTP/1.1 server: one thread per connection, persistent connections,
-// read and write deadlines, a header size limit. Requests go to an Engine.
+// read and write deadlines, a bound on replies that make no progress, a
+// header size limit; request bodies are read only when a handler asks for
+// them, within the route's limit. Requests go to an Engine.
 //
 // Writing to a peer that has gone raises SIGPIPE in sendfile(2); a process
 // that serves ignores SIGPIPE (the ferrydock binary does at start-up, see
@@ -15,6 +17,11 @@
 
 namespace web {
 
+// How long a reply may make no progress (the client takes none of its
+// bytes) before it is closed: a client that stops reading holds its
+// connection's thread this long, not until the write timeout.
+constexpr int64_t kWriteStallMs = 5 * 60 * 1000;
+
 struct ServerConfig {
   // "host:port"; an IPv6 host is written in square brackets; port 0 lets
   // the system choose (see HttpServer::Port).
@@ -25,6 +32,9 @@ struct ServerConfig {
   // From the end of a request's headers to the end of its reply; 0 or
   // less: no limit.
   int64_t write_timeout_ms = 0;
+  // A reply that makes no progress this long is closed, within the write
+  // timeout; 0 or less: no limit.
+  int64_t write_stall_ms = kWriteStallMs;
   // Request line and headers may use this plus 4096 bytes; 0 or less
   // means 1 MiB.
   int64_t max_header_bytes = 0;

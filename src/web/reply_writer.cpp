@@ -181,7 +181,7 @@ void ReplyWriter::SerializeHeader(bool at_finish) {
     framing_ = Framing::UntilClose;
     close_after_ = true;
   }
-  bool keep = keep_alive_ && !close_after_;
+  bool keep = keep_alive_ && !close_after_ && !unread_body_closes_;
   std::string& h = out_;
   h.append("HTTP/1.1 ");
   // The code as three digits (a code is 100 to 999 or odd; %03d in general).

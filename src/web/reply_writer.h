@@ -37,6 +37,7 @@ class ReplyWriter {
     framing_ = Framing::Undecided;
     remaining_ = 0;
     keep_alive_ = keep_alive;
+    unread_body_closes_ = false;
     close_after_ = false;
     broken_ = false;
     out_.clear();
@@ -58,6 +59,10 @@ class ReplyWriter {
   bool Broken() const { return broken_; }
   // Whether the connection can take another request after this reply.
   bool KeepAlive() const { return keep_alive_ && !broken_ && !close_after_; }
+  // Whether the request's body is still unread and too long to be skipped
+  // after the reply: a reply whose headers go out meanwhile closes the
+  // connection (and says so).
+  void SetUnreadBodyCloses(bool v) { unread_body_closes_ = v; }
 
   // Header changes; ignored once the reply is committed. Names compare
   // without case and are sent in their canonical spelling.
@@ -110,6 +115,7 @@ class ReplyWriter {
   Framing framing_ = Framing::Undecided;
   int64_t remaining_ = 0;
   bool keep_alive_ = true;
+  bool unread_body_closes_ = false;
   bool close_after_ = false;
   bool broken_ = false;
   std::string out_;
