@@ -92,15 +92,15 @@ TEST(AccessLogForging, ClientInputInErrorTextsIsEscaped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_LT(at, got.size()) << "no access line";
-    std::string lines = got[at];
+    std::string block = got[at];
     EXPECT_EQ(got[at].rfind("[WEB] ", 0), 0u) << got[at];
     ++at;
     for (size_t e = 1; e <= c.errorLines; ++e, ++at) {
       ASSERT_LT(at, got.size()) << "no error line";
       EXPECT_EQ(got[at].rfind("Error #0" + std::to_string(e) + ": ", 0), 0u) << got[at];
-      lines += "\n" + got[at];
+      block += "\n" + got[at];
     }
-    EXPECT_NE(lines.find(c.want), std::string::npos) << lines;
+    EXPECT_NE(block.find(c.want), std::string::npos) << block;
     for (size_t i = at - 1 - c.errorLines; i < at; ++i) EXPECT_EQ(firstControl(got[i]), "") << got[i];
   }
   EXPECT_EQ(at, got.size()) << "lines no request accounts for:\n" << s.Stdout().substr(logStart);
