@@ -64,9 +64,75 @@ Part NewPart(std::string contentType, std::string rangeStart, std::string rangeE
   return p;
 }
 
+namespace {
+
+// Calls f(first, last) with the trimmed texts either side of the first "-"
+// of every non-empty piece between commas, in order; stops at f's first
+// error. Errors: "- not found" for a piece without "-", or f's error.
+template <class F>
+Error forEachRange(std::string_view ranges, F f) {
+  while (true) {
+    size_t comma = ranges.find(',');
+    std::string_view piece = trim(ranges.substr(0, comma));
+    if (!piece.empty()) {
+      size_t dash = piece.find('-');
+      if (dash == std::string_view::npos) return Error::New("- not found");
+      if (Error err = f(trim(piece.substr(0, dash)), trim(piece.substr(dash + 1)))) return err;
+    }
+    if (comma == std::string_view::npos) return Error();
+    ranges.remove_prefix(comma + 1);
+  }
+}
+
+// checkParts for one part.
+Error checkPart(Part& p) {
+  // 1. The file size, known or "*".
+  if (p.fileSize == "*") {
+    p.fileSizeInt = -1;
+  } else {
+    auto [size, err] = parseInt64(p.fileSize);
+    if (err) return withCause("invalid file size", err);
+    if (size <= 0) return Error::New("invalid file size");
+    p.fileSizeInt = size;
+  }
+  const bool known = p.fileSizeInt >= 0;
+
+  // 2. An end position, or the N of a suffix range -N.
+  if (!p.rangeEnd.empty()) {
+    auto [end, err] = parseInt64(p.rangeEnd);
+    if (err) return withCause("invalid range end", err);
+    if (end < 0 || (known && end >= p.fileSizeInt)) return Error::New("invalid range end");
+    p.rangeEndInt = end;
+    if (p.rangeStart.empty()) {
+      if (!known) return Error::New("file size is unknown");
+      p.rangeStartInt = p.fileSizeInt - end;
+      p.rangeEndInt = p.fileSizeInt - 1;
+      return Error();
+    }
+  } else {
+    // 3. An open range A- runs to the last byte.
+    if (!known) return Error::New("range end equals to file size while file size is unknown");
+    if (p.rangeStart.empty()) return Error::New("both start and end are empty");
+    p.rangeEndInt = p.fileSizeInt - 1;
+  }
+
+  // 4. The start position.
+  auto [start, err] = parseInt64(p.rangeStart);
+  if (err) return withCause("invalid range start", err);
+  if (start < 0 || (known && start >= p.fileSizeInt) ||
+      (!p.rangeEnd.empty() && start > p.rangeEndInt)) {
+    return Error::New("invalid range start");
+  }
+  p.rangeStartInt = start;
+  return Error();
+}
+
+}  // namespace
+
 std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
                                                  const std::string& respContentType,
-                                                 const std::string& respFileSize) {
+                                                 const std::string& respFileSize,
+                                                 RangeBudget* budget) {
   std::vector<Part> parts;
   if (rangeValue.empty()) return {parts, Error()};
   static constexpr std::string_view kPrefix = "bytes=";
@@ -75,62 +141,34 @@ std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
   }
   std::string_view rest(rangeValue);
   rest.remove_prefix(kPrefix.size());
-  while (true) {
-    size_t comma = rest.find(',');
-    std::string_view piece = trim(rest.substr(0, comma));
-    if (!piece.empty()) {
-      size_t dash = piece.find('-');
-      if (dash == std::string_view::npos) return {{}, Error::New("- not found")};
-      parts.push_back(NewPart(respContentType, std::string(trim(piece.substr(0, dash))),
-                              std::string(trim(piece.substr(dash + 1))), respFileSize));
-    }
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
+  // Every piece is split before any is checked: a missing "-" anywhere is
+  // the fault reported.
+  if (Error err = forEachRange(rest, [](std::string_view, std::string_view) { return Error(); })) {
+    return {{}, err};
   }
-  if (Error err = checkParts(parts)) return {{}, err};
+  // Then each part is made and checked in order. Past an exceeded budget
+  // the rest is still checked but nothing more is kept, so a header of a
+  // megabyte of ranges costs no more memory than kMaxRanges parts.
+  Error err = forEachRange(rest, [&](std::string_view first, std::string_view last) {
+    Part p = NewPart(respContentType, std::string(first), std::string(last), respFileSize);
+    if (Error cerr = checkPart(p)) return cerr;
+    if (budget != nullptr) {
+      budget->Add(p.Length());
+      if (budget->Exceeded()) {
+        parts.clear();
+        return Error();
+      }
+    }
+    parts.push_back(std::move(p));
+    return Error();
+  });
+  if (err) return {{}, err};
   return {parts, Error()};
 }
 
 Error checkParts(std::vector<Part>& parts) {
   for (Part& p : parts) {
-    // 1. The file size, known or "*".
-    if (p.fileSize == "*") {
-      p.fileSizeInt = -1;
-    } else {
-      auto [size, err] = parseInt64(p.fileSize);
-      if (err) return withCause("invalid file size", err);
-      if (size <= 0) return Error::New("invalid file size");
-      p.fileSizeInt = size;
-    }
-    const bool known = p.fileSizeInt >= 0;
-
-    // 2. An end position, or the N of a suffix range -N.
-    if (!p.rangeEnd.empty()) {
-      auto [end, err] = parseInt64(p.rangeEnd);
-      if (err) return withCause("invalid range end", err);
-      if (end < 0 || (known && end >= p.fileSizeInt)) return Error::New("invalid range end");
-      p.rangeEndInt = end;
-      if (p.rangeStart.empty()) {
-        if (!known) return Error::New("file size is unknown");
-        p.rangeStartInt = p.fileSizeInt - end;
-        p.rangeEndInt = p.fileSizeInt - 1;
-        continue;
-      }
-    } else {
-      // 3. An open range A- runs to the last byte.
-      if (!known) return Error::New("range end equals to file size while file size is unknown");
-      if (p.rangeStart.empty()) return Error::New("both start and end are empty");
-      p.rangeEndInt = p.fileSizeInt - 1;
-    }
-
-    // 4. The start position.
-    auto [start, err] = parseInt64(p.rangeStart);
-    if (err) return withCause("invalid range start", err);
-    if (start < 0 || (known && start >= p.fileSizeInt) ||
-        (!p.rangeEnd.empty() && start > p.rangeEndInt)) {
-      return Error::New("invalid range start");
-    }
-    p.rangeStartInt = start;
+    if (Error err = checkPart(p)) return err;
   }
   return Error();
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "byteranges/range_budget.h"
 #include "src/errors/error.h"
 
 namespace byteranges {
@@ -31,10 +32,15 @@ Part NewPart(std::string contentType, std::string rangeStart, std::string rangeE
 
 // Parses a Range value against the file size text. An empty value gives no
 // parts and no error. Parts keep the header's order and may overlap.
-// Errors: "byte= not found", "- not found", or checkParts'.
+// With a budget, every part is counted in it, and a value that exceeds it
+// gives no parts and no error (the caller sends the whole file); the rest
+// of such a value is still checked, so a refusal stays a refusal.
+// Errors: "byte= not found", "- not found" (for any piece, before any part
+// is checked), or checkParts' for the first faulty part.
 std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
                                                  const std::string& respContentType,
-                                                 const std::string& respFileSize);
+                                                 const std::string& respFileSize,
+                                                 RangeBudget* budget = nullptr);
 
 // Resolves and checks every part in order; the first failure is returned.
 // Errors: "invalid file size", "invalid range end", "invalid range start"

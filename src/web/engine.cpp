@@ -91,11 +91,13 @@ bool SafePrefixChar(char c) {
          c == '-';
 }
 
+// The request for a fault report, a line per header; the target and the
+// values are the client's, escaped as in the access log.
 std::string RequestDump(const ContextBase& c) {
-  std::string out = c.Method() + " " + c.RequestURI() + "\n";
+  std::string out = c.Method() + " " + Escaped(c.RequestURI()) + "\n";
   for (const auto& [k, v] : c.RequestHeaders()) {
     bool secret = base::EqualFoldASCII(k, "Authorization") || base::EqualFoldASCII(k, "Cookie");
-    out += k + ": " + (secret ? std::string("*") : v) + "\n";
+    out += Escaped(k) + ": " + (secret ? std::string("*") : Escaped(v)) + "\n";
   }
   return out;
 }
@@ -295,7 +297,11 @@ NamedHandler LoggerTo(int fd, bool colour) {
             AppendPadded(line, FormatDuration(ns), 13, false);
             line += " | ";
             size_t ip_at = line.size();
-            c.AppendClientIP(line);
+            // The address may come from a forwarding header: client input.
+            thread_local std::string ip;
+            ip.clear();
+            c.AppendClientIP(ip);
+            AppendEscaped(line, ip);
             size_t ip_cps = 0;
             for (size_t i = ip_at; i < line.size(); ++i) {
               if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++ip_cps;
@@ -324,7 +330,9 @@ NamedHandler LoggerTo(int fd, bool colour) {
               char head[32];
               std::snprintf(head, sizeof head, "Error #%02d: ", ++n);
               line += head;
-              line += err.Message();
+              // Error texts may hold decoded client input (a path with
+              // %0a): escaped, so that none can start a line of its own.
+              AppendEscaped(line, err.Message());
               line += '\n';
             }
             out->Put(line);
@@ -360,7 +368,7 @@ NamedHandler RecoveryTo(int fd) {
             std::string stamp(LocalStamp(std::chrono::system_clock::now()));
             std::string report;
             if (broken) {
-              report = "[Recovery] " + stamp + " broken connection: " + broken_err.Message() + "\n";
+              report = "[Recovery] " + stamp + " broken connection: " + Escaped(broken_err.Message()) + "\n";
               if (GetMode() == Mode::Debug) report += RequestDump(c);
               WriteAll(fd, report);
               c.AddError(broken_err);
@@ -371,7 +379,9 @@ NamedHandler RecoveryTo(int fd) {
             std::string trace = LastThrowTrace();
             report = "[Recovery] " + stamp + " panic recovered:\n";
             if (GetMode() == Mode::Debug) report += RequestDump(c);
-            report += what + "\n" + trace;
+            // A fault's text may quote client input; the trace holds only
+            // the program's own frames.
+            report += Escaped(what) + "\n" + trace;
             WriteAll(fd, report);
             if (c.Written()) {
               // Part of the reply is out: the rest cannot be trusted.

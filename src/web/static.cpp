@@ -1,6 +1,7 @@
 // The client-file handler: files below a root directory, with content types,
-// conditional requests and byte ranges. Never lists a directory, never
-// serves anything outside the root.
+// conditional requests and byte ranges (past byteranges::RangeBudget, the
+// whole file). Never lists a directory, never serves anything outside the
+// root.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "byteranges/range_budget.h"
 #include "src/base/clean_path.h"
 #include "src/sniff/sniff.h"
 #include "src/web/context_base.h"
@@ -71,11 +73,21 @@ struct Range {
 
 enum class RangeResult { Ok, Invalid, NoOverlap };
 
-RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<Range>* out) {
+// The satisfiable ranges of a Range value, clamped to the file, each
+// counted in `budget`; once the budget is exceeded the rest is still
+// checked (a malformed value stays Invalid) but no more ranges are kept.
+RangeResult ParseRanges(std::string_view s, int64_t size, byteranges::RangeBudget& budget,
+                        std::vector<Range>* out) {
   constexpr std::string_view kPrefix = "bytes=";
   if (s.substr(0, kPrefix.size()) != kPrefix) return RangeResult::Invalid;
   s.remove_prefix(kPrefix.size());
   bool no_overlap = false;
+  bool satisfiable = false;
+  auto keep = [&](const Range& r) {
+    satisfiable = true;
+    budget.Add(r.length);
+    if (!budget.Exceeded()) out->push_back(r);
+  };
   while (true) {
     size_t comma = s.find(',');
     std::string_view ra = Trim(s.substr(0, comma));
@@ -90,7 +102,7 @@ RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<Range>* ou
         if (n > size) n = size;
         r.start = size - n;
         r.length = size - r.start;
-        out->push_back(r);
+        keep(r);
       } else {
         int64_t i;
         if (!ParseInt64(first, &i) || i < 0) return RangeResult::Invalid;
@@ -106,14 +118,14 @@ RangeResult ParseRanges(std::string_view s, int64_t size, std::vector<Range>* ou
             if (e >= size) e = size - 1;
             r.length = e - r.start + 1;
           }
-          out->push_back(r);
+          keep(r);
         }
       }
     }
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (no_overlap && out->empty()) return RangeResult::NoOverlap;
+  if (no_overlap && !satisfiable) return RangeResult::NoOverlap;
   return RangeResult::Ok;
 }
 
@@ -214,7 +226,8 @@ void ServeContent(ContextBase& c, const std::string& name, int fd, const struct 
 
   std::vector<Range> ranges;
   if (!range.empty()) {
-    switch (ParseRanges(range, size, &ranges)) {
+    byteranges::RangeBudget budget(size);
+    switch (ParseRanges(range, size, budget, &ranges)) {
       case RangeResult::Ok: break;
       case RangeResult::NoOverlap:
         if (size == 0) {
@@ -228,9 +241,10 @@ void ServeContent(ContextBase& c, const std::string& name, int fd, const struct 
         HTTPError(c, 416, "invalid range");
         return;
     }
-    int64_t sum = 0;
-    for (const auto& r : ranges) sum += r.length;
-    if (sum > size) ranges.clear();
+    // Refusals above come first; ranges that would be served but ask for
+    // more than the file (too many, or more bytes than it holds) get the
+    // whole file once, as the download endpoint does.
+    if (budget.Exceeded()) ranges.clear();
   }
   c.SetHeader("Accept-Ranges", "bytes");
   if (ranges.size() <= 1) {

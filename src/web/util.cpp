@@ -210,14 +210,19 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// The escaping of AppendQuoted and AppendEscaped: control and non-printable
+// characters and invalid bytes as escapes; quotes and backslashes too when
+// `quoting`.
+void AppendEscapes(std::string& out, std::string_view s, bool quoting) {
   for (size_t i = 0; i < s.size();) {
-    // A run of printable ASCII other than quote and backslash goes as it is.
+    // A run of printable ASCII (other than quote and backslash when
+    // quoting) goes as it is.
     size_t run = i;
     while (run < s.size()) {
       auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      if (c < 0x20 || c >= 0x7F || (quoting && (c == '"' || c == '\\'))) break;
       ++run;
     }
     if (run > i) {
@@ -235,7 +240,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i += 1;
       continue;
     }
-    if (r == '"' || r == '\\') {
+    if (quoting && (r == '"' || r == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (IsPrintRune(r)) {
@@ -264,7 +269,23 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  AppendEscapes(out, s, true);
+  out.push_back('"');
+}
+
+void AppendEscaped(std::string& out, std::string_view s) { AppendEscapes(out, s, false); }
+
+std::string Escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s);
+  return out;
 }
 
 void AppendPadded(std::string& out, std::string_view s, size_t width, bool left) {

@@ -29,6 +29,12 @@ std::string FormatDuration(int64_t ns);
 // non-printable characters escaped.
 std::string QuoteString(std::string_view s);
 void AppendQuoted(std::string& out, std::string_view s);
+// The same escapes without the quotes, and with quotes and backslashes
+// kept as they are: for client input inside a line of the log (error
+// texts, addresses), which then stays on its line and sends a terminal no
+// control sequence, while an ordinary text reads as before.
+std::string Escaped(std::string_view s);
+void AppendEscaped(std::string& out, std::string_view s);
 
 // Pads `s` to `width` code points (right-aligned unless `left`).
 std::string PadCodePoints(std::string_view s, size_t width, bool left);

@@ -328,9 +328,14 @@ TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
         r = dl("shared.bin");
         if (r.status == 200 && r.body == data) ++good;
       } else {
-        r = ranged("shared.bin", "bytes=1-,2-");
+        // Two overlapping halves: the file's size in all, so still ranged.
+        const size_t half = data.size() / 2;
+        r = ranged("shared.bin", "bytes=1-" + std::to_string(half) + "," + std::to_string(half) + "-");
         auto parts = parseMultipart(r.body, boundaryOf(r));
-        if (r.status == 206 && parts.size() == 2 && parts[0].data == data.substr(1) && parts[1].data == data.substr(2)) ++good;
+        if (r.status == 206 && parts.size() == 2 && parts[0].data == data.substr(1, half) &&
+            parts[1].data == data.substr(half)) {
+          ++good;
+        }
       }
     });
   }
@@ -357,7 +362,8 @@ TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
   const int fds0 = srv_->Fds();
   ASSERT_GT(threads0, 0);
 
-  for (const std::string range : {"bytes=0-", "bytes=0-,5-,-100", "bytes=100-"}) {
+  // Open, overlapping and suffix ranges, within the file's size in all.
+  for (const std::string range : {"bytes=0-", "bytes=33554432-,5-1000,-100", "bytes=100-"}) {
     SCOPED_TRACE(range);
     for (int round = 0; round < 3; ++round) {
       int fd = it::connectTo(port());

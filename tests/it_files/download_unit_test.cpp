@@ -248,7 +248,8 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
   const int fdsCached = entries("/proc/self/fd");
   EXPECT_EQ(fdsCached, fds0);
   for (bool pieces : {false, true})
-  for (const std::string range : {"bytes=0-", "bytes=0-,1-,2-", "bytes=100-200000,0-"}) {
+  // Several ranges within the file's size in all (more get the whole file).
+  for (const std::string range : {"bytes=0-", "bytes=0-1048575,1-1048576,2097152-", "bytes=100-200000,1048576-"}) {
     SCOPED_TRACE(range + (pieces ? " as pieces" : ""));
     StreamContext c = run(range, 5000, pieces);
     if (pieces) {

@@ -280,3 +280,14 @@ TEST_F(AutoLockerTest, LostLockIsReportedNotReplied) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "no lock to unlock\n");
   EXPECT_EQ(c.code, 200);
 }
+
+// The fault's text goes to the log: client input quoted in it (a path with
+// a new line) stays on its line.
+TEST_F(AutoLockerTest, FaultTextStaysOnItsLine) {
+  testing::internal::CaptureStdout();
+  fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply&) {
+    throw std::runtime_error("no file a\n[WEB] forged\x1b[0m");
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "no file a\\n[WEB] forged\\x1b[0m\n");
+  EXPECT_FALSE(kv.Locked(key));
+}

@@ -60,6 +60,31 @@ TEST(QuoteString, EscapesQuotesBackslashesAndControls) {
   for (const auto& c : cases) EXPECT_EQ(web::QuoteString(c.in), c.want) << c.in;
 }
 
+// The escapes of QuoteString without the quotes: quotes and backslashes
+// stay, so an ordinary text is unchanged; nothing can end the line.
+TEST(Escaped, EscapesControlsKeepsTheRest) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"open files/a b: No such file or directory", "open files/a b: No such file or directory"},
+      {"parsing \"x\": invalid syntax", "parsing \"x\": invalid syntax"},
+      {"C:\\dir", "C:\\dir"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"a\nError #01: forged", "a\\nError #01: forged"},
+      {"a\r\x1b[31mred\t", "a\\r\\x1b[31mred\\t"},
+      {std::string("nul\x00" "del\x7f", 8), "nul\\x00del\\x7f"},
+      {"nel\xc2\x85ls\xe2\x80\xa8ps\xe2\x80\xa9", "nel\\u0085ls\\u2028ps\\u2029"},
+      {"bad\xff\xc3", "bad\\xff\\xc3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(web::Escaped(c.in), c.want) << c.in;
+    std::string out = "x";
+    web::AppendEscaped(out, c.in);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
 TEST(QueryEscape, RoundTripsAndFailsOnBadEscapes) {
   EXPECT_EQ(web::QueryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
   for (std::string s : {"", "plain", "with space", "sym!@#$%^&*()+=", "\x01\xff"}) {

@@ -1,5 +1,6 @@
 // Download: the whole file (200) or byte ranges (206), one range as bare
-// bytes, several as a multipart/byteranges body.
+// bytes, several as a multipart/byteranges body; ranges that ask for more
+// than the file (byteranges::RangeBudget) get the whole file.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "byteranges/range.h"
+#include "byteranges/range_budget.h"
 #include "byteranges/response_writer.h"
 #include "byteranges/util.h"
 #include "src/base/io.h"
@@ -151,16 +153,19 @@ void FileHandlers::Download(web::Context& c) {
   const std::string contentType = sniff::DetectContentType(std::string_view(head, n));
   auto extra = downloadHeaders(contentType);
 
-  if (!ifRangeVal.empty() || rangeVal.empty()) {
-    // The kernel copies the file to the socket; nothing is buffered here.
-    // (sendfile does not say which end failed: any failure counts as the
-    // connection's.)
-    endBody(c, c.SendFile(200, reader->Fd(), 0, info.size, contentType, extra), Error());
-    return;
-  }
+  // The kernel copies the file to the socket; nothing is buffered here.
+  // (sendfile does not say which end failed: any failure counts as the
+  // connection's.)
+  auto sendWhole = [&] { endBody(c, c.SendFile(200, reader->Fd(), 0, info.size, contentType, extra), Error()); };
+  if (!ifRangeVal.empty() || rangeVal.empty()) return sendWhole();
 
-  auto [parts, perr] = byteranges::RangeToParts(rangeVal, contentType, std::to_string(info.size));
+  // A value that is refused stays refused (401) however many ranges it
+  // has; one that would be served but asks for more than the file (too
+  // many ranges, or more bytes than it holds) gets the whole file once.
+  byteranges::RangeBudget budget(info.size);
+  auto [parts, perr] = byteranges::RangeToParts(rangeVal, contentType, std::to_string(info.size), &budget);
   if (perr) return c.JSON(util::ErrResp(c, 401, perr));
+  if (budget.Exceeded()) return sendWhole();
   auto [boundary, berr] = byteranges::randomBoundary();
   if (berr) return c.JSON(util::ErrResp(c, 500, berr));
   const size_t nparts = parts.size();

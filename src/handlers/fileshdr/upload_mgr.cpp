@@ -14,6 +14,7 @@
 #include "src/json/read.h"
 #include "src/json/write.h"
 #include "src/web/context.h"
+#include "src/web/util.h"
 
 namespace fileshdr {
 
@@ -196,7 +197,8 @@ void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
     section(reply);
   } catch (const std::exception& e) {
     faulted = true;
-    std::printf("%s\n", e.what());
+    // Lines of the log: a fault's text may quote the client's path.
+    std::printf("%s\n", web::Escaped(e.what()).c_str());
     std::fflush(stdout);
   } catch (...) {
     faulted = true;
@@ -204,7 +206,7 @@ void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
     std::fflush(stdout);
   }
   if (Error err = kv_->Unlock(key_)) {
-    std::printf("%s\n", err.Message().c_str());
+    std::printf("%s\n", web::Escaped(err.Message()).c_str());
     std::fflush(stdout);
   }
   // A section cut short before its reply would otherwise go out as a bare
