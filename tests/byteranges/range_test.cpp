@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/error_assert.h"
+
 using byteranges::Part;
 using byteranges::RangeToParts;
 
@@ -36,7 +38,7 @@ void runCases(const std::vector<Case>& cases) {
       EXPECT_TRUE(parts.empty()) << "a refusal returns no parts";
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     ASSERT_EQ(parts.size(), tc.want.size()) << show(parts);
     for (size_t i = 0; i < parts.size(); ++i) {
       EXPECT_EQ(parts[i].rangeStartInt, tc.want[i].first) << "part " << i;
@@ -153,7 +155,7 @@ TEST(RangeToParts, UnknownSize) {
 
 TEST(RangeToParts, KeepsTheTextsAsWritten) {
   auto [parts, err] = RangeToParts("bytes= 5 -  ,-3", "image/png", "10");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_EQ(parts[0].rangeStart, "5");
   EXPECT_EQ(parts[0].rangeEnd, "");

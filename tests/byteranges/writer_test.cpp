@@ -55,7 +55,7 @@ class StringSource : public io::ReadSeeker {
 
 std::vector<Part> parts(const std::string& value, const std::string& size = "10") {
   auto [ps, err] = RangeToParts(value, "text/plain", size);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return ps;
 }
 
@@ -93,10 +93,10 @@ TEST(ResponseWriter, OnePartBothModes) {
   for (const auto& c : cases) {
     StringSource src("0123456789");
     auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=0-4"), kB, c.raw);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(length, 5);
     auto [out, rerr] = drain(*rw);
-    EXPECT_FALSE(rerr) << rerr.Message();
+    EXPECT_OK(rerr);
     EXPECT_EQ(out, c.want) << "raw " << c.raw;
   }
 }
@@ -109,10 +109,10 @@ TEST(ResponseWriter, SeveralPartsBothModes) {
   for (bool raw : {false, true}) {
     StringSource src("0123456789");
     auto [rw, length, err] = NewResponseWriterWithBoudary(src, parts("bytes=0-1,5-6"), kB, raw);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(length, int64_t(multipart.size()) - 2);
     auto [out, rerr] = drain(*rw, 3);
-    EXPECT_FALSE(rerr) << rerr.Message();
+    EXPECT_OK(rerr);
     const std::string head =
         raw ? "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n" : "";
     EXPECT_EQ(out, head + multipart) << "raw " << raw;
@@ -129,7 +129,7 @@ TEST(ResponseWriter, OpenSuffixAndEmptyParts) {
       "\r\n--B\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 10-9/10\r\n\r\n"
       "\r\n--B--";
   auto [out, rerr] = drain(*rw);
-  EXPECT_FALSE(rerr) << rerr.Message();
+  EXPECT_OK(rerr);
   EXPECT_EQ(out, want);
   EXPECT_EQ(length + 2, int64_t(out.size()));
 }

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 
+#include "tests/support/error_assert.h"
+
 namespace {
 
 using stratum::F;
@@ -88,7 +90,7 @@ TEST(StratumWalk, RecordsEveryReachableKeyInItsTable) {
   setenv("APIKEY", "k1", 1);
   auto cfg = stratum::New(std::make_shared<Tree>());
   auto [store, err] = cfg->Load(stratum::JSONStr(kFull));
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(store, cfg.get());
 
   EXPECT_EQ(Sorted(cfg->BoolKeys()), (std::set<std::string>{"On"}));

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "stratum/cfg_provider.h"
+#include "tests/support/error_assert.h"
 
 namespace {
 
@@ -280,7 +281,7 @@ TEST(StratumReader, UnpairedSurrogateEscapesReadAsReplacementCharacter) {
        }) {
     Doc d;
     errors::Error err = Read(d, c.json);
-    ASSERT_FALSE(err) << c.json << ": " << err.Message();
+    ASSERT_OK(err) << c.json;
     EXPECT_EQ(d.S, c.want) << c.json;
   }
   // Text outside strings is left alone: a malformed input stays malformed.

@@ -1,5 +1,9 @@
-// A request context without a connection: the request is set by the test,
-// the reply is recorded.
+// FakeContext: a request context without a connection, on the web layer's
+// own ContextBase (chain, values, errors, cookies, JSON and streaming are
+// the real ones). The request is set by the test; the reply's status,
+// headers and bytes are recorded. The base of the test contexts:
+// StubContext (stub_context.h) reduces the reply to its status and body for
+// handler tests. Header only.
 #pragma once
 
 #include <string>
@@ -8,11 +12,12 @@
 #include "src/base/equal_fold.h"
 #include "src/web/context_base.h"
 
-namespace webtest {
+namespace testsupport {
 
 class FakeContext : public web::ContextBase {
  public:
-  std::string method = "GET", path = "/", raw_path = "/", raw_query, body, peer = "10.0.0.1";
+  // request
+  std::string method = "GET", path = "/", raw_path = "/", raw_query, req_body, peer = "10.0.0.1";
   std::vector<std::pair<std::string, std::string>> req_headers;
   // reply
   int status = 200;
@@ -36,7 +41,7 @@ class FakeContext : public web::ContextBase {
     }
     return false;
   }
-  std::string_view Body() const override { return body; }
+  std::string_view Body() const override { return req_body; }
   std::vector<std::string_view> HeaderValues(std::string_view n) const override {
     std::vector<std::string_view> out;
     for (const auto& [k, v] : req_headers) {
@@ -69,6 +74,7 @@ class FakeContext : public web::ContextBase {
   }
   web::Error WriteFileBody(int, int64_t, int64_t) override { return web::Error::New("not here"); }
 
+  // A reply header's value, "" when absent.
   std::string Reply(std::string_view n) const {
     for (const auto& [k, v] : headers) {
       if (base::EqualFoldASCII(k, n)) return v;
@@ -77,4 +83,4 @@ class FakeContext : public web::ContextBase {
   }
 };
 
-}  // namespace webtest
+}  // namespace testsupport

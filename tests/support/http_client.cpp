@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -103,38 +104,44 @@ bool Connection::Fill(int timeout_ms) {
   return true;
 }
 
+size_t ParseHead(const std::string& raw, Response* r) {
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return end;
+  std::string head = raw.substr(0, end + 4);
+  *r = Response();
+  r->raw_head = head;
+  size_t line_end = head.find("\r\n");
+  std::string status_line = head.substr(0, line_end);
+  if (status_line.size() < 12 || status_line.compare(0, 5, "HTTP/") != 0) {
+    r->error = "bad status line: " + status_line;
+    return end + 4;
+  }
+  r->status = std::atoi(status_line.c_str() + 9);
+  r->reason = status_line.size() > 13 ? status_line.substr(13) : "";
+  size_t pos = line_end + 2;
+  while (pos < head.size() - 2) {
+    size_t e = head.find("\r\n", pos);
+    std::string line = head.substr(pos, e - pos);
+    pos = e + 2;
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    r->headers.emplace(line.substr(0, colon), Trim(line.substr(colon + 1)));
+  }
+  return end + 4;
+}
+
 Response Connection::ReadResponse(const std::string& method, int timeout_ms, bool keep_interim) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   Response r;
   for (;;) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
       if (!Fill(Remaining(deadline))) {
         r.error = buf_.empty() ? "no response" : "incomplete head: " + buf_;
         return r;
       }
     }
-    std::string head = buf_.substr(0, end + 4);
-    buf_.erase(0, end + 4);
-    r = Response();
-    r.raw_head = head;
-    size_t line_end = head.find("\r\n");
-    std::string status_line = head.substr(0, line_end);
-    if (status_line.size() < 12 || status_line.compare(0, 5, "HTTP/") != 0) {
-      r.error = "bad status line: " + status_line;
-      return r;
-    }
-    r.status = std::atoi(status_line.c_str() + 9);
-    r.reason = status_line.size() > 13 ? status_line.substr(13) : "";
-    size_t pos = line_end + 2;
-    while (pos < head.size() - 2) {
-      size_t e = head.find("\r\n", pos);
-      std::string line = head.substr(pos, e - pos);
-      pos = e + 2;
-      size_t colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      r.headers.emplace(line.substr(0, colon), Trim(line.substr(colon + 1)));
-    }
+    buf_.erase(0, ParseHead(buf_, &r));
+    if (!r.error.empty()) return r;
     if (r.status >= 100 && r.status < 200 && !keep_interim) continue;
     break;
   }
@@ -235,6 +242,22 @@ std::string Connection::ReadUntilClose(int timeout_ms) {
   std::string out = std::move(buf_);
   buf_.clear();
   return out;
+}
+
+std::string Connection::ReadAtLeast(size_t n, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (buf_.size() < n && Fill(Remaining(deadline))) {
+  }
+  std::string out = std::move(buf_);
+  buf_.clear();
+  return out;
+}
+
+void Connection::SetSocketTimeouts(int timeout_ms) {
+  if (fd_ < 0) return;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 bool Connection::WaitClosed(int timeout_ms) {

@@ -58,6 +58,13 @@ class Connection {
   Response ReadResponse(const std::string& method = "GET", int timeout_ms = 10000, bool keep_interim = false);
   // Everything until the peer closes or the time runs out.
   std::string ReadUntilClose(int timeout_ms);
+  // Everything received until at least `n` bytes are in (or the peer
+  // closed, or timeout_ms passed), buffered bytes first; the buffer is
+  // emptied.
+  std::string ReadAtLeast(size_t n, int timeout_ms);
+  // A blocking receive or send on fd() gives up after timeout_ms, for a
+  // test that reads the socket itself.
+  void SetSocketTimeouts(int timeout_ms);
   // True when the peer closed (EOF or reset) within the time; data that
   // arrives first is dropped.
   bool WaitClosed(int timeout_ms);
@@ -70,6 +77,11 @@ class Connection {
   int fd_ = -1;
   std::string buf_;
 };
+
+// Parses the status line and headers at the front of `raw` into `*r`.
+// Returns the offset of the body, or npos while the head is incomplete; a
+// malformed status line leaves r->status 0 with the reason in r->error.
+size_t ParseHead(const std::string& raw, Response* r);
 
 // The bytes Connection::Request sends, for a caller that prepares requests
 // before it times them and sends them with SendRaw.

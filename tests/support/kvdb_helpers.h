@@ -1,4 +1,5 @@
-// Shared bits of the engine tests: temporary files and raw page access.
+// Shared bits of the database engine's tests: a file's raw bytes, opening,
+// dumping and checking a database (header only; link ferrydock_kvdb).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,13 +15,13 @@
 
 #include "src/kvstore/filedbpvd/db/check.h"
 #include "src/kvstore/filedbpvd/db/db.h"
+#include "tests/support/error_assert.h"
 #include "tests/support/temp_dir.h"
 
-namespace kvdbtest {
+namespace testsupport {
 
+// What a file holds: bucket -> key -> value.
 using Model = std::map<std::string, std::map<std::string, std::string>>;
-
-using testsupport::TempDir;
 
 inline std::vector<uint8_t> ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -34,7 +35,7 @@ inline void WriteAll(const std::string& path, const std::vector<uint8_t>& data) 
 
 inline std::unique_ptr<kvdb::DB> MustOpen(const std::string& path, kvdb::Options o = {}) {
   auto [db, err] = kvdb::DB::Open(path, std::move(o));
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   return std::move(db);
 }
 
@@ -71,4 +72,4 @@ inline std::string Join(const std::vector<std::string>& v) {
   return s;
 }
 
-}  // namespace kvdbtest
+}  // namespace testsupport

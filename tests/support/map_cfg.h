@@ -1,5 +1,6 @@
 // MapCfg: an in-memory ICfg for tests that need a configuration store
-// without the layered one (values by dotted key, set by the test).
+// without the layered one: values by dotted key, set by the test with the
+// Set calls; a key missing or holding another type reads as absent.
 #pragma once
 
 #include <any>
@@ -42,6 +43,12 @@ class MapCfg : public stratum::ICfg {
   void SetFloat(const std::string& k, double v) override { set(k, v); }
   void SetString(const std::string& k, const std::string& v) override { set(k, v); }
   void SetStruct(const std::string& k, const std::any& v) override { set(k, v); }
+
+  // Makes the key absent again.
+  void Erase(const std::string& k) {
+    std::lock_guard<std::mutex> l(mu_);
+    values_.erase(k);
+  }
 
   void Debug() override {}
   void Print() const override {}

@@ -1,5 +1,7 @@
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes (header only).
+// TempDir: a fresh directory under the system's temporary directory
+// ($TMPDIR or /tmp), removed with everything in it when the object goes;
+// with FERRYDOCK_KEEP_TMP set in the environment it stays for a look after
+// the test. The one temporary folder of every test (header only).
 #pragma once
 
 #include <stdlib.h>
@@ -19,6 +21,7 @@ class TempDir {
     path_ = tmpl;
   }
   ~TempDir() {
+    if (std::getenv("FERRYDOCK_KEEP_TMP") != nullptr) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }

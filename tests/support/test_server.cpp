@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -51,15 +49,6 @@ std::vector<char*> CStrings(std::vector<std::string>& v) {
   return out;
 }
 
-std::string MakeTmp() {
-  std::string tmpl = (fsys::temp_directory_path() / "ferrydock-test-XXXXXX").string();
-  char* d = ::mkdtemp(tmpl.data());
-  if (d == nullptr) return "";
-  std::string dir(d);
-  fsys::create_directories(dir + "/root");
-  return dir;
-}
-
 // Polls until the file holds `text`.
 bool WaitForFile(const std::string& path, const std::string& text, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -77,19 +66,6 @@ bool PortAccepts(int port) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  fsys::create_directories(fsys::path(path).parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << data;
-}
-
 std::string TestServer::BinPath() {
   const char* b = std::getenv("FERRYDOCK_BIN");
   return b != nullptr ? b : "ferrydock";
@@ -100,15 +76,11 @@ std::string TestServer::SourceDir() {
   return s != nullptr ? s : ".";
 }
 
-TestServer::TestServer() : tmp_(MakeTmp()) {}
+TestServer::TestServer() : tmp_(dir_.Path()) { fsys::create_directories(Root()); }
 
 TestServer::~TestServer() {
   if (pid_ > 0) Stop(SIGKILL, 5000);
   CloseStdin();
-  if (!tmp_.empty() && std::getenv("FERRYDOCK_KEEP_TMP") == nullptr) {
-    std::error_code ec;
-    fsys::remove_all(tmp_, ec);
-  }
 }
 
 bool TestServer::Start(const ServerOptions& opts) {

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace testsupport {
 
@@ -81,6 +83,10 @@ class TestServer {
   bool WaitForStdout(const std::string& text, int timeout_ms = 5000) const;
   bool WaitForStderr(const std::string& text, int timeout_ms = 5000) const;
   const std::string& LastError() const { return error_; }
+  // The running process's threads and open descriptors (-1 when it is not
+  // running).
+  int ThreadCount() const { return CountEntries("/proc/" + std::to_string(pid_) + "/task"); }
+  int FdCount() const { return CountEntries("/proc/" + std::to_string(pid_) + "/fd"); }
 
   Response Request(const std::string& method, const std::string& target, const Headers& headers = {},
                    const std::string& body = "", int timeout_ms = 10000) const {
@@ -93,6 +99,7 @@ class TestServer {
 
  private:
   bool Spawn();
+  TempDir dir_;
   std::string tmp_;
   ServerOptions opts_;
   int port_ = 0;
@@ -113,9 +120,5 @@ struct RunResult {
 RunResult RunBinary(const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {},
                     const std::string& stdin_data = "", int timeout_ms = 10000);
-
-// Reads a whole file ("" when missing).
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& data);
 
 }  // namespace testsupport

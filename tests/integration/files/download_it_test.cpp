@@ -1,5 +1,9 @@
 // Downloads against the real server: whole files, ranges, refusals, content
 // types, concurrency and clients that go away.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -9,14 +13,25 @@
 #include <regex>
 #include <set>
 
-#include "tests/it_files/it_http.h"
+#include "tests/support/suite_server.h"
 
 namespace json = boost::json;
-using it::Response;
+namespace stdfs = std::filesystem;
+using testsupport::Connection;
+using testsupport::Fetch;
+using testsupport::Response;
+using testsupport::SendJson;
+using testsupport::UrlEncode;
+using testsupport::WriteFile;
 
 namespace {
 
 std::string digits() { return "0123456789"; }
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 std::string randomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -57,7 +72,7 @@ std::vector<BodyPart> parseMultipart(const std::string& body, const std::string&
       std::string line = head.substr(lp, le - lp);
       size_t colon = line.find(": ");
       if (colon == std::string::npos) throw std::runtime_error("bad part header " + line);
-      p.headers[it::lower(line.substr(0, colon))] = line.substr(colon + 2);
+      p.headers[lower(line.substr(0, colon))] = line.substr(colon + 2);
       lp = le + 2;
     }
     pos = headEnd + 4;
@@ -82,10 +97,10 @@ std::string boundaryOf(const Response& r) {
   return m[1];
 }
 
-class DownloadIT : public it::SuiteServer {
+class DownloadIT : public testsupport::SuiteServer {
  protected:
   static Response dl(const std::string& fp, std::vector<std::pair<std::string, std::string>> h = {}) {
-    return it::Get(port(), "/v1/fs/files?fp=" + it::UrlEncode(fp), h);
+    return Fetch(port(), "GET", "/v1/fs/files?fp=" + UrlEncode(fp), h);
   }
   static Response ranged(const std::string& fp, const std::string& range) { return dl(fp, {{"Range", range}}); }
 };
@@ -93,17 +108,17 @@ class DownloadIT : public it::SuiteServer {
 }  // namespace
 
 TEST_F(DownloadIT, Refusals) {
-  it::WriteFile(files() / "digits.txt", digits());
-  it::WriteFile(files() / "empty", "");
-  it::stdfs::create_directories(files() / "folder");
+  WriteFile(files() / "digits.txt", digits());
+  WriteFile(files() / "empty", "");
+  stdfs::create_directories(files() / "folder");
   struct Case {
     const char* what;
     Response r;
     int status;
     std::string msg;
   } cases[] = {
-      {"no fp", it::Get(port(), "/v1/fs/files"), 400, "invalid file name"},
-      {"empty fp", it::Get(port(), "/v1/fs/files?fp="), 400, "invalid file name"},
+      {"no fp", Fetch(port(), "GET", "/v1/fs/files"), 400, "invalid file name"},
+      {"empty fp", Fetch(port(), "GET", "/v1/fs/files?fp="), 400, "invalid file name"},
       {"root", dl("/"), 400, "downloading a folder is not supported"},
       {"folder", dl("folder"), 400, "downloading a folder is not supported"},
       {"missing", dl("nope.bin"), 404, "file does not exist"},
@@ -131,7 +146,7 @@ TEST_F(DownloadIT, Refusals) {
   // Entries that exist but cannot be examined or read: the file system's
   // own message with 500, never the fixed 404 text.
   ASSERT_EQ(::mkfifo((files() / "pipe").c_str(), 0600), 0);
-  it::stdfs::create_symlink("loop", files() / "loop");
+  stdfs::create_symlink("loop", files() / "loop");
   struct Sys {
     std::string fp, fragment;
   } sys[] = {
@@ -172,7 +187,7 @@ TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    it::WriteFile(files() / "types" / c.name, c.data);
+    WriteFile(files() / "types" / c.name, c.data);
     Response r = dl("types/" + c.name);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.Header("content-type"), c.type);
@@ -191,7 +206,7 @@ TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
 }
 
 TEST_F(DownloadIT, SingleRanges) {
-  it::WriteFile(files() / "digits.txt", digits());
+  WriteFile(files() / "digits.txt", digits());
   struct Case {
     std::string range, contentRange, body;
   } cases[] = {
@@ -250,13 +265,13 @@ TEST_F(DownloadIT, SingleRanges) {
 }
 
 TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
-  it::WriteFile(files() / "digits.txt", digits());
+  WriteFile(files() / "digits.txt", digits());
   Response r = ranged("digits.txt", "bytes=0-1,5-6");
   ASSERT_EQ(r.status, 206);
   const std::string b = boundaryOf(r);
   ASSERT_FALSE(b.empty()) << r.Header("content-type");
   EXPECT_EQ(r.Header("content-length"), std::to_string(r.body.size()));
-  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.error, "") << "the whole body as announced arrived";
   EXPECT_FALSE(r.Has("content-range"));
   EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
   const std::string exact =
@@ -267,7 +282,7 @@ TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
 
   // A larger file with open, suffix, overlapping and repeated ranges.
   const std::string data = randomBytes(3 << 20, 7);
-  it::WriteFile(files() / "big.bin", data);
+  WriteFile(files() / "big.bin", data);
   const std::string size = std::to_string(data.size());
   struct Want {
     long long first, last;
@@ -296,13 +311,13 @@ TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
 // upload then puts under the same name is still sent whole and as it is:
 // length, type and ranges follow the bytes actually sent.
 TEST_F(DownloadIT, AFileReplacedUnderItsNameIsSentAsItIsNow) {
-  it::WriteFile(files() / "swap.txt", "AAAA");
+  WriteFile(files() / "swap.txt", "AAAA");
   ASSERT_EQ(dl("swap.txt").body, "AAAA");  // the head read caches a handle
-  ASSERT_EQ(it::Do(port(), "DELETE", "/v1/fs/files?fp=swap.txt").status, 200);
+  ASSERT_EQ(Fetch(port(), "DELETE", "/v1/fs/files?fp=swap.txt").status, 200);
   const std::string now = "<html><body>the new one, longer than the old</body></html>";
-  const it::stdfs::path tmp = files().parent_path() / "uploadings" / "swap.tmp";
-  it::WriteFile(tmp, now);
-  it::stdfs::rename(tmp, files() / "swap.txt");  // as a finished upload lands
+  const stdfs::path tmp = files().parent_path() / "uploadings" / "swap.tmp";
+  WriteFile(tmp, now);
+  stdfs::rename(tmp, files() / "swap.txt");  // as a finished upload lands
 
   Response whole = dl("swap.txt");
   EXPECT_EQ(whole.status, 200);
@@ -318,7 +333,7 @@ TEST_F(DownloadIT, AFileReplacedUnderItsNameIsSentAsItIsNow) {
 
 TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
   const std::string data = randomBytes(24 << 20, 11);
-  it::WriteFile(files() / "shared.bin", data);
+  WriteFile(files() / "shared.bin", data);
   std::atomic<int> good{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 4; ++i) {
@@ -345,41 +360,38 @@ TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
 
 TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
   const std::string data = randomBytes(64 << 20, 13);
-  it::WriteFile(files() / "huge.bin", data);
+  WriteFile(files() / "huge.bin", data);
   // Warm up: a complete download puts the file into the server's cache of
   // open files, which is not the request's to release.
   ASSERT_EQ(ranged("huge.bin", "bytes=0-0").status, 206);
 
   auto settle = [&](int threads, int fds) {
     for (int i = 0; i < 300; ++i) {  // up to 6 s
-      if (srv_->Threads() <= threads && srv_->Fds() <= fds) return true;
+      if (srv_->ThreadCount() <= threads && srv_->FdCount() <= fds) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   };
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int threads0 = srv_->Threads();
-  const int fds0 = srv_->Fds();
+  const int threads0 = srv_->ThreadCount();
+  const int fds0 = srv_->FdCount();
   ASSERT_GT(threads0, 0);
 
   // Open, overlapping and suffix ranges, within the file's size in all.
   for (const std::string range : {"bytes=0-", "bytes=33554432-,5-1000,-100", "bytes=100-"}) {
     SCOPED_TRACE(range);
     for (int round = 0; round < 3; ++round) {
-      int fd = it::connectTo(port());
-      ASSERT_GE(fd, 0);
-      ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=huge.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
-      std::string got;
-      it::recvInto(fd, got, 200000);
+      Connection c(port());
+      ASSERT_TRUE(c.Connected());
+      ASSERT_TRUE(c.SendRaw("GET /v1/fs/files?fp=huge.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+      std::string got = c.ReadAtLeast(200000, testsupport::kLongReplyMs);
       EXPECT_EQ(got.rfind("HTTP/1.1 206", 0), 0u);
       // While the reply is stuck, its producer thread is alive.
-      EXPECT_GT(srv_->Threads(), threads0);
-      linger lg{1, 0};  // reset, as a client that crashed
-      setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-      ::close(fd);
+      EXPECT_GT(srv_->ThreadCount(), threads0);
+      c.Reset();  // as a client that crashed
     }
-    EXPECT_TRUE(settle(threads0, fds0)) << "threads " << srv_->Threads() << " (was " << threads0 << "), fds "
-                                         << srv_->Fds() << " (was " << fds0 << ")";
+    EXPECT_TRUE(settle(threads0, fds0)) << "threads " << srv_->ThreadCount() << " (was " << threads0 << "), fds "
+                                         << srv_->FdCount() << " (was " << fds0 << ")";
   }
   // The server still serves the file whole and correct.
   Response after = ranged("huge.bin", "bytes=1000-1999");
@@ -391,18 +403,17 @@ TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
   for (const std::string range : {"bytes=0-", "bytes=0-99,100-"}) {
     SCOPED_TRACE(range);
     const std::string data = randomBytes(48 << 20, 17);
-    it::WriteFile(files() / "shrinks.bin", data);
-    int fd = it::connectTo(port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(it::sendAll(fd, "GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
-    std::string got;
-    it::recvInto(fd, got, 300000);
+    WriteFile(files() / "shrinks.bin", data);
+    Connection c(port());
+    ASSERT_TRUE(c.Connected());
+    ASSERT_TRUE(c.SendRaw("GET /v1/fs/files?fp=shrinks.bin HTTP/1.1\r\nHost: x\r\nRange: " + range + "\r\n\r\n"));
+    std::string got = c.ReadAtLeast(300000, testsupport::kLongReplyMs);
     ASSERT_EQ(::truncate((files() / "shrinks.bin").c_str(), 1 << 20), 0);
-    // Read on until the server closes (bounded by the socket timeout).
-    it::recvInto(fd, got);
-    ::close(fd);
+    // Read on until the server closes.
+    got += c.ReadUntilClose(testsupport::kLongReplyMs);
+    c.Close();
     Response head;
-    size_t bodyAt = it::parseHead(got, head);
+    size_t bodyAt = testsupport::ParseHead(got, &head);
     ASSERT_NE(bodyAt, std::string::npos);
     EXPECT_EQ(head.status, 206);
     const long long announced = std::stoll(head.Header("content-length"));
@@ -419,21 +430,21 @@ TEST(DownloadAuthIT, SignedInUsersDownloadOthersAreRefused) {
   testsupport::ServerOptions opts;
   opts.env = {{"TOKENSECRET", "s3cret"}, {"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "pw-for-tests"}};
   ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
-  it::WriteFile(it::stdfs::path(ts.Root()) / "files" / "d.txt", digits());
+  WriteFile(stdfs::path(ts.Root()) / "files" / "d.txt", digits());
 
-  EXPECT_EQ(it::Get(ts.Port(), "/v1/fs/files?fp=d.txt").status, 401);
+  EXPECT_EQ(Fetch(ts.Port(), "GET", "/v1/fs/files?fp=d.txt").status, 401);
   std::string login = R"({"user":"admin","pwd":"pw-for-tests"})";
-  Response in = it::Send(ts.Port(), "POST", "/v1/users/login", login);
+  Response in = SendJson(ts.Port(), "POST", "/v1/users/login", login);
   ASSERT_EQ(in.status, 200) << in.body;
   std::smatch m;
   std::string setCookie = in.Header("set-cookie");
   ASSERT_TRUE(std::regex_search(setCookie, m, std::regex("tk=([^;]+)"))) << setCookie;
   const std::string cookie = "tk=" + m[1].str();
 
-  Response whole = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}});
+  Response whole = Fetch(ts.Port(), "GET", "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}});
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, digits());
-  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}, {"Range", "bytes=2-5"}});
+  Response part = Fetch(ts.Port(), "GET", "/v1/fs/files?fp=d.txt", {{"Cookie", cookie}, {"Range", "bytes=2-5"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "2345");
 }
@@ -448,17 +459,19 @@ TEST(DownloadWriteTimeoutIT, ASlowSteadyReaderIsCutOffAtTheWriteTimeout) {
   opts.config = R"({"server":{"writeTimeout":1000},"users":{"enableAuth":false}})";
   ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
   const size_t size = 48 << 20;
-  it::WriteFile(it::stdfs::path(ts.Root()) / "files" / "big.bin", randomBytes(size, 21));
+  WriteFile(stdfs::path(ts.Root()) / "files" / "big.bin", randomBytes(size, 21));
 
   for (const std::string range : {"", "bytes=0-", "bytes=0-99,100-"}) {
     SCOPED_TRACE("Range: " + range);
-    int fd = it::connectTo(ts.Port());
-    ASSERT_GE(fd, 0);
+    Connection c(ts.Port());
+    ASSERT_TRUE(c.Connected());
+    c.SetSocketTimeouts(testsupport::kLongReplyMs);  // no wait on a silent server for ever
+    const int fd = c.fd();
     int small = 64 << 10;  // no large receive buffer to soak the file up
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string req = "GET /v1/fs/files?fp=big.bin HTTP/1.1\r\nHost: x\r\n";
     if (!range.empty()) req += "Range: " + range + "\r\n";
-    ASSERT_TRUE(it::sendAll(fd, req + "\r\n"));
+    ASSERT_TRUE(c.SendRaw(req + "\r\n"));
     // About 4 MiB/s: 48 MiB would take 12 s, the timeout is 1 s.
     std::string head;
     size_t got = 0;
@@ -471,13 +484,13 @@ TEST(DownloadWriteTimeoutIT, ASlowSteadyReaderIsCutOffAtTheWriteTimeout) {
       got += size_t(n);
       std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
-    ::close(fd);
+    c.Close();
     EXPECT_EQ(head.rfind(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206", 0), 0u) << head.substr(0, 40);
     EXPECT_LT(got, size / 2) << "the reply ran on long past the write timeout";
   }
   // A reply that fits in the timeout is whole.
-  Response part = it::Get(ts.Port(), "/v1/fs/files?fp=big.bin", {{"Range", "bytes=0-1048575"}});
+  Response part = Fetch(ts.Port(), "GET", "/v1/fs/files?fp=big.bin", {{"Range", "bytes=0-1048575"}});
   EXPECT_EQ(part.status, 206);
-  EXPECT_TRUE(part.complete);
+  EXPECT_EQ(part.error, "") << "the whole body as announced arrived";
   EXPECT_EQ(part.body.size(), size_t(1) << 20);
 }

@@ -1,4 +1,7 @@
 // The file and folder endpoints against the real server.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -7,28 +10,34 @@
 #include <regex>
 #include <thread>
 
-#include "tests/it_files/it_http.h"
+#include "tests/support/suite_server.h"
 
 namespace json = boost::json;
-using it::Response;
+namespace stdfs = std::filesystem;
+using testsupport::Fetch;
+using testsupport::ReadFile;
+using testsupport::Response;
+using testsupport::SendJson;
+using testsupport::UrlEncode;
+using testsupport::WriteFile;
 
 namespace {
 
-class FilesIT : public it::SuiteServer {
+class FilesIT : public testsupport::SuiteServer {
  protected:
   void SetUp() override {
     // Each test starts from an empty "files".
     std::error_code ec;
-    it::stdfs::remove_all(srv_->files(), ec);
-    it::stdfs::create_directories(srv_->files());
+    stdfs::remove_all(files(), ec);
+    stdfs::create_directories(files());
   }
   static json::value parse(const Response& r) { return json::parse(r.body); }
   Response get(const std::string& path, const std::string& key, const std::string& value) {
-    return it::Get(port(), path + "?" + key + "=" + it::UrlEncode(value));
+    return Fetch(port(), "GET", path + "?" + key + "=" + UrlEncode(value));
   }
-  Response del(const std::string& fp) { return it::Do(port(), "DELETE", "/v1/fs/files?fp=" + it::UrlEncode(fp)); }
-  Response mkdir(const std::string& body) { return it::Send(port(), "POST", "/v1/fs/dirs", body); }
-  Response move(const std::string& body) { return it::Send(port(), "PATCH", "/v1/fs/files/move", body); }
+  Response del(const std::string& fp) { return Fetch(port(), "DELETE", "/v1/fs/files?fp=" + UrlEncode(fp)); }
+  Response mkdir(const std::string& body) { return SendJson(port(), "POST", "/v1/fs/dirs", body); }
+  Response move(const std::string& body) { return SendJson(port(), "PATCH", "/v1/fs/files/move", body); }
   std::vector<std::string> names(const Response& r) {
     std::vector<std::string> out;
     const json::value v = parse(r);
@@ -51,11 +60,11 @@ TEST_F(FilesIT, RefusalsOfQueriesAndBodies) {
     std::string msg;  // empty: any decoder message
   };
   std::vector<Case> cases;
-  cases.push_back({"metadata without fp", it::Get(port(), "/v1/fs/metadata"), 400, "invalid file path"});
-  cases.push_back({"metadata empty fp", it::Get(port(), "/v1/fs/metadata?fp="), 400, "invalid file path"});
-  cases.push_back({"list without dp", it::Get(port(), "/v1/fs/dirs"), 402, "incorrect path name"});
-  cases.push_back({"list with fp not dp", it::Get(port(), "/v1/fs/dirs?fp=/"), 402, "incorrect path name"});
-  cases.push_back({"delete without fp", it::Do(port(), "DELETE", "/v1/fs/files"), 400, "invalid file path"});
+  cases.push_back({"metadata without fp", Fetch(port(), "GET", "/v1/fs/metadata"), 400, "invalid file path"});
+  cases.push_back({"metadata empty fp", Fetch(port(), "GET", "/v1/fs/metadata?fp="), 400, "invalid file path"});
+  cases.push_back({"list without dp", Fetch(port(), "GET", "/v1/fs/dirs"), 402, "incorrect path name"});
+  cases.push_back({"list with fp not dp", Fetch(port(), "GET", "/v1/fs/dirs?fp=/"), 402, "incorrect path name"});
+  cases.push_back({"delete without fp", Fetch(port(), "DELETE", "/v1/fs/files"), 400, "invalid file path"});
   cases.push_back({"mkdir null", mkdir("null"), 400, ""});
   cases.push_back({"mkdir bad json", mkdir("{\"path\":"), 400, ""});
   cases.push_back({"mkdir wrong type", mkdir("{\"path\":5}"), 400, ""});
@@ -74,12 +83,12 @@ TEST_F(FilesIT, RefusalsOfQueriesAndBodies) {
       EXPECT_FALSE(msg.empty());
     }
   }
-  EXPECT_FALSE(it::stdfs::exists(files() / "5"));
+  EXPECT_FALSE(stdfs::exists(files() / "5"));
 }
 
 TEST_F(FilesIT, FileSystemFailuresAnswer500WithTheirMessage) {
-  it::WriteFile(files() / "f", "x");
-  it::WriteFile(files() / "d" / "y", "y");
+  WriteFile(files() / "f", "x");
+  WriteFile(files() / "d" / "y", "y");
   struct Case {
     const char* what;
     Response r;
@@ -98,11 +107,11 @@ TEST_F(FilesIT, FileSystemFailuresAnswer500WithTheirMessage) {
     EXPECT_NE(msg.find("Not a directory"), std::string::npos) << msg;
     EXPECT_NE(msg.find("files/"), std::string::npos) << "names the storage path: " << msg;
   }
-  EXPECT_EQ(it::ReadFile(files() / "d" / "y"), "y");
+  EXPECT_EQ(ReadFile(files() / "d" / "y"), "y");
 }
 
 TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
-  it::WriteFile(files() / "a" / "x.txt", "hello");
+  WriteFile(files() / "a" / "x.txt", "hello");
   Response root = get("/v1/fs/metadata", "fp", "/");
   ASSERT_EQ(root.status, 200) << root.body;
   auto o = parse(root).as_object();
@@ -128,7 +137,7 @@ TEST_F(FilesIT, MetadataOfRootFileAndMissing) {
 
 // Times past 2262 do not fit a nanosecond clock but are real file times.
 TEST_F(FilesIT, ModificationTimesFarAhead) {
-  it::WriteFile(files() / "far.txt", "x");
+  WriteFile(files() / "far.txt", "x");
   const std::string p = (files() / "far.txt").string();
   struct timespec ts[2] = {{13574606400LL, 500000000}, {13574606400LL, 500000000}};  // 2400-02-29T12:00:00.5Z
   struct stat st;
@@ -144,8 +153,8 @@ TEST_F(FilesIT, ModificationTimesFarAhead) {
 }
 
 TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
-  for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) it::WriteFile(files() / "d" / n, "x");
-  it::stdfs::create_directories(files() / "d" / "C-dir");
+  for (const char* n : {"b.txt", "a", "B", "_z", "A1", "ä"}) WriteFile(files() / "d" / n, "x");
+  stdfs::create_directories(files() / "d" / "C-dir");
   Response r = get("/v1/fs/dirs", "dp", "/d");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(names(r), (std::vector<std::string>{"A1", "B", "C-dir", "_z", "a", "b.txt", "ä"}));
@@ -156,7 +165,7 @@ TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
     EXPECT_TRUE(std::regex_match(std::string(o.at("modTime").as_string()), kRFC3339));
   }
 
-  it::stdfs::create_directories(files() / "empty");
+  stdfs::create_directories(files() / "empty");
   Response e = get("/v1/fs/dirs", "dp", "empty");
   EXPECT_EQ(e.status, 200);
   EXPECT_EQ(e.body, "{\"metadatas\":[]}");
@@ -170,51 +179,51 @@ TEST_F(FilesIT, ListingsAreSortedBytewiseAndEmptyIsAnArray) {
 
 TEST_F(FilesIT, MkdirCreatesParentsAndAcceptsExisting) {
   EXPECT_EQ(mkdir("{\"path\":\"a/b/c\"}").body, "{\"msg\":\"OK\"}");
-  EXPECT_TRUE(it::stdfs::is_directory(files() / "a" / "b" / "c"));
+  EXPECT_TRUE(stdfs::is_directory(files() / "a" / "b" / "c"));
   Response again = mkdir("{\"PATH\":\"a/b/c\"}");  // keys match without case
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(mkdir("{}").status, 200);
   EXPECT_EQ(mkdir("{\"other\":1}").status, 200);
   EXPECT_EQ(names(get("/v1/fs/dirs", "dp", "/")), (std::vector<std::string>{"a"}));
 
-  it::WriteFile(files() / "f", "x");
+  WriteFile(files() / "f", "x");
   Response blocked = mkdir("{\"path\":\"f/sub\"}");
   EXPECT_EQ(blocked.status, 500);
   EXPECT_FALSE(errorOf(blocked).empty());
 }
 
 TEST_F(FilesIT, MoveRenamesOnceAndNeverReplaces) {
-  it::WriteFile(files() / "a" / "x.txt", "X");
-  it::WriteFile(files() / "a" / "other.txt", "O");
-  it::stdfs::create_directories(files() / "b");
+  WriteFile(files() / "a" / "x.txt", "X");
+  WriteFile(files() / "a" / "other.txt", "O");
+  stdfs::create_directories(files() / "b");
 
   Response onto = move(R"({"oldPath":"a/x.txt","newPath":"a/other.txt"})");
   EXPECT_EQ(onto.status, 400);
   EXPECT_EQ(errorOf(onto), "file already exists");
   Response ontoDir = move(R"({"oldPath":"a/x.txt","newPath":"/b"})");
   EXPECT_EQ(errorOf(ontoDir), "file already exists");
-  EXPECT_EQ(it::ReadFile(files() / "a" / "x.txt"), "X");
-  EXPECT_EQ(it::ReadFile(files() / "a" / "other.txt"), "O");
+  EXPECT_EQ(ReadFile(files() / "a" / "x.txt"), "X");
+  EXPECT_EQ(ReadFile(files() / "a" / "other.txt"), "O");
 
   EXPECT_EQ(move(R"({"oldPath":"a/none","newPath":"b/none"})").status, 500);
   EXPECT_EQ(move(R"({"oldPath":"a/x.txt","newPath":"nodir/y.txt"})").status, 500);
-  EXPECT_FALSE(it::stdfs::exists(files() / "nodir")) << "no parent folders are made";
+  EXPECT_FALSE(stdfs::exists(files() / "nodir")) << "no parent folders are made";
   EXPECT_EQ(move(R"({"oldPath":"a","newPath":"a/inside"})").status, 500);
 
   Response ok = move(R"({"oldPath":"a/x.txt","newPath":"b/y.txt"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"msg\":\"OK\"}");
-  EXPECT_EQ(it::ReadFile(files() / "b" / "y.txt"), "X");
-  EXPECT_FALSE(it::stdfs::exists(files() / "a" / "x.txt"));
+  EXPECT_EQ(ReadFile(files() / "b" / "y.txt"), "X");
+  EXPECT_FALSE(stdfs::exists(files() / "a" / "x.txt"));
 }
 
 // A download leaves the file open in the file system's cache. Once the file
 // is deleted or moved, its name is free: Metadata says so and a Move may
 // take the name.
 TEST_F(FilesIT, NamesFreedAfterADownloadAreFree) {
-  it::WriteFile(files() / "gone.txt", "old");
-  it::WriteFile(files() / "other.txt", "other");
-  it::WriteFile(files() / "away.txt", "away");
+  WriteFile(files() / "gone.txt", "old");
+  WriteFile(files() / "other.txt", "other");
+  WriteFile(files() / "away.txt", "away");
   for (const char* fp : {"gone.txt", "away.txt"}) ASSERT_EQ(get("/v1/fs/files", "fp", fp).status, 200);
   ASSERT_EQ(del("gone.txt").status, 200);
   ASSERT_EQ(move(R"({"oldPath":"away.txt","newPath":"there.txt"})").status, 200);
@@ -225,23 +234,23 @@ TEST_F(FilesIT, NamesFreedAfterADownloadAreFree) {
   }
   Response mv = move(R"({"oldPath":"other.txt","newPath":"gone.txt"})");
   EXPECT_EQ(mv.status, 200) << mv.body;
-  EXPECT_EQ(it::ReadFile(files() / "gone.txt"), "other");
+  EXPECT_EQ(ReadFile(files() / "gone.txt"), "other");
   Response md = get("/v1/fs/metadata", "fp", "gone.txt");
   ASSERT_EQ(md.status, 200);
   EXPECT_EQ(parse(md).as_object().at("size").as_int64(), 5);
 }
 
 TEST_F(FilesIT, DeleteFilesFoldersAndTheRoot) {
-  it::WriteFile(files() / "d" / "e" / "f.txt", "x");
-  it::WriteFile(files() / "keep.txt", "k");
+  WriteFile(files() / "d" / "e" / "f.txt", "x");
+  WriteFile(files() / "keep.txt", "k");
   EXPECT_EQ(del("/nothing-here").status, 200);
   EXPECT_EQ(del("d").status, 200);
-  EXPECT_FALSE(it::stdfs::exists(files() / "d"));
-  EXPECT_TRUE(it::stdfs::exists(files() / "keep.txt"));
+  EXPECT_FALSE(stdfs::exists(files() / "d"));
+  EXPECT_TRUE(stdfs::exists(files() / "keep.txt"));
 
   Response gone = del("/");
   EXPECT_EQ(gone.status, 200);
-  EXPECT_FALSE(it::stdfs::exists(files())) << "the root of the user's files itself goes";
+  EXPECT_FALSE(stdfs::exists(files())) << "the root of the user's files itself goes";
   EXPECT_EQ(get("/v1/fs/dirs", "dp", "/").status, 500);
   EXPECT_EQ(get("/v1/fs/metadata", "fp", "/").status, 500);
   EXPECT_EQ(mkdir("{\"path\":\"/\"}").status, 200);
@@ -256,7 +265,7 @@ TEST_F(FilesIT, DeletesThatOverlapAllSucceed) {
   for (int round = 0; round < 5; ++round) {
     for (int i = 0; i < 20; ++i) {
       const auto sub = files() / "tree" / std::to_string(i);
-      for (int j = 0; j < 40; ++j) it::WriteFile(sub / std::to_string(j), "x");
+      for (int j = 0; j < 40; ++j) WriteFile(sub / std::to_string(j), "x");
     }
     // The same folder several times over, and entries inside it.
     const std::vector<std::string> targets = {"tree", "tree", "tree", "/tree/3", "tree/7/1", "tree/11"};
@@ -274,33 +283,33 @@ TEST_F(FilesIT, DeletesThatOverlapAllSucceed) {
     for (size_t k = 0; k < targets.size(); ++k) {
       EXPECT_EQ(statuses[k], 200) << "round " << round << " " << targets[k] << " " << bodies[k];
     }
-    EXPECT_FALSE(it::stdfs::exists(files() / "tree"));
+    EXPECT_FALSE(stdfs::exists(files() / "tree"));
   }
 }
 
 TEST_F(FilesIT, ClientPathsStayUnderFiles) {
-  const it::stdfs::path outside = srv_->root().parent_path() / "etc";
+  const stdfs::path outside = root().parent_path() / "etc";
   EXPECT_EQ(mkdir("{\"path\":\"../../etc\"}").status, 200);
-  EXPECT_TRUE(it::stdfs::is_directory(files() / "etc"));
-  EXPECT_FALSE(it::stdfs::exists(outside));
-  EXPECT_FALSE(it::stdfs::exists(srv_->root() / "etc"));
+  EXPECT_TRUE(stdfs::is_directory(files() / "etc"));
+  EXPECT_FALSE(stdfs::exists(outside));
+  EXPECT_FALSE(stdfs::exists(root() / "etc"));
   auto md = parse(get("/v1/fs/metadata", "fp", "../../etc")).as_object();
   EXPECT_EQ(md.at("name").as_string(), "etc");
 
-  it::WriteFile(srv_->root() / "secret.txt", "s");  // beside "files", not in it
+  WriteFile(root() / "secret.txt", "s");  // beside "files", not in it
   EXPECT_EQ(move(R"({"oldPath":"../secret.txt","newPath":"mine.txt"})").status, 500);
   EXPECT_EQ(del("../secret.txt").status, 200);
-  EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
+  EXPECT_TRUE(stdfs::exists(root() / "secret.txt"));
   EXPECT_EQ(del("../../").status, 200);  // that is "files" itself
-  EXPECT_TRUE(it::stdfs::exists(srv_->root() / "secret.txt"));
-  EXPECT_TRUE(it::stdfs::exists(srv_->root() / "uploadings"));
+  EXPECT_TRUE(stdfs::exists(root() / "secret.txt"));
+  EXPECT_TRUE(stdfs::exists(root() / "uploadings"));
 }
 
 // A NUL byte would cut the storage path short where it meets the operating
 // system: "\0x" would name "files" itself, and a Delete would empty it.
 TEST_F(FilesIT, NulInAClientPathIsRefusedNotCutShort) {
-  it::WriteFile(files() / "keep.txt", "k");
-  it::stdfs::create_directories(files() / "a");
+  WriteFile(files() / "keep.txt", "k");
+  stdfs::create_directories(files() / "a");
   const std::string nul("\0x", 2);
   const std::string jnul = "\\u0000x";
   struct Case {
@@ -321,20 +330,20 @@ TEST_F(FilesIT, NulInAClientPathIsRefusedNotCutShort) {
     Response r = c.call();
     EXPECT_EQ(r.status, 500) << c.what << ": " << r.body;
     EXPECT_NE(r.body.find("Invalid argument"), std::string::npos) << c.what << ": " << r.body;
-    EXPECT_TRUE(it::stdfs::exists(files() / "keep.txt")) << c.what;
-    EXPECT_TRUE(it::stdfs::is_directory(files() / "a")) << c.what;
+    EXPECT_TRUE(stdfs::exists(files() / "keep.txt")) << c.what;
+    EXPECT_TRUE(stdfs::is_directory(files() / "a")) << c.what;
   }
-  EXPECT_FALSE(it::stdfs::exists(files() / "n.txt"));
+  EXPECT_FALSE(stdfs::exists(files() / "n.txt"));
 }
 
 TEST_F(FilesIT, CopyIsNotImplementedAndLogsNoError) {
-  it::WriteFile(files() / "a.txt", "x");
+  WriteFile(files() / "a.txt", "x");
   for (const std::string body : {"", "null", "{\"oldPath\":\"a.txt\",\"newPath\":\"b.txt\"}", "garbage"}) {
-    Response r = it::Send(port(), "PATCH", "/v1/fs/files/copy", body);
+    Response r = SendJson(port(), "PATCH", "/v1/fs/files/copy", body);
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.body, "{\"msg\":\"Not Implemented\"}");
   }
-  EXPECT_FALSE(it::stdfs::exists(files() / "b.txt"));
+  EXPECT_FALSE(stdfs::exists(files() / "b.txt"));
   // The access log writes a moment after each reply: wait for all four
   // lines, then look at what follows the first.
   std::string log;

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <string>
 
-#include "tests/format/common.h"
+#include "tests/support/pagefile/expect.h"
+#include "tests/support/pagefile/reader.h"
+#include "tests/support/pagefile/writer.h"
 #include "tests/support/test_server.h"
 
 namespace {
 
+namespace pagefile = testsupport::pagefile;
 using pagefile::Content;
 using pagefile::Entries;
 using pagefile::ReadResult;
@@ -116,7 +119,7 @@ TEST(ServerDatabase, ReadsBackAndServesWriterMadeFile) {
 
   std::string db = s.Root() + "/ferrydock.db";
   ReadResult first = pagefile::ReadPath(db);
-  fmttest::ExpectClean(first, {}, "first start: ");
+  pagefile::ExpectClean(first, {}, "first start: ");
   expectServerContent(first, t0, t1, uploads);
   EXPECT_TRUE(first.buckets.at("uploads/admin").isInline);
   EXPECT_EQ(first.pageSize, 4096u);
@@ -132,7 +135,7 @@ TEST(ServerDatabase, ReadsBackAndServesWriterMadeFile) {
   }
   ASSERT_TRUE(s.Stop().has_value());
   ReadResult second = pagefile::ReadPath(db);
-  fmttest::ExpectClean(second, {}, "second start: ");
+  pagefile::ExpectClean(second, {}, "second start: ");
   expectServerContent(second, t0, t1, uploads);
   EXPECT_FALSE(second.buckets.at("uploads/admin").isInline) << "13 records exceed a quarter page";
   // Six typed-bucket commits at every start, three namespaces, 12 records.
@@ -164,7 +167,7 @@ TEST(ServerDatabase, ReadsBackAndServesWriterMadeFile) {
   uploads.erase("uploadings/" + sha1hex("batch/file-3.bin"));
   ASSERT_TRUE(s.Stop().has_value());
   ReadResult third = pagefile::ReadPath(db);
-  fmttest::ExpectClean(third, {"would fit inline"}, "after serving the writer's file: ");
+  pagefile::ExpectClean(third, {"would fit inline"}, "after serving the writer's file: ");
   expectServerContent(third, t0, t1, uploads);
   EXPECT_GE(third.meta.txid, 42u + 6);
 }

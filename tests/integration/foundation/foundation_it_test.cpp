@@ -20,6 +20,7 @@
 namespace {
 
 using testsupport::Connection;
+using testsupport::CountEntries;
 using testsupport::ReadFile;
 using testsupport::RunBinary;
 using testsupport::ServerOptions;
@@ -241,16 +242,6 @@ TEST(ClientFiles, ServedFromParentPublicAndNeverOutside) {
 }  // namespace
 
 namespace {
-
-int CountEntries(const std::string& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++n;
-  }
-  return ec ? -1 : n;
-}
 
 TEST(Robustness, ResetsMidReplyAndGarbageLeaveTheServerAsItWas) {
   TestServer s;

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "src/kvstore/filedbpvd/provider.h"
+#include "tests/support/error_assert.h"
 #include "tests/support/test_server.h"
 
 using testsupport::ServerOptions;
@@ -70,7 +71,7 @@ TEST(ServerStore, LocksLeftBehindAreClearedAtStart) {
   {
     // As if the killed server had been inside a locked upload section.
     auto [kv, err] = filedbpvd::New(s.Root(), 1024);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     ASSERT_FALSE(kv->TryLock("admin/uploadings/abc"));
     struct stat st;
     ASSERT_EQ(stat((s.Root() + "/ferrydock.db").c_str(), &st), 0);
@@ -79,7 +80,7 @@ TEST(ServerStore, LocksLeftBehindAreClearedAtStart) {
   ASSERT_TRUE(s.Restart()) << s.LastError() << s.Stderr();
   s.Kill();
   auto [kv, err] = filedbpvd::New(s.Root(), 1024);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   auto [locks, lerr] = kv->ListStringsIn("locks");
   EXPECT_FALSE(lerr);
   EXPECT_TRUE(locks.empty());

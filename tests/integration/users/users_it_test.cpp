@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "src/cryptoutil/jwt/jwt.h"
+#include "tests/support/error_assert.h"
 #include "tests/support/json_reply.h"
 #include "tests/support/test_server.h"
 
@@ -173,7 +174,7 @@ TEST_F(Accounts, LoginSetsTheSessionCookie) {
 
   cryptoutil::jwt::JWTEncDec codec(kSecret);
   auto [claims, err] = codec.FromToken(token, {{"user", ""}, {"role", ""}, {"expire", ""}});
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(claims["user"], "root");
   EXPECT_EQ(claims["role"], "admin");
   int64_t expire = std::stoll(claims["expire"]);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "src/base64/kernels.h"
+#include "tests/support/error_assert.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ TEST(Base64Std, KnownVectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(base64::StdEncode(c.plain), c.encoded);
     auto [dec, err] = base64::StdDecode(c.encoded);
-    EXPECT_TRUE(err.ok()) << c.encoded << ": " << err.Message();
+    EXPECT_OK(err) << c.encoded;
     EXPECT_EQ(dec, c.plain) << c.encoded;
   }
 }
@@ -75,7 +76,7 @@ TEST(Base64Std, RoundTripAgainstOpenSSL) {
     ASSERT_EQ(enc, opensslEncode(plain)) << "length " << n;
     ASSERT_EQ(enc.size(), base64::StdEncodedLen(n));
     auto [dec, err] = base64::StdDecode(enc);
-    ASSERT_TRUE(err.ok()) << "length " << n << ": " << err.Message();
+    ASSERT_OK(err) << "length " << n;
     ASSERT_EQ(dec, plain) << "length " << n;
   }
 }
@@ -88,7 +89,7 @@ TEST(Base64Std, CRAndLFAreSkippedAnywhere) {
   std::string wrapped;
   for (size_t i = 0; i < enc.size(); i += 76) wrapped += enc.substr(i, 76) + "\r\n";
   auto [dec, err] = base64::StdDecode(wrapped);
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(dec, plain);
 
   // Breaks at arbitrary places, padding included.
@@ -106,7 +107,7 @@ TEST(Base64Std, CRAndLFAreSkippedAnywhere) {
   };
   for (const auto& c : cases) {
     auto [d, e] = base64::StdDecode(c.in);
-    EXPECT_TRUE(e.ok()) << testing::PrintToString(c.in) << ": " << e.Message();
+    EXPECT_OK(e) << testing::PrintToString(c.in);
     EXPECT_EQ(d, c.plain) << testing::PrintToString(c.in);
   }
 }
@@ -163,7 +164,7 @@ TEST(Base64Std, DecodeIntoCallerBuffer) {
   std::string enc = base64::StdEncode("hello, world!");
   std::vector<char> buf(base64::StdDecodedMaxLen(enc.size()));
   auto [n, err] = base64::StdDecodeTo(enc, buf);
-  ASSERT_TRUE(err.ok());
+  ASSERT_OK(err);
   EXPECT_EQ(std::string(buf.data(), n), "hello, world!");
 
   std::vector<char> small(2);
@@ -327,7 +328,7 @@ TEST(Base64RawURL, KnownVectorsAndRoundTrip) {
     ASSERT_EQ(enc, toURL(opensslEncode(plain))) << n;
     ASSERT_EQ(enc.size(), base64::RawURLEncodedLen(n));
     auto [dec, err] = base64::RawURLDecode(enc);
-    ASSERT_TRUE(err.ok()) << n << ": " << err.Message();
+    ASSERT_OK(err) << n;
     ASSERT_EQ(dec, plain);
   }
 }

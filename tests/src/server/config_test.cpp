@@ -11,6 +11,8 @@
 
 #include "src/server/config_tree.h"
 #include "stratum/cfg.h"
+#include "tests/support/error_assert.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,9 +21,6 @@ const char* kEnvVars[] = {"TOKENSECRET", "DEFAULTADMIN", "DEFAULTADMINPWD"};
 class ConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrydock-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char* v : kEnvVars) {
       const char* old = getenv(v);
       saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
@@ -33,8 +32,6 @@ class ConfigTest : public testing::Test {
       if (v) setenv(n.c_str(), v->c_str(), 1);
       else unsetenv(n.c_str());
     }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
   }
 
   std::string File(const std::string& name, const std::string& content) {
@@ -46,7 +43,7 @@ class ConfigTest : public testing::Test {
   std::shared_ptr<stratum::ICfg> Load(std::vector<std::string> files, server::Options opts = {}) {
     opts.Configs = std::move(files);
     auto [cfg, err] = server::LoadConfig(opts);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
     return cfg;
   }
 
@@ -58,7 +55,8 @@ class ConfigTest : public testing::Test {
     return err;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"ferrydock-config"};
+  const std::string dir_ = tmp_.Path();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -269,7 +267,7 @@ TEST_F(ConfigTest, FlagsAndLoadTogether) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   auto [opts, perr] = server::ParseFlags(int(argv.size()), argv.data());
-  ASSERT_FALSE(perr) << perr.Message();
+  ASSERT_OK(perr);
   auto cfg = Load(opts.Configs, opts);
   EXPECT_EQ(cfg->GrabInt("Server.Port"), 1);  // a port of 0 changes nothing
   EXPECT_EQ(cfg->GrabString("Server.Host"), "h");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_assert.h"
+
 namespace {
 
 using server::Options;
@@ -95,7 +97,7 @@ TEST(ParseFlags, AcceptedSpellings) {
   for (const Case& c : cases) {
     ParseRun r = Parse(c.args);
     SCOPED_TRACE(Join(c.args));
-    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_OK(r.err);
     EXPECT_EQ(r.opts.Host, c.host);
     EXPECT_EQ(r.opts.Port, c.port);
     EXPECT_EQ(r.opts.Debug, c.debug);

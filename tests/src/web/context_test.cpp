@@ -1,17 +1,17 @@
 // A request context's own parts: cookies, the client address, values and
 // errors, and BindJSON's wiring to the JSON binding (json::bind is tested
-// in tests/json).
+// in tests/src/json).
 #include <deque>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "tests/web/fake_context.h"
+#include "tests/support/fake_context.h"
 
 namespace {
 
-using webtest::FakeContext;
+using testsupport::FakeContext;
 
 struct ChunkReq {
   std::string Path;
@@ -24,31 +24,31 @@ struct ChunkReq {
 TEST(BindJSON, ReadsTheBodyAndKeepsViewTextsForTheRequest) {
   FakeContext c;
   const std::string big(5000, 'b');
-  c.body = "{\"PATH\":\"p\",\"content\":\"" + big + "\",\"offset\":7,\"path\":\"q\"}";
+  c.req_body = "{\"PATH\":\"p\",\"content\":\"" + big + "\",\"offset\":7,\"path\":\"q\"}";
   ChunkReq r;
   ASSERT_FALSE(c.BindJSON(r, {{"path", &ChunkReq::Path}, {"content", &ChunkReq::Content}, {"offset", &ChunkReq::Offset}}));
   EXPECT_EQ(r.Path, "q");
   EXPECT_EQ(r.Offset, 7);
   EXPECT_TRUE(r.Content == big);
   // A long plain text is viewed in the body itself.
-  EXPECT_TRUE(r.Content.data() >= c.body.data() && r.Content.data() + r.Content.size() <= c.body.data() + c.body.size());
+  EXPECT_TRUE(r.Content.data() >= c.req_body.data() && r.Content.data() + r.Content.size() <= c.req_body.data() + c.req_body.size());
 
   // An escaped text is a copy the context keeps.
-  c.body = R"({"content":"a\/b"})";
+  c.req_body = R"({"content":"a\/b"})";
   ChunkReq first;
   ASSERT_FALSE(c.BindJSON(first, {{"content", &ChunkReq::Content}}));
-  c.body = R"({"content":"other"})";
+  c.req_body = R"({"content":"other"})";
   ChunkReq second;
   ASSERT_FALSE(c.BindJSON(second, {{"content", &ChunkReq::Content}}));
   EXPECT_TRUE(first.Content == "a/b");
   EXPECT_TRUE(second.Content == "other");
 
-  c.body = " ";
+  c.req_body = " ";
   EXPECT_TRUE(c.BindJSON(r, {{"path", &ChunkReq::Path}}).Is(errors::ErrEOF));
-  c.body = R"({"offset":"7"})";
+  c.req_body = R"({"offset":"7"})";
   EXPECT_EQ(c.BindJSON(r, {{"offset", &ChunkReq::Offset}}).Message(),
             "json: cannot unmarshal string into field offset of type int64");
-  c.body = "[]";
+  c.req_body = "[]";
   EXPECT_EQ(c.BindJSON(r, {{"offset", &ChunkReq::Offset}}).Message(), "json: cannot unmarshal array into an object");
 }
 

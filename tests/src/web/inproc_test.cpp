@@ -17,6 +17,7 @@
 #include "src/web/context_base.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
+#include "tests/support/error_assert.h"
 #include "tests/support/http_client.h"
 #include "tests/support/inproc_server.h"
 
@@ -255,7 +256,7 @@ TEST(Streams, ReaderFileAndPipeBodies) {
     web::Error err = c.SendFile(200, p[0], 0, 100000, "application/octet-stream", {});
     writer.join();
     ::close(p[0]);
-    EXPECT_FALSE(err) << err.Message();
+    EXPECT_OK(err);
   }));
   InProcServer s(e);
 

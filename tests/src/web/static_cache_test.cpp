@@ -16,25 +16,14 @@
 #include "src/web/static_cache.h"
 #include "tests/support/http_client.h"
 #include "tests/support/inproc_server.h"
-#include "tests/support/test_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fsys = std::filesystem;
+using testsupport::TempDir;
 using testsupport::WriteFile;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ferrydock-missing-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fsys::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Polls `cond` for up to two seconds.
 bool Eventually(const std::function<bool()>& cond) {
@@ -77,10 +66,10 @@ TEST(MissingNames, EveryKindOfChangeIsSeen) {
   };
   for (auto& c : cases) {
     TempDir t;
-    const std::string root = t.path() + "/public";
+    const std::string root = t.Path() + "/public";
     fsys::create_directories(root + "/sub/deep");
     WriteFile(root + "/plain", "a file");
-    WriteFile(t.path() + "/.tmp", "x");  // outside the tree
+    WriteFile(t.Path() + "/.tmp", "x");  // outside the tree
     web::MissingNames m(root);
     ASSERT_TRUE(m.Enabled()) << c.what;
     const std::string name = root + "/" + c.name;
@@ -93,7 +82,7 @@ TEST(MissingNames, EveryKindOfChangeIsSeen) {
 
 TEST(MissingNames, NewFoldersAreWatchedDownToTheBottom) {
   TempDir t;
-  const std::string root = t.path() + "/public";
+  const std::string root = t.Path() + "/public";
   fsys::create_directories(root);
   web::MissingNames m(root);
   ASSERT_TRUE(m.Enabled());
@@ -153,7 +142,7 @@ TEST(MissingNames, TurnsOffWhereChangesCouldGoUnseen) {
   };
   for (auto& c : cases) {
     TempDir t;
-    const std::string base = t.path() + "/p";
+    const std::string base = t.Path() + "/p";
     const std::string root = base + "/public";
     fsys::create_directories(root + "/sub/deep");
     fsys::create_directories(base + "/outside");
@@ -192,7 +181,7 @@ class ServedAfterMissing : public ::testing::Test {
 };
 
 TEST_F(ServedAfterMissing, FilesComeAndGoWithoutDelay) {
-  const std::string root = t_.path() + "/public";
+  const std::string root = t_.Path() + "/public";
   fsys::create_directories(root + "/dir");
   Start(root);
   struct {
@@ -232,8 +221,8 @@ TEST_F(ServedAfterMissing, FilesComeAndGoWithoutDelay) {
 
 TEST_F(ServedAfterMissing, BehindALinkAndWithoutARoot) {
   // Changes behind a link raise no event on the tree.
-  const std::string root = t_.path() + "/public";
-  const std::string outside = t_.path() + "/outside";
+  const std::string root = t_.Path() + "/public";
+  const std::string outside = t_.Path() + "/outside";
   fsys::create_directories(root);
   fsys::create_directories(outside);
   fsys::create_directory_symlink(outside, root + "/linked");
@@ -245,7 +234,7 @@ TEST_F(ServedAfterMissing, BehindALinkAndWithoutARoot) {
   EXPECT_EQ(Get("/linked/f.txt").body, "through the link");
 
   // A root that appears only after the start.
-  const std::string late = t_.path() + "/late";
+  const std::string late = t_.Path() + "/late";
   auto e = std::make_shared<web::Engine>();
   e->Use(web::Static("/", late));
   testsupport::InProcServer s(e);

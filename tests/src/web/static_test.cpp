@@ -14,23 +14,20 @@
 #include "tests/support/http_client.h"
 #include "tests/support/inproc_server.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/test_server.h"
-#include "tests/web/fake_context.h"
+#include "tests/support/files.h"
+#include "tests/support/fake_context.h"
 
 namespace {
 
 using testsupport::Request;
-namespace fsys = std::filesystem;
 
 class StaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     web::SetMode(web::Mode::Release);
-    char tmpl[] = "/tmp/ferrydock-static-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    pub_ = dir_ + "/public";
-    testsupport::WriteFile(dir_ + "/secret.txt", "TOP-SECRET");
-    testsupport::WriteFile(dir_ + "/public-secret.txt", "TOP-SECRET");
+    pub_ = dir_ / "public";
+    testsupport::WriteFile(dir_ / "secret.txt", "TOP-SECRET");
+    testsupport::WriteFile(dir_ / "public-secret.txt", "TOP-SECRET");
     testsupport::WriteFile(pub_ + "/index.html", "<html><body>root index</body></html>");
     testsupport::WriteFile(pub_ + "/app.js", "console.log(1)");
     testsupport::WriteFile(pub_ + "/digits", "0123456789");
@@ -44,12 +41,9 @@ class StaticFiles : public ::testing::Test {
     e->Use(web::Static("/", pub_));
     server_ = std::make_unique<testsupport::InProcServer>(e);
   }
-  void TearDown() override {
-    server_.reset();
-    fsys::remove_all(dir_);
-  }
   int Port() const { return server_->Port(); }
-  std::string dir_, pub_;
+  testsupport::TempDir dir_{"ferrydock-static"};
+  std::string pub_;
   std::unique_ptr<testsupport::InProcServer> server_;
 };
 
@@ -221,7 +215,7 @@ TEST_F(StaticFiles, NeverLeavesTheRoot) {
 // A context whose body writes all fail, as they do once the client has gone
 // (or all succeed when `fail` is off). SendFile is the context's own, so
 // the handler cannot count on the transport to mark the reply cut off.
-class CutContext : public webtest::FakeContext {
+class CutContext : public testsupport::FakeContext {
  public:
   explicit CutContext(bool fail) : fail_(fail) {}
   web::Error WriteBody(std::string_view d) override {

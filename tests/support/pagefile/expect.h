@@ -1,54 +1,34 @@
-// Helpers shared by the format tests.
+// Checks of what the independent reader found, for the tests that compare
+// the engine's files with it (header only, gtest).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/format/pagefile.h"
+#include "tests/support/pagefile/reader.h"
 
-namespace fmttest {
+namespace testsupport::pagefile {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fmtcheck-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline bool allowedNote(const std::string& n, const std::vector<std::string>& allowed) {
+// Whether the note contains one of the allowed texts.
+inline bool AllowedNote(const std::string& n, const std::vector<std::string>& allowed) {
   for (auto& a : allowed)
     if (n.find(a) != std::string::npos) return true;
   return false;
 }
 
 // The file must read without damage; notes are failures unless allowed.
-inline void ExpectClean(const pagefile::ReadResult& r, const std::vector<std::string>& allowedNotes = {},
+inline void ExpectClean(const ReadResult& r, const std::vector<std::string>& allowedNotes = {},
                         const std::string& where = "") {
   EXPECT_TRUE(r.fatal.empty()) << where << r.Report();
   EXPECT_TRUE(r.errors.empty()) << where << r.Report();
   for (auto& n : r.notes)
-    if (!allowedNote(n, allowedNotes)) ADD_FAILURE() << where << "note: " << n;
+    if (!AllowedNote(n, allowedNotes)) ADD_FAILURE() << where << "note: " << n;
 }
 
-inline std::string Describe(const pagefile::Content& c) {
+// One line per bucket with its number of keys.
+inline std::string Describe(const Content& c) {
   std::string s;
   for (auto& [b, es] : c) {
     s += "[" + b + "] " + std::to_string(es.size()) + " keys\n";
@@ -56,4 +36,4 @@ inline std::string Describe(const pagefile::Content& c) {
   return s;
 }
 
-}  // namespace fmttest
+}  // namespace testsupport::pagefile

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/users/fakes.h"
+#include "tests/support/error_assert.h"
+#include "tests/support/map_cfg.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(JWT, TokenBytesMatchIndependentComputation) {
   JWTEncDec codec(kSecret);
   Claims claims{{"user", "admin"}, {"role", "admin"}, {"expire", "1700604800"}};
   auto [tok, err] = codec.ToTokenAt(claims, 1700000000);
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_OK(err);
 
   const std::string payload = R"({"expire":"1700604800","iat":1700000000,"role":"admin","user":"admin"})";
   EXPECT_EQ(tok, handToken(kSecret, kHeader, payload));
@@ -107,7 +108,7 @@ TEST(JWT, RoundTripReturnsExactlyTheWantedClaims) {
   ASSERT_TRUE(err.ok());
 
   auto [got, err2] = codec.FromToken(tok, want({"user", "role", "expire"}));
-  ASSERT_TRUE(err2.ok()) << err2.Message();
+  ASSERT_OK(err2);
   EXPECT_EQ(got, (Claims{{"user", "ad\"min"}, {"role", "admin"}, {"expire", "99"}}));
 
   auto [none, err3] = codec.FromToken(tok, {});
@@ -179,14 +180,14 @@ TEST(JWT, LenientWhereTheFormatAllows) {
   };
   // The header piece is never examined.
   auto [a, ea] = codec.FromToken(signedWith("garbage!", R"({"user":"u"})"), want({"user"}));
-  EXPECT_TRUE(ea.ok()) << ea.Message();
+  EXPECT_OK(ea);
   EXPECT_EQ(a["user"], "u");
   // null payload, nothing wanted.
   auto [b, eb] = codec.FromToken(signedWith(h, "null"), {});
-  EXPECT_TRUE(eb.ok()) << eb.Message();
+  EXPECT_OK(eb);
   // A repeated member: the later wins.
   auto [c, ec] = codec.FromToken(signedWith(h, R"({"user":"first","user":"second"})"), want({"user"}));
-  ASSERT_TRUE(ec.ok()) << ec.Message();
+  ASSERT_OK(ec);
   EXPECT_EQ(c["user"], "second");
   // Values passed in wanted are ignored.
   auto [d, ed] = codec.FromToken(signedWith(h, R"({"role":"admin"})"), Claims{{"role", "preset"}});
@@ -226,7 +227,7 @@ TEST(JWT, DeeplyNestedPayloadIsRefused) {
 
   auto [got, err] = codec.FromToken(handToken(kSecret, kHeader, R"({"user":"u","x":)" + nested(16, "[", "", "]") + "}"),
                                     want({"user"}));
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_OK(err);
   EXPECT_EQ(got["user"], "u");
 }
 
@@ -277,8 +278,8 @@ TEST(JWT, ConcurrentUseOfOneCodec) {
 }
 
 TEST(JWTSecret, ConfiguredOrGenerated) {
-  testfakes::FakeCfg cfg;
-  cfg.strings["ENV.TOKENSECRET"] = "configured";
+  testsupport::MapCfg cfg;
+  cfg.SetString("ENV.TOKENSECRET", "configured");
   testing::internal::CaptureStdout();
   auto [s, err] = cryptoutil::jwt::SecretFromCfg(cfg);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
@@ -286,8 +287,8 @@ TEST(JWTSecret, ConfiguredOrGenerated) {
   EXPECT_EQ(s, "configured");
 
   for (bool present : {true, false}) {
-    testfakes::FakeCfg c;
-    if (present) c.strings["ENV.TOKENSECRET"] = "";
+    testsupport::MapCfg c;
+    if (present) c.SetString("ENV.TOKENSECRET", "");
     testing::internal::CaptureStdout();
     auto [g1, e1] = cryptoutil::jwt::SecretFromCfg(c);
     std::string out = testing::internal::GetCapturedStdout();

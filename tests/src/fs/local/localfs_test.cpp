@@ -1,3 +1,7 @@
+// LocalFS over a real folder: paths that never leave the root, creating,
+// reading and writing at offsets, renames that never replace, folder trees,
+// readers, handles under concurrent closes, and a full or read-only disk.
+// (The cache of open files and Stat: localfs_cache_test.cpp.)
 #include "src/fs/local/fs.h"
 
 #include <fcntl.h>
@@ -11,8 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -20,36 +22,19 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/error_assert.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace stdfs = std::filesystem;
 using errors::Error;
 using fs::local::LocalFS;
 using fs::local::NewLocalFS;
-
-namespace {
-
+using testsupport::ReadFile;
 using testsupport::TempDir;
+using testsupport::WriteFile;
 
-std::string nth(const char* prefix, int i) {
-  std::string s(prefix);
-  s += std::to_string(i);
-  return s;
-}
-
-std::string readAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-}  // namespace
-
-// Path cleaning itself is base::CleanPath's (tests/base).
+// Path cleaning itself is base::CleanPath's (tests/src/base).
 TEST(LocalFSPaths, TranslateNeverLeavesTheRoot) {
   auto lfs = NewLocalFS("/srv/root/", 0660, 128, 60);
   const std::pair<const char*, const char*> tr[] = {
@@ -71,7 +56,7 @@ TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   stdfs::create_directories(d / "dir");
-  writeFile(d / "dir/f", "data");
+  WriteFile(d / "dir/f", "data");
   const std::string nul("dir/\0f", 6);
   char buf[4];
   struct Case {
@@ -94,7 +79,7 @@ TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
     ASSERT_TRUE(c.err) << c.op;
     EXPECT_NE(c.err.Message().find("Invalid argument"), std::string::npos) << c.op << ": " << c.err.Message();
   }
-  EXPECT_EQ(readAll(d / "dir/f"), "data");
+  EXPECT_EQ(ReadFile(d / "dir/f"), "data");
   EXPECT_FALSE(stdfs::exists(d / "dir/g"));
   EXPECT_FALSE(stdfs::exists(d / "dir/h"));
   EXPECT_FALSE(stdfs::exists(d / "dir/sub"));
@@ -105,7 +90,7 @@ TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
 TEST(LocalFSPaths, TimesPastTheNanosecondClock) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  writeFile(d / "far", "x");
+  WriteFile(d / "far", "x");
   struct timespec ts[2] = {{13574606400LL, 7}, {13574606400LL, 7}};
   struct stat st;
   if (::utimensat(AT_FDCWD, (d / "far").c_str(), ts, 0) != 0 || ::stat((d / "far").c_str(), &st) != 0 ||
@@ -113,9 +98,9 @@ TEST(LocalFSPaths, TimesPastTheNanosecondClock) {
     GTEST_SKIP() << "this file system does not keep such times";
   }
   auto [info, err] = lfs->Stat("far");
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   auto [list, lerr] = lfs->ListDir("");
-  ASSERT_FALSE(lerr) << lerr.Message();
+  ASSERT_OK(lerr);
   ASSERT_EQ(list.size(), 1u);
   for (const auto& fi : {info, list[0]}) {
     EXPECT_EQ(fi.mod_sec, 13574606400LL);
@@ -127,13 +112,13 @@ TEST(LocalFSPaths, TimesPastTheNanosecondClock) {
 TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  writeFile(d / "exists", "keep me");
+  WriteFile(d / "exists", "keep me");
 
   Error err = lfs->Create("exists");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Errno(), EEXIST);
   EXPECT_EQ(err.Message(), "open " + (d / "exists") + ": File exists");
-  EXPECT_EQ(readAll(d / "exists"), "keep me");
+  EXPECT_EQ(ReadFile(d / "exists"), "keep me");
 
   err = lfs->Create("no/parent/f");
   ASSERT_TRUE(err);
@@ -149,187 +134,11 @@ TEST(LocalFSCreate, ExclusiveAndErrorsLikeThePlatform) {
   EXPECT_EQ(st.st_mode & 0777, 0660 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 }
 
-TEST(LocalFSCache, WritesThroughTheCacheAndReopensAfterExpiry) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 0);
-  ASSERT_FALSE(lfs->Create("up"));
-  auto [n, err] = lfs->WriteAt("up", "hello", 5, 0);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(n, 5u);
-  // TTL 0: a full pass closes it; the next write reopens and lands at its offset.
-  ASSERT_FALSE(lfs->Sync());
-  EXPECT_FALSE(lfs->IsCached("up"));
-  std::tie(n, err) = lfs->WriteAt("up", " world", 6, 5);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_TRUE(lfs->IsCached("up"));
-  // Past the end: the gap reads back as zero bytes.
-  std::tie(n, err) = lfs->WriteAt("up", "!", 1, 14);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(readAll(d / "up"), std::string("hello world\0\0\0!", 15));
-
-  // WriteAt of a file that does not exist reports the open error.
-  std::tie(n, err) = lfs->WriteAt("missing", "x", 1, 0);
-  EXPECT_TRUE(err.IsNotExist());
-  EXPECT_FALSE(lfs->IsCached("missing"));
-}
-
-// A full cache makes room (tests/localfs/eviction_test.cpp has how): it
-// never refuses a new entry while another is idle.
-TEST(LocalFSCache, LimitZeroHoldsOneEntry) {
-  TempDir d;
-  writeFile(d / "other", "data");
-  auto lfs = NewLocalFS(d.Path(), 0660, 0, 60);
-  ASSERT_FALSE(lfs->Create("a"));
-  EXPECT_EQ(lfs->CachedCount(), 1u);
-  ASSERT_FALSE(lfs->Create("b"));
-  EXPECT_EQ(lfs->CachedCount(), 1u);
-  EXPECT_TRUE(lfs->IsCached("b"));
-  char buf[4];
-  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(std::string(buf, n), "data");
-  EXPECT_TRUE(lfs->IsCached("other"));
-  // The file let go is opened again at the next write.
-  auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
-  EXPECT_FALSE(werr) << werr.Message();
-  EXPECT_EQ(readAll(d / "a"), "x");
-  EXPECT_EQ(lfs->CachedCount(), 1u);
-}
-
-TEST(LocalFSCache, LimitIsMoreThanNEntries) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 3, 60);
-  for (int i = 0; i < 4; ++i) ASSERT_FALSE(lfs->Create(nth("f", i))) << i;
-  EXPECT_EQ(lfs->CachedCount(), 4u) << "holds limit + 1";
-  ASSERT_FALSE(lfs->Create("f4"));
-  EXPECT_EQ(lfs->CachedCount(), 4u);
-  EXPECT_FALSE(lfs->IsCached("f0")) << "the one idle longest made room";
-}
-
-TEST(LocalFSCache, CreateOverTheLimitFirstClosesExpiredEntries) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 1, 0);
-  ASSERT_FALSE(lfs->Create("a"));
-  ASSERT_FALSE(lfs->Create("b"));
-  ASSERT_FALSE(lfs->Create("c"));
-  EXPECT_EQ(lfs->CachedCount(), 1u) << "the full pass closed every expired entry";
-  EXPECT_TRUE(lfs->IsCached("c"));
-}
-
-// A full cache of expired entries must not refuse every later miss: only
-// Create ran a clean pass there, so a server that only downloads (or an
-// upload whose handle expired) stayed refused until the next upload began.
-TEST(LocalFSCache, MissOverTheLimitFirstClosesExpiredEntries) {
-  TempDir d;
-  writeFile(d / "other", "data");
-  auto lfs = NewLocalFS(d.Path(), 0660, 1, 0);
-  ASSERT_FALSE(lfs->Create("a"));
-  ASSERT_FALSE(lfs->Create("b"));
-  ASSERT_EQ(lfs->CachedCount(), 2u);
-  char buf[4];
-  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 0);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(std::string(buf, n), "data");
-  EXPECT_EQ(lfs->CachedCount(), 1u);
-  EXPECT_TRUE(lfs->IsCached("other"));
-  auto [w, werr] = lfs->WriteAt("a", "x", 1, 0);
-  EXPECT_FALSE(werr) << werr.Message();
-  EXPECT_EQ(readAll(d / "a"), "x");
-}
-
-TEST(LocalFSCache, MissRunsAPartialPassThatSparesTheNewEntry) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 1000, 0);
-  for (int i = 0; i < 15; ++i) ASSERT_FALSE(lfs->Create(nth("f", i)));
-  EXPECT_EQ(lfs->CachedCount(), 15u) << "Create below the limit does not clean";
-  writeFile(d / "other", "0123456789");
-  char buf[4];
-  auto [n, err] = lfs->ReadAt("other", buf, sizeof buf, 2);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(std::string(buf, n), "2345");
-  EXPECT_TRUE(lfs->IsCached("other"));
-  EXPECT_EQ(lfs->CachedCount(), 6u) << "10 examined and closed, the new one kept";
-  // A hit does not clean.
-  std::tie(n, err) = lfs->ReadAt("other", buf, sizeof buf, 0);
-  EXPECT_EQ(lfs->CachedCount(), 6u);
-}
-
-TEST(LocalFSCache, SyncClosesOnlyExpiredEntries) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 1);
-  ASSERT_FALSE(lfs->Create("old"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  ASSERT_FALSE(lfs->Create("young"));
-  // A use does not refresh the age: the TTL counts from opening.
-  auto [n, err] = lfs->WriteAt("old", "x", 1, 0);
-  ASSERT_FALSE(err);
-  ASSERT_FALSE(lfs->Sync());
-  EXPECT_FALSE(lfs->IsCached("old"));
-  EXPECT_TRUE(lfs->IsCached("young"));
-  EXPECT_EQ(readAll(d / "old"), "x");
-  ASSERT_FALSE(lfs->Close());
-  EXPECT_EQ(lfs->CachedCount(), 0u);
-}
-
-// A lifetime past what the clock's nanoseconds hold (about 292 years) must
-// not wrap around into "already expired"; a negative one has run out at once.
-TEST(LocalFSCache, OpenTTLAtTheEdgesOfTheClock) {
-  struct Case {
-    int64_t ttl_secs;
-    bool kept;
-  };
-  const Case cases[] = {
-      {60, true},  {9'000'000'000, true}, {10'000'000'000, true}, {std::numeric_limits<int64_t>::max(), true},
-      {-1, false}, {std::numeric_limits<int64_t>::min(), false},
-  };
-  for (const auto& c : cases) {
-    TempDir d;
-    auto lfs = NewLocalFS(d.Path(), 0660, 128, c.ttl_secs);
-    ASSERT_FALSE(lfs->Create("f"));
-    ASSERT_FALSE(lfs->Sync()) << c.ttl_secs;
-    EXPECT_EQ(lfs->IsCached("f"), c.kept) << c.ttl_secs;
-  }
-}
-
-// A file whose sync fails (/dev/null has no sync) shows how the failures of
-// Close and of a full clean pass come out.
-TEST(LocalFSCache, SyncFailuresAreReported) {
-  TempDir d;
-  int sync_errno = 0;
-  {
-    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (fd >= 0 && ::fsync(fd) != 0) sync_errno = errno;
-    if (fd >= 0) ::close(fd);
-    if (sync_errno == 0) GTEST_SKIP() << "/dev/null can be synced here";
-  }
-  const std::string why = std::string(": ") + std::strerror(sync_errno);
-  ASSERT_EQ(::symlink("/dev/null", (d / "nosync").c_str()), 0);
-  char buf[4];
-
-  // Close syncs before it lets an entry go: the one that failed stays cached.
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  ASSERT_TRUE(lfs->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
-  Error err = lfs->Close();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "sync " + (d / "nosync") + why);
-  EXPECT_TRUE(lfs->IsCached("nosync"));
-  auto [n, rerr] = lfs->ReadAt("nosync", buf, sizeof buf, 0);
-  EXPECT_TRUE(rerr.Is(errors::ErrEOF)) << "the kept handle is still open: " << rerr.Message();
-
-  // Create over the limit wraps the failure of its clean pass.
-  auto full = NewLocalFS(d.Path(), 0660, 0, 0);
-  ASSERT_TRUE(full->ReadAt("nosync", buf, sizeof buf, 0).second.Is(errors::ErrEOF));
-  err = full->Create("new");
-  EXPECT_EQ(err.Message(), "too many opens and fail to clean: sync " + (d / "nosync") + why);
-  EXPECT_EQ(err.Errno(), sync_errno);
-  EXPECT_FALSE(stdfs::exists(d / "new"));
-}
-
 TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  writeFile(d / "hundred", std::string(100, 'h'));
-  writeFile(d / "empty", "");
+  WriteFile(d / "hundred", std::string(100, 'h'));
+  WriteFile(d / "empty", "");
   std::vector<char> buf(512);
 
   struct Case {
@@ -355,7 +164,7 @@ TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
   std::tie(n, err) = lfs->WriteAt("hundred", "zz", 2, -5);
   EXPECT_EQ(err.Errno(), EINVAL);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(readAll(d / "hundred"), std::string(100, 'h'));
+  EXPECT_EQ(ReadFile(d / "hundred"), std::string(100, 'h'));
   EXPECT_TRUE(lfs->IsCached("hundred")) << "a failed seek leaves the entry cached";
 }
 
@@ -377,19 +186,19 @@ TEST(LocalFSReadWrite, LongWritesLandWhole) {
     std::string data(c.size, '\0');
     for (auto& ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
     auto [n, err] = lfs->WriteAt("long", data.data(), data.size(), static_cast<int64_t>(c.off));
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(n, c.size);
     if (want.size() < c.off + c.size) want.resize(c.off + c.size, '\0');
     want.replace(c.off, c.size, data);
-    ASSERT_EQ(readAll(d / "long"), want) << "write of " << c.size << " at " << c.off;
+    ASSERT_EQ(ReadFile(d / "long"), want) << "write of " << c.size << " at " << c.off;
   }
 }
 
 TEST(LocalFSRename, NeverReplaces) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  writeFile(d / "src", "source");
-  writeFile(d / "file", "target");
+  WriteFile(d / "src", "source");
+  WriteFile(d / "file", "target");
   stdfs::create_directory(d / "dir");
 
   for (const char* target : {"file", "dir"}) {
@@ -397,8 +206,8 @@ TEST(LocalFSRename, NeverReplaces) {
     EXPECT_TRUE(err.Is(fs::local::ErrExist)) << target;
     EXPECT_EQ(err.Message(), "file already exists");
   }
-  EXPECT_EQ(readAll(d / "src"), "source");
-  EXPECT_EQ(readAll(d / "file"), "target");
+  EXPECT_EQ(ReadFile(d / "src"), "source");
+  EXPECT_EQ(ReadFile(d / "file"), "target");
   EXPECT_TRUE(stdfs::is_directory(d / "dir"));
 
   Error err = lfs->Rename("nope", "x");
@@ -409,7 +218,7 @@ TEST(LocalFSRename, NeverReplaces) {
   EXPECT_TRUE(err.IsNotExist()) << err.Message();
 
   ASSERT_FALSE(lfs->Rename("src", "dir/moved"));
-  EXPECT_EQ(readAll(d / "dir/moved"), "source");
+  EXPECT_EQ(ReadFile(d / "dir/moved"), "source");
   EXPECT_FALSE(stdfs::exists(d / "src"));
 }
 
@@ -417,12 +226,12 @@ TEST(LocalFSRename, ConcurrentRenamesOntoOneTargetOnlyOneWins) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   constexpr int kN = 16;
-  for (int i = 0; i < kN; ++i) writeFile(d / (nth("s", i)), std::to_string(i));
+  for (int i = 0; i < kN; ++i) WriteFile(d / ("s" + std::to_string(i)), std::to_string(i));
   std::atomic<int> wins{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < kN; ++i) {
     ts.emplace_back([&, i] {
-      Error err = lfs->Rename(nth("s", i), "target");
+      Error err = lfs->Rename("s" + std::to_string(i), "target");
       if (!err) wins++;
       else EXPECT_TRUE(err.Is(fs::local::ErrExist)) << err.Message();
     });
@@ -430,7 +239,7 @@ TEST(LocalFSRename, ConcurrentRenamesOntoOneTargetOnlyOneWins) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(wins.load(), 1);
   int left = 0;
-  for (int i = 0; i < kN; ++i) left += stdfs::exists(d / (nth("s", i)));
+  for (int i = 0; i < kN; ++i) left += stdfs::exists(d / ("s" + std::to_string(i)));
   EXPECT_EQ(left, kN - 1) << "no source was lost by being renamed over";
 }
 
@@ -439,8 +248,8 @@ TEST(LocalFSTree, RemoveMkdirAllListDir) {
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   ASSERT_FALSE(lfs->MkdirAll("x/y/z"));
   ASSERT_FALSE(lfs->MkdirAll("x/y/z")) << "an existing folder is no error";
-  writeFile(d / "x/y/z/f", "1");
-  writeFile(d / "plain", "1");
+  WriteFile(d / "x/y/z/f", "1");
+  WriteFile(d / "plain", "1");
   Error err = lfs->MkdirAll("plain");
   EXPECT_EQ(err.Errno(), ENOTDIR);
   EXPECT_EQ(lfs->MkdirAll("plain/sub").Errno(), ENOTDIR);
@@ -452,7 +261,7 @@ TEST(LocalFSTree, RemoveMkdirAllListDir) {
   // Links go, never what they point at.
   TempDir outside;
   stdfs::create_directory(outside / "sub");
-  writeFile(outside / "sub/keep", "k");
+  WriteFile(outside / "sub/keep", "k");
   ASSERT_FALSE(lfs->MkdirAll("held"));
   stdfs::create_directory_symlink(outside.Path(), d / "held/link");
   stdfs::create_directory_symlink(outside.Path(), d / "toplink");
@@ -460,10 +269,10 @@ TEST(LocalFSTree, RemoveMkdirAllListDir) {
   ASSERT_FALSE(lfs->Remove("toplink"));
   EXPECT_FALSE(stdfs::exists(d / "held"));
   EXPECT_FALSE(stdfs::is_symlink(d / "toplink"));
-  EXPECT_EQ(readAll(outside / "sub/keep"), "k");
+  EXPECT_EQ(ReadFile(outside / "sub/keep"), "k");
 
   stdfs::create_directory(d / "list");
-  for (const char* n : {"a", "B", "_c", "Z", "ab"}) writeFile(d / (std::string("list/") + n), n);
+  for (const char* n : {"a", "B", "_c", "Z", "ab"}) WriteFile(d / (std::string("list/") + n), n);
   stdfs::create_directory(d / "list/dir");
   stdfs::create_directory_symlink(d / "list/dir", d / "list/link");
   auto [infos, lerr] = lfs->ListDir("list");
@@ -480,115 +289,11 @@ TEST(LocalFSTree, RemoveMkdirAllListDir) {
   EXPECT_TRUE(nerr.IsNotExist());
 }
 
-TEST(LocalFSStat, CachedHandleOrPath) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  ASSERT_FALSE(lfs->Create("up"));
-  auto [w, werr] = lfs->WriteAt("up", "abc", 3, 0);
-  ASSERT_FALSE(werr);
-  auto [fi, err] = lfs->Stat("up");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(fi.name, "up");
-  EXPECT_EQ(fi.size, 3);
-  // Moved while cached: the old name is free, the new one is the file.
-  ASSERT_FALSE(lfs->Rename("up", "moved"));
-  std::tie(fi, err) = lfs->Stat("up");
-  EXPECT_TRUE(err.IsNotExist()) << err.Message();
-  std::tie(fi, err) = lfs->Stat("moved");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(fi.size, 3);
-  // Another file under the old name is reported, not the cached one.
-  writeFile(d / "up", "other file");
-  std::tie(fi, err) = lfs->Stat("up");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(fi.size, 10);
-  ASSERT_EQ(::unlink((d / "up").c_str()), 0);
-  std::tie(fi, err) = lfs->Stat("gone");
-  EXPECT_TRUE(err.IsNotExist());
-  ASSERT_FALSE(lfs->Create("up"));
-  std::tie(fi, err) = lfs->Stat("up");
-  EXPECT_EQ(fi.size, 0);
-  std::tie(fi, err) = lfs->Stat("");
-  EXPECT_TRUE(fi.is_dir);
-}
-
-// A cached handle whose file was removed or replaced under its name is
-// dropped: reads and writes reach the file the path names now.
-TEST(LocalFSCache, EntryOfAReplacedFileIsDropped) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  writeFile(d / "f", "old");
-  char buf[8];
-  auto [n, err] = lfs->ReadAt("f", buf, 3, 0);
-  ASSERT_FALSE(err);
-  ASSERT_TRUE(lfs->IsCached("f"));
-  ASSERT_FALSE(lfs->Remove("f"));
-  std::tie(n, err) = lfs->ReadAt("f", buf, 3, 0);
-  EXPECT_TRUE(err.IsNotExist()) << err.Message();
-  writeFile(d / "f.tmp", "new!");
-  stdfs::rename(d / "f.tmp", d / "f");
-  std::tie(n, err) = lfs->ReadAt("f", buf, 4, 0);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(std::string(buf, n), "new!");
-  auto [w, werr] = lfs->WriteAt("f", "N", 1, 0);
-  ASSERT_FALSE(werr);
-  EXPECT_EQ(readAll(d / "f"), "New!");
-}
-
-// Remove and Rename drop the cache entries of what they removed or moved,
-// so a later file under the same name is never shadowed by the old handle
-// (stale size in Stat, old bytes in ReadAt, writes into an unlinked file).
-TEST(LocalFSStat, RemoveAndRenameDropStaleEntries) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  stdfs::create_directories(d / "files/dir");
-  writeFile(d / "files/f", "old content");
-  writeFile(d / "files/dir/a", "in a folder");
-  char buf[32];
-  ASSERT_EQ(lfs->ReadAt("files/f", buf, 3, 0).first, 3u);
-  ASSERT_EQ(lfs->ReadAt("files/dir/a", buf, 3, 0).first, 3u);
-  ASSERT_TRUE(lfs->IsCached("files/f"));
-
-  // Removed, then made anew: Stat and ReadAt see the new file.
-  ASSERT_FALSE(lfs->Remove("files/f"));
-  EXPECT_FALSE(lfs->IsCached("files/f"));
-  auto [fi, err] = lfs->Stat("files/f");
-  EXPECT_TRUE(err.IsNotExist()) << err.Message();
-  writeFile(d / "files/f", "new");
-  std::tie(fi, err) = lfs->Stat("files/f");
-  ASSERT_FALSE(err);
-  EXPECT_EQ(fi.size, 3);
-  auto [n, rerr] = lfs->ReadAt("files/f", buf, sizeof buf, 0);
-  EXPECT_TRUE(rerr.Is(errors::ErrEOF));
-  EXPECT_EQ(std::string(buf, n), "new");
-
-  // A folder moved or removed takes the entries below it along.
-  ASSERT_FALSE(lfs->Rename("files/dir", "files/dir2"));
-  EXPECT_FALSE(lfs->IsCached("files/dir/a"));
-  std::tie(fi, err) = lfs->Stat("files/dir/a");
-  EXPECT_TRUE(err.IsNotExist()) << err.Message();
-  ASSERT_EQ(lfs->ReadAt("files/dir2/a", buf, 3, 0).first, 3u);
-  ASSERT_FALSE(lfs->Remove("files"));
-  EXPECT_FALSE(lfs->IsCached("files/dir2/a"));
-  EXPECT_FALSE(lfs->IsCached("files/f"));
-  // A name that merely shares a prefix keeps its entry.
-  ASSERT_FALSE(lfs->Create("up"));
-  ASSERT_FALSE(lfs->Create("up2"));
-  ASSERT_FALSE(lfs->Rename("up", "moved"));
-  EXPECT_TRUE(lfs->IsCached("up2"));
-  EXPECT_FALSE(lfs->IsCached("up"));
-
-  // A write through a removed file's old name fails instead of vanishing.
-  ASSERT_FALSE(lfs->Remove("up2"));
-  auto [w, werr] = lfs->WriteAt("up2", "x", 1, 0);
-  EXPECT_TRUE(werr.IsNotExist()) << werr.Message();
-}
-
 TEST(LocalFSReader, ReadSeekAndOwnership) {
   TempDir d;
   auto lfs = NewLocalFS(d.Path(), 0660, 0, 60);
   ASSERT_FALSE(lfs->Create("fill"));  // the cache is full; readers do not count
-  writeFile(d / "r", "0123456789");
+  WriteFile(d / "r", "0123456789");
   auto [rd, err] = lfs->GetFileReader("r");
   ASSERT_FALSE(err);
   char buf[16];
@@ -619,13 +324,13 @@ TEST(LocalFSConcurrency, ClosedHandleNeverReachesAnotherFile) {
   auto lfs = NewLocalFS(d.Path(), 0660, 1000, 0);
   constexpr int kFiles = 12;
   constexpr int kLen = 64;
-  for (int i = 0; i < kFiles; ++i) writeFile(d / (nth("f", i)), std::string(kLen, '.'));
+  for (int i = 0; i < kFiles; ++i) WriteFile(d / ("f" + std::to_string(i)), std::string(kLen, '.'));
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0}, writes{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < kFiles; ++i) {
     ts.emplace_back([&, i] {
-      const std::string name = nth("f", i);
+      const std::string name = "f" + std::to_string(i);
       const char mark = static_cast<char>('A' + i);
       std::string chunk(8, mark);
       unsigned k = 0;
@@ -653,7 +358,7 @@ TEST(LocalFSConcurrency, ClosedHandleNeverReachesAnotherFile) {
   for (auto& t : ts) t.join();
   EXPECT_GT(writes.load(), 0);
   for (int i = 0; i < kFiles; ++i) {
-    std::string got = readAll(d / (nth("f", i)));
+    std::string got = ReadFile(d / ("f" + std::to_string(i)));
     ASSERT_EQ(got.size(), static_cast<size_t>(kLen));
     for (char ch : got) ASSERT_TRUE(ch == '.' || ch == 'A' + i) << "file " << i << " got a byte of file " << (ch - 'A');
   }
@@ -701,7 +406,7 @@ TEST_F(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
   // The space is free again: a write that fits goes through.
   const std::string small(512 << 10, 'y');
   std::tie(n, err) = lfs->WriteAt("big", small.data(), small.size(), 4);
-  EXPECT_FALSE(err) << err.Message();
+  EXPECT_OK(err);
   EXPECT_EQ(n, small.size());
   ASSERT_FALSE(lfs->Close());
 }
@@ -710,7 +415,7 @@ TEST_F(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
 // the server may only read) is still read through the cache, while a write
 // to it fails as the platform says.
 TEST_F(LocalFSReadOnly, ReadAtOfAFileThatCannotBeWritten) {
-  writeFile(d / "ro", "read me");
+  WriteFile(d / "ro", "read me");
   ASSERT_EQ(::mount(nullptr, d.Path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
   auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
   // A write that opens the file reports why it cannot.

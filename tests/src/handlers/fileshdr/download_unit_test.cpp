@@ -2,8 +2,6 @@
 // the connection: it can stop reading part way, as a client that went away.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -21,7 +19,9 @@
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/web/context_base.h"
+#include "tests/support/files.h"
 #include "tests/support/stub_context.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -138,20 +138,10 @@ class StreamContext : public testsupport::StubContext {
   std::vector<std::pair<Error, web::ErrorKind>> all_;
 };
 
-int entries(const char* dir) {
-  int n = 0;
-  DIR* d = opendir(dir);
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
 class DownloadUnit : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferrydock-dl-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = tmp_.Path();
     stdfs::create_directories(root_ / "files");
     auto deps = depidx::NewDeps();
     fs_ = std::make_shared<fs::local::LocalFS>(root_.string(), 0660, 128, std::chrono::seconds(60));
@@ -161,7 +151,6 @@ class DownloadUnit : public ::testing::Test {
     for (size_t i = 0; i < data_.size(); ++i) data_[i] = char('a' + i % 26);
     std::ofstream(root_ / "files" / "f.txt", std::ios::binary).write(data_.data(), std::streamsize(data_.size()));
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   StreamContext run(const std::string& range, int64_t stopAfter = -1, bool pieces = false) {
     StreamContext c;
@@ -177,6 +166,7 @@ class DownloadUnit : public ::testing::Test {
     return c;
   }
 
+  testsupport::TempDir tmp_{"ferrydock-dl"};
   stdfs::path root_;
   std::shared_ptr<fs::local::LocalFS> fs_;
   std::unique_ptr<fileshdr::FileHandlers> h_;
@@ -241,11 +231,11 @@ TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
 }
 
 TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
-  const int threads0 = entries("/proc/self/task");
-  const int fds0 = entries("/proc/self/fd");
+  const int threads0 = testsupport::CountEntries("/proc/self/task");
+  const int fds0 = testsupport::CountEntries("/proc/self/fd");
   // The head read goes through the request's reader: nothing stays open.
   run("bytes=0-0");
-  const int fdsCached = entries("/proc/self/fd");
+  const int fdsCached = testsupport::CountEntries("/proc/self/fd");
   EXPECT_EQ(fdsCached, fds0);
   for (bool pieces : {false, true})
   // Several ranges within the file's size in all (more get the whole file).
@@ -262,11 +252,11 @@ TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
     // Download has ended: its producer is joined and its reader closed. The
     // reader is closed at once; a joined thread may still be listed for a
     // moment while the kernel finishes its exit.
-    EXPECT_EQ(entries("/proc/self/fd"), fdsCached);
-    for (int i = 0; i < 100 && entries("/proc/self/task") > threads0; ++i) {
+    EXPECT_EQ(testsupport::CountEntries("/proc/self/fd"), fdsCached);
+    for (int i = 0; i < 100 && testsupport::CountEntries("/proc/self/task") > threads0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(entries("/proc/self/task"), threads0);
+    EXPECT_EQ(testsupport::CountEntries("/proc/self/task"), threads0);
   }
 }
 

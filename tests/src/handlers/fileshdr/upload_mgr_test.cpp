@@ -6,11 +6,22 @@
 #include <gtest/gtest.h>
 
 #include "src/handlers/fileshdr/handlers.h"
-#include "tests/uploads/fakes.h"
+#include "tests/support/error_assert.h"
+#include "tests/support/mem_kv.h"
+#include "tests/support/stub_context.h"
 
 using errors::Error;
 using fileshdr::UploadInfo;
 using fileshdr::UploadMgr;
+
+namespace {
+
+// The in-memory store with the real store's limit on record length.
+struct LimitedKV : testsupport::MemKV {
+  LimitedKV() { maxStringLen = 1024; }
+};
+
+}  // namespace
 
 TEST(UploadNames, TmpPathLockAndNamespace) {
   const std::pair<std::string, std::string> cases[] = {
@@ -83,7 +94,7 @@ TEST(UploadRecordJSON, DecodeIsLenient) {
   for (const auto& c : ok) {
     UploadInfo got;
     Error err = fileshdr::DecodeUploadInfo(c.text, got);
-    ASSERT_FALSE(err) << c.text << ": " << err.Message();
+    ASSERT_OK(err) << c.text;
     EXPECT_EQ(got.RealFilePath, c.want.RealFilePath) << c.text;
     EXPECT_EQ(got.Size, c.want.Size) << c.text;
     EXPECT_EQ(got.Uploaded, c.want.Uploaded) << c.text;
@@ -97,7 +108,7 @@ TEST(UploadRecordJSON, DecodeIsLenient) {
 
 class UploadMgrTest : public ::testing::Test {
  protected:
-  fakes::MemKV kv;
+  LimitedKV kv;
   UploadMgr mgr{&kv};
   const std::string tmp = fileshdr::getTmpPath("docs/report.pdf");
 };
@@ -199,7 +210,7 @@ TEST_F(UploadMgrTest, RecordMustFitWhenComplete) {
       EXPECT_TRUE(gerr.Is(fileshdr::ErrNotFound)) << "nothing written";
       continue;
     }
-    ASSERT_FALSE(err) << k.pathLen << " " << err.Message();
+    ASSERT_OK(err) << k.pathLen;
     if (k.size > 0) {
       EXPECT_FALSE(mgr.SetInfo("admin", tmp, k.size)) << k.pathLen;
     }
@@ -208,8 +219,8 @@ TEST_F(UploadMgrTest, RecordMustFitWhenComplete) {
 
 class AutoLockerTest : public ::testing::Test {
  protected:
-  fakes::MemKV kv;
-  fakes::RecordingContext c;
+  LimitedKV kv;
+  testsupport::RecordingContext c;
   const std::string key = "admin/uploadings/abc";
 };
 
@@ -224,7 +235,7 @@ TEST_F(AutoLockerTest, RunsUnderTheLockAndRepliesAfterUnlock) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(c.code, 200);
   EXPECT_EQ(c.body, R"({"msg":"OK"})");
-  EXPECT_TRUE(c.errs.empty());
+  EXPECT_TRUE(c.Errors().empty());
   EXPECT_FALSE(kv.Locked(key));
 }
 
@@ -235,8 +246,8 @@ TEST_F(AutoLockerTest, HeldLockRefusesWithoutRunning) {
   EXPECT_FALSE(ran);
   EXPECT_EQ(c.code, 500);
   EXPECT_EQ(c.body, R"({"error":"fail to lock the file"})");
-  ASSERT_EQ(c.errs.size(), 1u);
-  EXPECT_EQ(c.errs[0].first.Message(), "fail to lock the file");
+  ASSERT_EQ(c.Errors().size(), 1u);
+  EXPECT_EQ(c.Errors()[0].first.Message(), "fail to lock the file");
   EXPECT_TRUE(kv.Locked(key)) << "someone else's lock is left alone";
 }
 
@@ -250,13 +261,13 @@ TEST_F(AutoLockerTest, FaultReleasesTheLock) {
   EXPECT_EQ(c.code, 500);
   EXPECT_EQ(c.body, "");
   // The next request with the key gets through.
-  fakes::RecordingContext c2;
+  testsupport::RecordingContext c2;
   fileshdr::AutoLocker(&kv, c2, key).Exec([&](fileshdr::LockedReply& r) {
     r.Fail(404, fileshdr::ErrNotFound);
   });
   EXPECT_EQ(c2.code, 404);
   EXPECT_EQ(c2.body, R"({"error":"upload info not found"})");
-  ASSERT_EQ(c2.errs.size(), 1u);
+  ASSERT_EQ(c2.Errors().size(), 1u);
 }
 
 TEST_F(AutoLockerTest, FaultKeepsTheReplyAlreadyMade) {

@@ -13,10 +13,15 @@
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/fileshdr/upload_mgr.h"
+#include "tests/support/mem_kv.h"
 #include "tests/support/temp_dir.h"
-#include "tests/uploads/fakes.h"
 
 namespace {
+
+// The in-memory store with the real store's limit on record length.
+struct LimitedKV : testsupport::MemKV {
+  LimitedKV() { maxStringLen = 1024; }
+};
 
 using errors::Error;
 using fileshdr::getTmpPath;
@@ -77,7 +82,7 @@ class Sweep : public ::testing::Test {
   std::vector<Error> sweep() { return fileshdr::SweepUploads(kv_, *fs_, namespaces()); }
 
   testsupport::TempDir dir_;
-  fakes::MemKV kv_;
+  LimitedKV kv_;
   std::shared_ptr<fs::local::LocalFS> fs_ = fs::local::NewLocalFS(dir_.Path(), 0660, 128, 60);
 };
 
@@ -229,7 +234,7 @@ TEST_F(Sweep, ProblemsLeaveTheirEntries) {
 // A root where no upload ever ran has no upload folder: nothing to do.
 TEST(SweepRoot, MissingUploadFolderIsNoError) {
   testsupport::TempDir dir;
-  fakes::MemKV kv;
+  LimitedKV kv;
   auto fs = fs::local::NewLocalFS(dir.Path(), 0660, 128, 60);
   EXPECT_TRUE(fileshdr::SweepUploads(kv, *fs, {"users"}).empty());
 }

@@ -9,7 +9,9 @@
 
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/handlers/singleuserhdr/handlers.h"
-#include "tests/users/fakes.h"
+#include "tests/support/error_assert.h"
+#include "tests/support/map_cfg.h"
+#include "tests/support/mem_kv.h"
 
 namespace {
 
@@ -21,8 +23,8 @@ const std::string kVectorPwd = "allmine";
 const std::string kVectorTail = "$10$XajjQvNhvvRt5GSeFk1xFeyqRrsxkhBkUiQeg0dt.wU1qD4aFDcga";
 
 struct Env {
-  std::shared_ptr<testfakes::FakeCfg> cfg = std::make_shared<testfakes::FakeCfg>();
-  std::shared_ptr<testfakes::FakeKV> kv = std::make_shared<testfakes::FakeKV>();
+  std::shared_ptr<testsupport::MapCfg> cfg = std::make_shared<testsupport::MapCfg>();
+  std::shared_ptr<testsupport::MemKV> kv = std::make_shared<testsupport::MemKV>();
   std::shared_ptr<cryptoutil::jwt::JWTEncDec> codec = std::make_shared<cryptoutil::jwt::JWTEncDec>("unit-secret");
   std::shared_ptr<depidx::Deps> deps = depidx::NewDeps();
   std::shared_ptr<SimpleUserHandlers> h;
@@ -30,10 +32,10 @@ struct Env {
   Env() {
     deps->SetKV(kv);
     deps->SetToken(codec);
-    cfg->bools["Users.EnableAuth"] = true;
-    cfg->ints["Users.CookieTTL"] = 604800;
+    cfg->SetBool("Users.EnableAuth", true);
+    cfg->SetInt("Users.CookieTTL", 604800);
     auto [handlers, err] = SimpleUserHandlers::New(cfg, deps);
-    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_OK(err);
     h = handlers;
   }
 };
@@ -58,23 +60,23 @@ std::pair<std::string, errors::Error> runSetUp(SimpleUserHandlers& h, const std:
 
 TEST(Bcrypt, HashesAre2aCost10AndVerify) {
   auto [hash, err] = HashPwd("s3cret pass");
-  ASSERT_TRUE(err.ok()) << err.Message();
+  ASSERT_OK(err);
   EXPECT_TRUE(std::regex_match(hash, std::regex(R"(\$2a\$10\$[./A-Za-z0-9]{53})"))) << hash;
-  EXPECT_TRUE(ComparePwd(hash, "s3cret pass").ok());
+  EXPECT_OK(ComparePwd(hash, "s3cret pass"));
   EXPECT_TRUE(ComparePwd(hash, "s3cret pasS").Is(ErrPwdMismatch));
   EXPECT_TRUE(ComparePwd(hash, "").Is(ErrPwdMismatch));
   auto [again, err2] = HashPwd("s3cret pass");
   EXPECT_NE(hash, again) << "fresh salt per hash";
 
   auto [empty, err3] = HashPwd("");
-  ASSERT_TRUE(err3.ok());
-  EXPECT_TRUE(ComparePwd(empty, "").ok());
+  ASSERT_OK(err3);
+  EXPECT_OK(ComparePwd(empty, ""));
 }
 
 TEST(Bcrypt, ExistingHashesOfEachVersionVerify) {
   for (std::string version : {"$2a", "$2b", "$2y"}) {
     std::string hash = version + kVectorTail;
-    EXPECT_TRUE(ComparePwd(hash, kVectorPwd).ok()) << hash;
+    EXPECT_OK(ComparePwd(hash, kVectorPwd)) << hash;
     EXPECT_TRUE(ComparePwd(hash, "allmine ").Is(ErrPwdMismatch)) << hash;
   }
 }
@@ -86,16 +88,16 @@ TEST(Bcrypt, EightBitPasswordsHashAsInEveryOtherVersion) {
   const std::string pwd = "\xff\xff\xa3";
   const std::string tail = "$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e";
   for (std::string version : {"$2a", "$2b", "$2y"}) {
-    EXPECT_TRUE(ComparePwd(version + tail, pwd).ok()) << version;
+    EXPECT_OK(ComparePwd(version + tail, pwd)) << version;
   }
   EXPECT_TRUE(ComparePwd("$2a$05$/OK.fbVrR/bpIqNJ5ianF.nqd1wy.pTMdcvrRWxyiGL2eMz.2a85.", pwd).Is(ErrPwdMismatch));
 
   for (std::string p : {pwd, std::string("\xff\xa3" "345"), std::string("caf\xc3\xa9")}) {
     auto [hash, err] = HashPwd(p);
-    ASSERT_TRUE(err.ok()) << err.Message();
+    ASSERT_OK(err);
     EXPECT_EQ(hash.substr(0, 7), "$2a$10$");
-    EXPECT_TRUE(ComparePwd(hash, p).ok());
-    EXPECT_TRUE(ComparePwd("$2b" + hash.substr(3), p).ok()) << hash;
+    EXPECT_OK(ComparePwd(hash, p));
+    EXPECT_OK(ComparePwd("$2b" + hash.substr(3), p)) << hash;
   }
 }
 
@@ -111,15 +113,15 @@ TEST(Bcrypt, NonBcryptStoredTextIsRefused) {
 TEST(Bcrypt, PasswordsBcryptCannotTakeWholeAreRefused) {
   std::string p72(72, 'a'), p73(73, 'a');
   auto [h72, e72] = HashPwd(p72);
-  ASSERT_TRUE(e72.ok());
-  EXPECT_TRUE(ComparePwd(h72, p72).ok());
+  ASSERT_OK(e72);
+  EXPECT_OK(ComparePwd(h72, p72));
   // bcrypt sees only 72 bytes: a longer password must not match the prefix's hash.
   EXPECT_FALSE(ComparePwd(h72, p73).ok());
   EXPECT_FALSE(ComparePwd(h72, p72 + "different tail").ok());
   EXPECT_TRUE(HashPwd(p73).second.Is(ErrPwdTooLong));
 
   auto [hAbc, eAbc] = HashPwd("abc");
-  ASSERT_TRUE(eAbc.ok());
+  ASSERT_OK(eAbc);
   EXPECT_FALSE(ComparePwd(hAbc, std::string("abc\0xyz", 7)).ok()) << "a NUL byte must not end the password";
   EXPECT_TRUE(HashPwd(std::string("abc\0xyz", 7)).second.Is(ErrPwdHasNUL));
 }
@@ -134,7 +136,7 @@ TEST(GeneratePwd, TwentyLettersOfThirtyTwoInGroupsOfFive) {
   std::vector<std::set<char>> byPosition(20);
   for (int i = 0; i < 400; ++i) {
     auto [p, err] = generatePwd();
-    ASSERT_TRUE(err.ok());
+    ASSERT_OK(err);
     ASSERT_TRUE(std::regex_match(p, std::regex("[^-]{5}-[^-]{5}-[^-]{5}-[^-]{5}"))) << p;
     std::string letters;
     for (char c : p) {
@@ -161,7 +163,7 @@ TEST(NewSimpleUserHandlers, AddsNamespacesAndStopsOnFailure) {
   Env env;
   EXPECT_EQ(env.kv->ns.count("usersInit") + env.kv->ns.count("users") + env.kv->ns.count("roles"), 3u);
 
-  auto kv = std::make_shared<testfakes::FakeKV>();
+  auto kv = std::make_shared<testsupport::MemKV>();
   kv->failingNamespaces = {"users"};
   auto deps = depidx::NewDeps();
   deps->SetKV(kv);
@@ -200,8 +202,8 @@ TEST(SetUpAdmin, FirstRunVariants) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Env env;
-    if (c.admin) env.cfg->strings["ENV.DEFAULTADMIN"] = c.admin;
-    if (c.pwd) env.cfg->strings["ENV.DEFAULTADMINPWD"] = c.pwd;
+    if (c.admin) env.cfg->SetString("ENV.DEFAULTADMIN", c.admin);
+    if (c.pwd) env.cfg->SetString("ENV.DEFAULTADMINPWD", c.pwd);
     auto [printed, err] = runSetUp(*env.h, c.input);
     EXPECT_TRUE(std::regex_match(printed, std::regex(c.wantPrinted))) << printed;
     if (!c.wantErr.empty()) {
@@ -211,7 +213,7 @@ TEST(SetUpAdmin, FirstRunVariants) {
       EXPECT_TRUE(env.kv->ns["usersInit"].empty());
       continue;
     }
-    ASSERT_TRUE(err.ok()) << err.Message();
+    ASSERT_OK(err);
     ASSERT_EQ(env.kv->ns["users"].size(), 1u);
     EXPECT_EQ(env.kv->ns["roles"], (std::map<std::string, std::string>{{c.wantUser, "admin"}}));
     ASSERT_EQ(env.kv->ns["usersInit"].size(), 1u);
@@ -223,36 +225,36 @@ TEST(SetUpAdmin, FirstRunVariants) {
       ASSERT_TRUE(std::regex_search(printed, m, std::regex("generated: ([^,]+),")));
       pwd = m[1];
     }
-    EXPECT_TRUE(env.h->checkPwd(c.wantUser, pwd).ok());
+    EXPECT_OK(env.h->checkPwd(c.wantUser, pwd));
   }
 }
 
 TEST(SetUpAdmin, SkippedWhenSetUpOrAuthDisabled) {
   Env env;
-  env.cfg->strings["ENV.DEFAULTADMIN"] = "root";
-  ASSERT_TRUE(runSetUp(*env.h, "").second.ok());
+  env.cfg->SetString("ENV.DEFAULTADMIN", "root");
+  ASSERT_OK(runSetUp(*env.h, "").second);
   auto hashBefore = env.kv->ns["users"]["root"];
   // Second start: nothing printed, nothing changed, whatever the environment.
-  env.cfg->strings["ENV.DEFAULTADMIN"] = "";
-  env.cfg->strings["ENV.DEFAULTADMINPWD"] = "other";
+  env.cfg->SetString("ENV.DEFAULTADMIN", "");
+  env.cfg->SetString("ENV.DEFAULTADMINPWD", "other");
   auto [printed, err] = runSetUp(*env.h, "someone\n");
-  EXPECT_TRUE(err.ok());
+  EXPECT_OK(err);
   EXPECT_EQ(printed, "");
   EXPECT_EQ(env.kv->ns["users"].size(), 1u);
   EXPECT_EQ(env.kv->ns["users"]["root"], hashBefore);
 
   Env off;
-  off.cfg->bools["Users.EnableAuth"] = false;
+  off.cfg->SetBool("Users.EnableAuth", false);
   auto [p, e] = runSetUp(*off.h, "");
-  EXPECT_TRUE(e.ok());
+  EXPECT_OK(e);
   EXPECT_EQ(p, "");
   EXPECT_TRUE(off.kv->ns["users"].empty());
   // An absent EnableAuth counts as enabled for the set-up.
   Env absent;
-  absent.cfg->bools.erase("Users.EnableAuth");
-  absent.cfg->strings["ENV.DEFAULTADMIN"] = "root";
-  absent.cfg->strings["ENV.DEFAULTADMINPWD"] = "pw";
-  EXPECT_TRUE(runSetUp(*absent.h, "").second.ok());
+  absent.cfg->Erase("Users.EnableAuth");
+  absent.cfg->SetString("ENV.DEFAULTADMIN", "root");
+  absent.cfg->SetString("ENV.DEFAULTADMINPWD", "pw");
+  EXPECT_OK(runSetUp(*absent.h, "").second);
   EXPECT_EQ(absent.kv->ns["users"].size(), 1u);
 }
 
@@ -266,35 +268,35 @@ TEST(Init, WritesInitTimeLastAndReportsWriteErrors) {
 
   env.kv->failingNamespaces.clear();
   auto [pwd2, err2] = env.h->Init("root", "pw2");
-  ASSERT_TRUE(err2.ok());
+  ASSERT_OK(err2);
   EXPECT_EQ(pwd2, "pw2");
-  EXPECT_TRUE(env.h->checkPwd("root", "pw2").ok());
+  EXPECT_OK(env.h->checkPwd("root", "pw2"));
   EXPECT_EQ(env.h->Init("", "pw").second.Message(), "user name can not be empty");
 }
 
 TEST(Login, OutcomesAndClaims) {
   Env env;
-  ASSERT_TRUE(env.h->Init("root", "pw").second.ok());
-  ASSERT_TRUE(env.kv->SetStringIn("users", "norole", HashPwd("pw").first).ok());
-  ASSERT_TRUE(env.kv->SetStringIn("users", "broken", "not a hash").ok());
+  ASSERT_OK(env.h->Init("root", "pw").second);
+  ASSERT_OK(env.kv->SetStringIn("users", "norole", HashPwd("pw").first));
+  ASSERT_OK(env.kv->SetStringIn("users", "broken", "not a hash"));
 
   auto ok = env.h->login({"root", "pw"}, 1000);
-  ASSERT_TRUE(ok.err.ok()) << ok.err.Message();
+  ASSERT_OK(ok.err);
   EXPECT_EQ(ok.ttl, 604800);
   auto [claims, err] = env.codec->FromToken(ok.token, {{"user", ""}, {"role", ""}, {"expire", ""}});
-  ASSERT_TRUE(err.ok());
+  ASSERT_OK(err);
   EXPECT_EQ(claims, (Claims{{"user", "root"}, {"role", "admin"}, {"expire", "605800"}}));
 
   // A lifetime past the end of the integer range never expires rather than
   // wrapping into the past.
   for (int64_t ttl : {INT64_MAX, INT64_MAX - 500}) {
-    env.cfg->ints["Users.CookieTTL"] = ttl;
+    env.cfg->SetInt("Users.CookieTTL", ttl);
     auto huge = env.h->login({"root", "pw"}, 1000);
-    ASSERT_TRUE(huge.err.ok());
+    ASSERT_OK(huge.err);
     auto [c, e] = env.codec->FromToken(huge.token, {{"expire", ""}});
     EXPECT_EQ(c["expire"], "9223372036854775807") << ttl;
   }
-  env.cfg->ints["Users.CookieTTL"] = 604800;
+  env.cfg->SetInt("Users.CookieTTL", 604800);
 
   struct Case {
     LoginReq req;
@@ -328,8 +330,8 @@ TEST(SetPwd, OutcomesInOrder) {
   };
 
   Env env;
-  ASSERT_TRUE(env.h->Init("root", "old").second.ok());
-  ASSERT_TRUE(env.kv->SetStringIn("roles", "ghost", "admin").ok());
+  ASSERT_OK(env.h->Init("root", "old").second);
+  ASSERT_OK(env.kv->SetStringIn("roles", "ghost", "admin"));
   const std::string hashBefore = env.kv->ns["users"]["root"];
 
   struct Case {
@@ -357,13 +359,13 @@ TEST(SetPwd, OutcomesInOrder) {
 
   auto out = env.h->setPwd({"old", "new"}, info("root"));
   EXPECT_EQ(out.code, 200);
-  EXPECT_TRUE(out.err.ok());
+  EXPECT_OK(out.err);
   EXPECT_FALSE(env.h->checkPwd("root", "old").ok());
-  EXPECT_TRUE(env.h->checkPwd("root", "new").ok());
+  EXPECT_OK(env.h->checkPwd("root", "new"));
 
   // An empty new password is taken when the old one is not empty.
   EXPECT_EQ(env.h->setPwd({"new", ""}, info("root")).code, 200);
-  EXPECT_TRUE(env.h->checkPwd("root", "").ok());
+  EXPECT_OK(env.h->checkPwd("root", ""));
 
   env.kv->failingNamespaces = {"users"};
   auto failed = env.h->setPwd({"", "x"}, info("root"));
@@ -435,8 +437,8 @@ TEST(Access, DecisionTable) {
 
   // Auth off (or absent, which counts as off here): everything passes anonymously.
   for (bool absent : {false, true}) {
-    if (absent) env.cfg->bools.erase("Users.EnableAuth");
-    else env.cfg->bools["Users.EnableAuth"] = false;
+    if (absent) env.cfg->Erase("Users.EnableAuth");
+    else env.cfg->SetBool("Users.EnableAuth", false);
     auto off = env.h->decideAccess("x.Create", "/v1/fs/files", cookie("bad.token.here"), now);
     EXPECT_TRUE(off.pass);
     EXPECT_EQ(off.values, (Claims{{"user", "ferrydock_anonymous"}}));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "src/json/write.h"
-#include "tests/web/fake_context.h"
+#include "tests/support/fake_context.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST(Envelope, SuccessMessageAndErrorReplies) {
   EXPECT_EQ(ni.first, 501);
   EXPECT_EQ(json::Marshal(ni.second), R"({"msg":"Not Implemented"})");
 
-  webtest::FakeContext c;
+  testsupport::FakeContext c;
   auto er = util::ErrResp(c, 400, errors::Error::New("offset != uploaded"));
   EXPECT_EQ(er.first, 400);
   EXPECT_EQ(json::Marshal(er.second), R"({"error":"offset != uploaded"})");
@@ -40,7 +40,7 @@ TEST(Envelope, SuccessMessageAndErrorReplies) {
 }
 
 TEST(Envelope, FaultsForUnknownCodesAndMissingErrors) {
-  webtest::FakeContext c;
+  testsupport::FakeContext c;
   auto what = [](auto&& f) {
     try {
       f();

@@ -51,7 +51,7 @@ class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [s, err] = New(dir.Path(), 1024);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     kv = s;
   }
   TempDir dir;
@@ -277,7 +277,7 @@ TEST(StoreFile, DamagedLockPageIsAnErrorNotAMissingLock) {
   const std::string file = dir.Path() + "/ferrydock.db";
   {
     auto [kv, err] = New(dir.Path(), 1024);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     char key[16];
     for (int i = 0; i < 1000; i++) {
       std::snprintf(key, sizeof key, "k%04d", i);
@@ -304,7 +304,7 @@ TEST(StoreFile, DamagedLockPageIsAnErrorNotAMissingLock) {
   ASSERT_EQ(damaged, 1);
 
   auto [kv, err] = New(dir.Path(), 1024);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   for (auto [what, e] : {std::pair{"Unlock", kv->Unlock("k0500")}, std::pair{"TryLock", kv->TryLock("k0500")}}) {
     EXPECT_TRUE(e) << what;
     EXPECT_FALSE(e.Is(kvstore::ErrNoLock) || e.Is(kvstore::ErrLocked)) << what << ": " << e.Message();
@@ -321,7 +321,7 @@ TEST(StoreFile, ReopenKeepsDataAndCommitsSixTimes) {
   TempDir dir;
   {
     auto [kv, err] = New(dir.Path() + "/./", 1024);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     ASSERT_FALSE(kv->AddNamespace("roles"));
     ASSERT_FALSE(kv->SetStringIn("roles", "alice", "admin"));
     ASSERT_FALSE(kv->SetBool("b", true));
@@ -331,7 +331,7 @@ TEST(StoreFile, ReopenKeepsDataAndCommitsSixTimes) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto [kv, err] = New(dir.Path(), 1024);
-  ASSERT_FALSE(err) << err.Message();
+  ASSERT_OK(err);
   // Initial txid 1, six bucket commits, three writes, six more commits.
   EXPECT_EQ(kv->Engine().GetStats().txid, 1u + 6 + 3 + 6);
   EXPECT_EQ(kv->GetStringIn("roles", "alice").first, "admin");

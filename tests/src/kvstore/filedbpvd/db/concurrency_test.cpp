@@ -3,10 +3,11 @@
 #include <atomic>
 #include <thread>
 
-#include "tests/kvdb/helpers.h"
+#include "tests/support/error_assert.h"
+#include "tests/support/kvdb_helpers.h"
 
 using namespace kvdb;
-using namespace kvdbtest;
+using namespace testsupport;
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST(Concurrency, ReadersKeepTheirSnapshotWhileTheFileGrows) {
         if (Error pe = b->Put("k" + std::to_string(i), valueFor(round, i))) return pe;
       return b->Put("n", std::to_string(round));
     });
-    ASSERT_FALSE(e) << e.Message();
+    ASSERT_OK(e);
   }
   stop = true;
   for (auto& t : readers) t.join();
@@ -169,7 +170,7 @@ TEST(Concurrency, ReadersOnManySnapshotsEndInAnyOrder) {
           n++;
           return v == std::string(200, sees[r]) ? Error() : Error::New("reader saw a reused page");
         });
-        EXPECT_FALSE(e) << when << ", reader " << r << ": " << e.Message();
+        EXPECT_OK(e) << when << ", reader " << r;
         EXPECT_EQ(n, 300u) << when << ", reader " << r;
       }
       EXPECT_EQ(db->GetStats().openReaders, open) << when;

@@ -8,11 +8,11 @@
 #include <iostream>
 #include <random>
 
-#include "tests/kvdb/helpers.h"
 #include "tests/support/error_assert.h"
+#include "tests/support/kvdb_helpers.h"
 
 using namespace kvdb;
-using namespace kvdbtest;
+using namespace testsupport;
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <set>
 #include <tuple>
 
-#include "tests/kvdb/helpers.h"
+#include "tests/support/kvdb_helpers.h"
 
 using namespace kvdb;
-using namespace kvdbtest;
+using namespace testsupport;
 
 namespace {
 

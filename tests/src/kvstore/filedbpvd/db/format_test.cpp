@@ -8,11 +8,11 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/kvdb/helpers.h"
 #include "tests/support/error_assert.h"
+#include "tests/support/kvdb_helpers.h"
 
 using namespace kvdb;
-using namespace kvdbtest;
+using namespace testsupport;
 
 namespace {
 
@@ -333,7 +333,7 @@ TEST(Format, OpenErrorsAndMetaChoice) {
       EXPECT_EQ(err.Message(), c.err);
       continue;
     }
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     std::string got;
     ASSERT_FALSE(db->View([&](Tx& tx) {
       std::string_view v;
@@ -357,7 +357,7 @@ TEST(Format, LockTimeout) {
   EXPECT_LT(ms, 3000);
   ASSERT_OK(db->Close());
   auto [db3, err3] = DB::Open(f);
-  EXPECT_FALSE(err3) << err3.Message();
+  EXPECT_OK(err3);
   db3.reset();
   // A lock let go within the second is taken at one of the next attempts.
   int holder = open(f.c_str(), O_RDWR);
@@ -371,7 +371,7 @@ TEST(Format, LockTimeout) {
   auto [db4, err4] = DB::Open(f);
   ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   release.join();
-  EXPECT_FALSE(err4) << err4.Message();
+  EXPECT_OK(err4);
   EXPECT_GE(ms, 250);
   EXPECT_LT(ms, 900) << "the lock is tried again every 50 ms, not only at the end";
 }
@@ -430,7 +430,7 @@ TEST(Format, MappingSizes) {
     if (c.want == 0) {
       EXPECT_EQ(err.Message(), "mmap too large");
     } else {
-      EXPECT_FALSE(err) << err.Message();
+      EXPECT_OK(err);
       EXPECT_EQ(size, c.want);
     }
   }

@@ -2,11 +2,11 @@
 // commit against a std::map model and by the whole-file checker.
 #include <random>
 
-#include "tests/kvdb/helpers.h"
 #include "tests/support/error_assert.h"
+#include "tests/support/kvdb_helpers.h"
 
 using namespace kvdb;
-using namespace kvdbtest;
+using namespace testsupport;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct Gen {
 void expectSame(DB& db, const Model& model, const std::string& when) {
   Model got;
   Error e = Dump(db, &got);
-  ASSERT_FALSE(e) << when << ": " << e.Message();
+  ASSERT_OK(e) << when;
   ASSERT_EQ(got.size(), model.size()) << when;
   for (auto& [name, m] : model) {
     auto it = got.find(name);
@@ -77,7 +77,7 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
   Model model;
   for (int t = 0; t < txs; t++) {
     auto [tx, err] = db->Begin(true);
-    ASSERT_FALSE(err) << err.Message();
+    ASSERT_OK(err);
     Model next = model;
     std::vector<std::pair<std::string_view, std::string>> held;  // views read, and what they showed
     int ops = 1 + static_cast<int>(g.below(g.chance(10) ? bigOps : 30));
@@ -88,7 +88,7 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
       if (r < 3) {
         Error e = tx->DeleteBucket(name);
         if (next.count(name)) {
-          ASSERT_FALSE(e) << e.Message();
+          ASSERT_OK(e);
           next.erase(name);
         } else {
           ASSERT_TRUE(e.Is(ErrBucketNotFound));
@@ -96,7 +96,7 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
         continue;
       }
       auto [b, cerr] = tx->CreateBucketIfNotExists(name);
-      ASSERT_FALSE(cerr) << cerr.Message();
+      ASSERT_OK(cerr);
       auto& m = next[name];
       if (bulkDelete || r < 35) {
         std::string k = g.key(keySpace);
@@ -145,7 +145,7 @@ void runModel(uint64_t seed, int txs, size_t keySpace, size_t buckets, size_t bi
       ASSERT_FALSE(tx->Rollback());
     } else {
       Error ce = tx->Commit();
-      ASSERT_FALSE(ce) << ce.Message();
+      ASSERT_OK(ce);
       model = std::move(next);
     }
     tx.reset();

@@ -4,11 +4,13 @@
 #include <functional>
 #include <random>
 
-#include "tests/format/common.h"
+#include "tests/support/pagefile/expect.h"
+#include "tests/support/pagefile/reader.h"
+#include "tests/support/pagefile/writer.h"
 
 namespace {
 
-using namespace pagefile;
+using namespace testsupport::pagefile;
 
 uint64_t le64(const std::string& s, size_t off) {
   uint64_t v = 0;
@@ -27,7 +29,7 @@ TEST(FixedBytes, InitialPagesAndTheirChecksums) {
   EXPECT_EQ(std::memcmp(f.data() + 72, sum0, 8), 0);
 
   ReadResult r = ReadBytes(f);
-  fmttest::ExpectClean(r);
+  ExpectClean(r);
   EXPECT_EQ(r.metaPage, 1);
   EXPECT_EQ(r.meta.txid, 1u);
   EXPECT_TRUE(r.content.empty());
@@ -103,13 +105,17 @@ TEST(WriterReader, RoundTrips) {
     SCOPED_TRACE(c.name);
     std::string f = Write(c.content, c.opts);
     ReadResult r = ReadBytes(f);
-    fmttest::ExpectClean(r, {"checksum is 0"});
+    ExpectClean(r, {"checksum is 0"});
     EXPECT_EQ(r.content, c.content);
     EXPECT_EQ(r.freelistCount, c.opts.freePages + c.opts.trailingFreePages);
     EXPECT_EQ(r.longFreelist, r.freelistCount >= 0xFFFF);
     EXPECT_EQ(r.pageSize, c.opts.pageSize);
-    if (std::string(c.name) == "paged with branches") EXPECT_GE(r.maxDepth, 2u);
-    if (std::string(c.name) == "a ab b across pages") EXPECT_EQ(r.leafPages, 4u);  // three of "k", one of the top level
+    if (std::string(c.name) == "paged with branches") {
+      EXPECT_GE(r.maxDepth, 2u);
+    }
+    if (std::string(c.name) == "a ab b across pages") {
+      EXPECT_EQ(r.leafPages, 4u);  // three of "k", one of the top level
+    }
     EXPECT_EQ(r.meta.txid, c.opts.txid);
     EXPECT_EQ(r.metaPage, static_cast<int>(c.opts.txid % 2));
     for (auto& [name, entries] : c.content) {
@@ -125,7 +131,7 @@ TEST(WriterReader, InlineLimitIsAQuarterPage) {
   for (size_t v : {990u, 991u, 992u}) {
     Content c{{"b", {{"k", std::string(v, 'q')}}}};
     ReadResult r = ReadBytes(Write(c));
-    fmttest::ExpectClean(r);
+    ExpectClean(r);
     EXPECT_EQ(r.buckets["b"].isInline, v <= 991) << v;
     EXPECT_EQ(r.content, c);
   }
@@ -139,7 +145,7 @@ TEST(Reader, FindsDamage) {
   o.freePages = 4;
   std::string good = Write(c, o);
   ReadResult base = ReadBytes(good);
-  fmttest::ExpectClean(base);
+  ExpectClean(base);
   uint64_t root = base.meta.root;
   uint64_t pagedRoot = 0;
   for (auto& [n, info] : base.buckets)
