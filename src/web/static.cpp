@@ -1,7 +1,9 @@
 // The client-file handler: files below a root directory, with content types,
 // conditional requests and byte ranges (past byteranges::RangeBudget, the
 // whole file). Never lists a directory, never serves anything outside the
-// root.
+// root: names are cleaned so that ".." stops at the root, and opened below
+// it (base::OpenBeneath) so that a symbolic link is followed only while it
+// stays inside. A name whose link leads out is treated as missing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 
 #include "byteranges/range_budget.h"
 #include "src/base/clean_path.h"
+#include "src/base/open_beneath.h"
+#include "src/base/unique_fd.h"
 #include "src/sniff/sniff.h"
 #include "src/web/context_base.h"
 #include "src/web/engine.h"
@@ -24,13 +28,6 @@
 namespace web {
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string BaseName(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -317,20 +314,25 @@ class StaticHandler {
     // remembered until the tree changes.
     if (missing_->KnownMissing(name)) return;
     uint64_t ticket = missing_->Ticket();
+    // A name behind a link that leads out (EXDEV) goes on as a missing one
+    // but is not remembered: the memory is off anyway while the tree holds
+    // a link.
+    auto missing = [&](int e) {
+      if (e == ENOENT || e == ENOTDIR) missing_->RememberMissing(name, ticket);
+    };
+    base::UniqueFd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return missing(errno);
+    const std::string rel = name.size() > rel_at + 1 ? name.substr(rel_at + 1) : std::string();
     struct stat st;
-    if (::stat(name.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) missing_->RememberMissing(name, ticket);
-      return;
+    {
+      base::UniqueFd fd = base::OpenBeneath(root.Get(), rel, O_PATH);
+      if (!fd || ::fstat(fd.Get(), &st) != 0) return missing(errno);
     }
     if (S_ISDIR(st.st_mode)) {
-      struct stat ist;
-      if (::stat((name + "/index.html").c_str(), &ist) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) missing_->RememberMissing(name, ticket);
-        return;
-      }
+      base::UniqueFd idx = base::OpenBeneath(root.Get(), indexOf(rel), O_PATH);
+      if (!idx) return missing(errno);
     }
-    std::string found = name;
-    Serve(c, url, found);
+    Serve(c, url, root.Get(), rel);
     c.Abort();
   }
 
@@ -351,25 +353,28 @@ class StaticHandler {
   }
 
  private:
-  void Serve(ContextBase& c, const std::string& url, const std::string& name) const {
+  static std::string indexOf(const std::string& rel) { return rel.empty() ? "index.html" : rel + "/index.html"; }
+
+  // Serves `rel`, below the root opened as `rootfd`.
+  void Serve(ContextBase& c, const std::string& url, int rootfd, const std::string& rel) const {
     constexpr std::string_view kIndex = "/index.html";
     if (url.size() >= kIndex.size() && url.compare(url.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
       LocalRedirect(c, "./");
       return;
     }
-    Fd f;
     // Non-blocking, so that a FIFO is refused below instead of waiting in
     // open() for a writer; regular files read as before.
-    f.fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (f.fd < 0) {
+    base::UniqueFd f = base::OpenBeneath(rootfd, rel, O_RDONLY | O_NONBLOCK);
+    if (!f) {
       int e = errno;
-      if (e == ENOENT || e == ENOTDIR) HTTPError(c, 404, "404 page not found");
+      // EXDEV: a link that leads out, as if nothing were there.
+      if (e == ENOENT || e == ENOTDIR || e == EXDEV) HTTPError(c, 404, "404 page not found");
       else if (e == EACCES || e == EPERM) HTTPError(c, 403, "403 Forbidden");
       else HTTPError(c, 500, "500 Internal Server Error");
       return;
     }
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) {
+    if (::fstat(f.Get(), &st) != 0) {
       HTTPError(c, 500, "500 Internal Server Error");
       return;
     }
@@ -382,24 +387,23 @@ class StaticHandler {
       LocalRedirect(c, "../" + BaseName(url));
       return;
     }
-    std::string served = name;
+    std::string served = rel;
     if (dir) {
-      Fd idx;
-      served = name + std::string(kIndex);
-      idx.fd = ::open(served.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      served = indexOf(rel);
+      base::UniqueFd idx = base::OpenBeneath(rootfd, served, O_RDONLY | O_NONBLOCK);
       struct stat ist;
-      if (idx.fd < 0 || ::fstat(idx.fd, &ist) != 0 || !S_ISREG(ist.st_mode)) {
+      if (!idx || ::fstat(idx.Get(), &ist) != 0 || !S_ISREG(ist.st_mode)) {
         // No index file (any more): listings are never produced.
         HTTPError(c, 404, "404 page not found");
         return;
       }
-      std::swap(f.fd, idx.fd);
+      f = std::move(idx);
       st = ist;
     } else if (!S_ISREG(st.st_mode)) {
       HTTPError(c, 404, "404 page not found");
       return;
     }
-    ServeContent(c, BaseName(served), f.fd, st);
+    ServeContent(c, BaseName(served), f.Get(), st);
   }
 
   std::string prefix_;

@@ -14,14 +14,26 @@
 #include <optional>
 
 #include "src/base/clean_path.h"
+#include "src/base/unique_fd.h"
+#include "src/fs/local/resolve.h"
 
 namespace fs::local {
 
 const Error ErrTooManyOpens = Error::New("too many opened files");
 const Error ErrExist = Error::New("file already exists");
 const Error ErrClosed = Error::New("file already closed");
+const Error ErrLinkOutside = Error::New("symbolic link leads outside its top folder");
 
 namespace {
+
+using resolve::Found;
+using resolve::LookupErr;
+using resolve::OpenIn;
+using resolve::OpenParent;
+using resolve::OpenRoot;
+using resolve::Parent;
+using resolve::RelOf;
+using resolve::RemoveTree;
 
 std::string baseName(const std::string& full) {
   std::string p = base::CleanPath(full);
@@ -69,45 +81,6 @@ Error nulCheck(const char* op, const std::string& full) {
   return Error::Sys(op, full, EINVAL);
 }
 
-// Removes the entry `name` (relative to the folder dirfd) with everything
-// below it, without following symbolic links; 0 or the errno of the first
-// failure. An entry found gone on the way was removed by someone else, so
-// deletes that overlap in one tree all succeed, as the last one would alone.
-int removeTree(int dirfd, const char* name) {
-  if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return 0;
-    // Replaced by a file or link since the unlink: that one goes now.
-    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-    return errno;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int e = errno;
-    ::close(fd);
-    return e;
-  }
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      // A folder removed while it was read ends its listing early; the
-      // removal below tells.
-      if (errno != 0 && errno != ENOENT) err = errno;
-      break;
-    }
-    if (std::strcmp(ent->d_name, ".") == 0 || std::strcmp(ent->d_name, "..") == 0) continue;
-    if ((err = removeTree(::dirfd(d), ent->d_name)) != 0) break;
-  }
-  ::closedir(d);
-  if (err != 0) return err;
-  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
-  return errno;
-}
-
 // Syncs a folder so that a rename or creation inside it survives a crash.
 Error syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -118,9 +91,45 @@ Error syncDir(const std::string& dir) {
   return err;
 }
 
-int renameNoReplace(const char* from, const char* to) {
+// The same for a folder already opened (dirfd, or `dir` by its name when
+// dirfd is AT_FDCWD); `dir` names it in the error.
+Error syncDirAt(int dirfd, const std::string& dir) {
+  if (dirfd == AT_FDCWD) return syncDir(dir);
+  base::UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return Error::Sys("open", dir, errno);
+  if (::fsync(fd.Get()) != 0) return Error::Sys("sync", dir, errno);
+  return Error();
+}
+
+// Makes the folder `dir` and every missing one above it, by name: the root
+// and the folders leading to it are the operator's, links and all.
+Error mkdirByName(const std::string& dir, mode_t perm) {
+  struct stat st;
+  std::vector<std::string> chain;
+  for (std::string p = dir;; p = dirName(p)) {
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return Error::Sys("mkdir", p, ENOTDIR);
+      break;
+    }
+    chain.push_back(p);
+    std::string parent = dirName(p);
+    if (parent == p) break;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (::mkdir(it->c_str(), perm) != 0) {
+      int e = errno;
+      // Someone else made it meanwhile: fine when it is a folder.
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return Error::Sys("mkdir", *it, e);
+    }
+    (void)syncDir(dirName(*it));  // best effort, as in Create
+  }
+  return Error();
+}
+
+int renameNoReplace(int from_dir, const char* from, int to_dir, const char* to) {
 #ifdef SYS_renameat2
-  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1 /* RENAME_NOREPLACE */));
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, 1 /* RENAME_NOREPLACE */));
 #else
   errno = ENOSYS;
   return -1;
@@ -338,7 +347,10 @@ Error LocalFS::Create(const std::string& path) {
   }
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return err;
-  int fd = ::open(full.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, default_perm_);
+  const Parent dir = OpenParent(root_, full, RelOf(path));
+  if (dir.err != 0) return LookupErr("open", full, dir.err);
+  // O_EXCL never follows a link in the last place; O_NOFOLLOW says so too.
+  int fd = ::openat(dir.dirfd, dir.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, default_perm_);
   if (fd < 0) return Error::Sys("open", full, errno);
   auto h = std::make_shared<Handle>(fd, full);
   h->last_use.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -354,7 +366,7 @@ Error LocalFS::Create(const std::string& path) {
   lk.unlock();
   // The new name should outlive a crash as the caller's record of it will;
   // a failure here is not the caller's to handle.
-  (void)syncDir(dirName(full));
+  (void)syncDirAt(dir.dirfd, dirName(full));
   return Error();
 }
 
@@ -363,25 +375,24 @@ std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> LocalFS::GetFileReader(con
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   // Non-blocking for the open only: opening a FIFO to read would otherwise
   // wait for a writer, holding the request's thread for good.
-  int fd = ::open(full.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Error::Sys("open", full, errno)};
-  if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-    Error err = Error::Sys("open", full, errno);
-    ::close(fd);
-    return {nullptr, err};
+  Found f = OpenIn(root_, RelOf(path), O_RDONLY | O_NONBLOCK);
+  if (f.err != 0) return {nullptr, LookupErr("open", full, f.err)};
+  if (int fl = ::fcntl(f.fd.Get(), F_GETFL); fl < 0 || ::fcntl(f.fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return {nullptr, Error::Sys("open", full, errno)};
   }
   {
     std::unique_lock lk(opens_mtx_);
     readers_[full] = Clock::now();
   }
-  return {std::make_unique<FileReader>(fd, full), Error()};
+  return {std::make_unique<FileReader>(f.fd.Release(), full), Error()};
 }
 
 std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return {{}, err};
-  int dfd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return {{}, Error::Sys("open", full, errno)};
+  Found dir = OpenIn(root_, RelOf(path), O_RDONLY | O_DIRECTORY);
+  if (dir.err != 0) return {{}, LookupErr("open", full, dir.err)};
+  const int dfd = dir.fd.Release();
   DIR* d = ::fdopendir(dfd);
   if (d == nullptr) {
     int e = errno;
@@ -416,35 +427,48 @@ std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path
 Error LocalFS::MkdirAll(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("mkdir", full)) return err;
-  struct stat st;
-  if (::stat(full.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::Sys("mkdir", full, ENOTDIR);
+  const std::string root_name = translate("");
+  Found root = OpenRoot(root_);
+  if (root.err == ENOENT) {
+    if (Error err = mkdirByName(root_name, default_dir_perm_)) return err;
+    root = OpenRoot(root_);
   }
-  // Make every missing ancestor, top down.
-  std::vector<std::string> chain;
-  for (std::string p = full;; p = dirName(p)) {
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return Error::Sys("mkdir", p, ENOTDIR);
-      break;
+  if (root.err != 0) return Error::Sys("mkdir", root_name, root.err);
+  // Top down, each folder looked up from the root again, so that a link met
+  // on the way is followed only inside its top folder.
+  const std::string rel = RelOf(path);
+  base::UniqueFd held;  // the folder found or made last
+  int parent = root.fd.Get();
+  for (size_t at = 0; at < rel.size();) {
+    size_t end = rel.find('/', at);
+    if (end == std::string::npos) end = rel.size();
+    const std::string prefix = rel.substr(0, end);
+    const std::string name = rel.substr(at, end - at);
+    const std::string p = translate(prefix);
+    Found f = OpenIn(root.fd.Get(), prefix, O_PATH | O_DIRECTORY);
+    if (f.err == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), default_dir_perm_) == 0) {
+        (void)syncDirAt(parent, dirName(p));  // best effort, as in Create
+        f = OpenIn(root.fd.Get(), prefix, O_PATH | O_DIRECTORY);
+      } else if (errno == EEXIST) {
+        // Someone else made it meanwhile (fine when it is a folder), or a
+        // link that leads nowhere holds the name.
+        f = OpenIn(root.fd.Get(), prefix, O_PATH | O_DIRECTORY);
+        if (f.err == ENOENT) f.err = EEXIST;
+      } else {
+        return Error::Sys("mkdir", p, errno);
+      }
     }
-    chain.push_back(p);
-    std::string parent = dirName(p);
-    if (parent == p) break;
-  }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    if (::mkdir(it->c_str(), default_dir_perm_) != 0) {
-      int e = errno;
-      // Someone else made it meanwhile: fine when it is a folder.
-      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return Error::Sys("mkdir", *it, e);
-    }
-    (void)syncDir(dirName(*it));  // best effort, as in Create
+    if (f.err != 0) return LookupErr("mkdir", p, f.err);
+    held = std::move(f.fd);
+    parent = held.Get();
+    at = end + 1;
   }
   return Error();
 }
 
-std::pair<LocalFS::Lease, Error> LocalFS::getFd(const std::string& full, bool for_write) {
+std::pair<LocalFS::Lease, Error> LocalFS::getFd(const std::string& path, bool for_write) {
+  const std::string full = translate(path);
   std::unique_lock lk(opens_mtx_);
   if (Error err = nulCheck("open", full)) return {Lease(), err};
   auto it = opens_.find(full);
@@ -454,10 +478,10 @@ std::pair<LocalFS::Lease, Error> LocalFS::getFd(const std::string& full, bool fo
     (void)closeOpens(false, {});
     if (Error err = makeRoom()) return {Lease(), err};
   }
-  int fd = ::open(full.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && !for_write && (errno == EACCES || errno == EROFS)) fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {Lease(), Error::Sys("open", full, errno)};
-  auto h = std::make_shared<Handle>(fd, full);
+  Found f = OpenIn(root_, RelOf(path), O_RDWR);
+  if (f.err != 0 && !for_write && (f.err == EACCES || f.err == EROFS)) f = OpenIn(root_, RelOf(path), O_RDONLY);
+  if (f.err != 0) return {Lease(), LookupErr("open", full, f.err)};
+  auto h = std::make_shared<Handle>(f.fd.Release(), full);
   h->last_use.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   opens_.emplace(full, Entry{Clock::now(), h});
   (void)closeOpens(false, {full});
@@ -477,7 +501,7 @@ Error LocalFS::seekCheck(const Handle& h, int64_t off) {
 }
 
 std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path), false);
+  auto [h, err] = getFd(path, false);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("read " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
@@ -493,7 +517,7 @@ std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, siz
 }
 
 std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
-  auto [h, err] = getFd(translate(path), true);
+  auto [h, err] = getFd(path, true);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
@@ -550,7 +574,13 @@ void LocalFS::dropEntries(const std::string& full) {
 Error LocalFS::Remove(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("unlinkat", full)) return err;
-  if (int e = removeTree(AT_FDCWD, full.c_str())) return Error::Sys("unlinkat", full, e);
+  const Parent dir = OpenParent(root_, full, RelOf(path));
+  // A folder that is not there holds nothing to remove.
+  if (dir.err != 0 && dir.err != ENOENT) return LookupErr("unlinkat", full, dir.err);
+  if (dir.err == 0) {
+    // The entry itself goes: a link, never what it names.
+    if (int e = RemoveTree(dir.dirfd, dir.name.c_str())) return Error::Sys("unlinkat", full, e);
+  }
   dropEntries(full);
   return Error();
 }
@@ -560,26 +590,35 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
   const std::string to = translate(new_path);
   if (Error err = nulCheck("stat", from)) return err;
   if (Error err = nulCheck("lstat", to)) return err;
+  const std::string from_rel = RelOf(old_path);
+  const std::string to_rel = RelOf(new_path);
+  // The source must be there, and what it names must be inside too.
+  if (Found f = OpenIn(root_, from_rel, O_PATH); f.err != 0) return LookupErr("stat", from, f.err);
+  const Parent src = OpenParent(root_, from, from_rel);
+  if (src.err != 0) return LookupErr("stat", from, src.err);
+  const Parent dst = OpenParent(root_, to, to_rel);
+  if (dst.err != 0) return LookupErr("lstat", to, dst.err);
   struct stat st;
-  if (::stat(from.c_str(), &st) != 0) return Error::Sys("stat", from, errno);
-  if (::lstat(to.c_str(), &st) == 0) return ErrExist;
+  if (::fstatat(dst.dirfd, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist;
   if (errno != ENOENT) return Error::Sys("lstat", to, errno);
   // RENAME_NOREPLACE closes the window between the check and the rename;
   // file systems without it fall back to the plain rename after the check.
-  if (renameNoReplace(from.c_str(), to.c_str()) != 0) {
+  if (renameNoReplace(src.dirfd, src.name.c_str(), dst.dirfd, dst.name.c_str()) != 0) {
     int e = errno;
     if (e == EEXIST) return ErrExist;
     if (e != EINVAL && e != ENOSYS && e != ENOTSUP) return Error::Sys("rename", from + " " + to, e);
-    if (::rename(from.c_str(), to.c_str()) != 0) return Error::Sys("rename", from + " " + to, errno);
+    if (::renameat(src.dirfd, src.name.c_str(), dst.dirfd, dst.name.c_str()) != 0) {
+      return Error::Sys("rename", from + " " + to, errno);
+    }
   }
   dropEntries(from);
   dropEntries(to);
   // Make the move itself durable.
   const std::string to_dir = dirName(to);
-  if (Error err = syncDir(to_dir)) return err;
+  if (Error err = syncDirAt(dst.dirfd, to_dir)) return err;
   const std::string from_dir = dirName(from);
   if (from_dir != to_dir) {
-    if (Error err = syncDir(from_dir)) return err;
+    if (Error err = syncDirAt(src.dirfd, from_dir)) return err;
   }
   return Error();
 }
@@ -599,7 +638,9 @@ std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
     if (::fstat((*h)->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
     return {infoOf(baseName(full), st), Error()};
   }
-  if (::stat(full.c_str(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
+  Found f = OpenIn(root_, RelOf(path), O_PATH);
+  if (f.err != 0) return {FileInfo{}, LookupErr("stat", full, f.err)};
+  if (::fstat(f.fd.Get(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
   return {infoOf(baseName(full), st), Error()};
 }
 

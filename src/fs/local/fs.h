@@ -1,6 +1,19 @@
 // LocalFS: ISimpleFS over one directory tree on the local disk, with a
 // bounded cache of open files so that the chunks of an upload are written
 // without reopening the temporary file for every chunk.
+//
+// Symbolic links never lead out of the tree. A path is resolved inside its
+// top folder (its first element, "files" or "uploadings" for the handlers):
+// that element is taken as it stands in the root, never through a link, and
+// a link further down is followed only while it stays inside the top folder
+// (openat2 with RESOLVE_BENEATH, or an element-by-element walk where the
+// kernel lacks it; see base::OpenBeneath). So nothing below one top folder
+// reaches another, nor the files beside them (the database), nor anything
+// outside the root. Operations on an entry itself (Create, Remove, Rename)
+// resolve its folder so and act on the entry there: Remove and Rename take
+// a link itself, never what it names. ListDir describes each entry without
+// following it: a link is listed as a link (not a folder; its size the
+// length of the path it holds, its time its own).
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +42,10 @@ extern const Error ErrExist;
 // "file already closed": a cached handle was closed by a clean pass while
 // a request was about to use it.
 extern const Error ErrClosed;
+// "symbolic link leads outside its top folder", wrapped after the operation
+// and the path: a link on the way leads out of the path's top folder, or
+// the top folder itself is a link.
+extern const Error ErrLinkOutside;
 
 class LocalFS : public ISimpleFS {
  public:
@@ -42,6 +59,9 @@ class LocalFS : public ISimpleFS {
   // written or examined) is never closed for room.
   //
   // Errors beside the system's (a path holding NUL is EINVAL):
+  // ErrLinkOutside (wrapped) from every operation on a path that a link
+  // would lead out of its top folder (Remove and Rename: on the way to the
+  // entry; the others: also the entry itself);
   // ErrTooManyOpens from Create, ReadAt and WriteAt when the cache is full
   // and every entry in it is in use; "too many opens and fail to clean: %w"
   // instead when room could not be made because syncs failed (the files
@@ -66,7 +86,9 @@ class LocalFS : public ISimpleFS {
   // caller may record the new length right after it.
   std::pair<size_t, Error> WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) override;
 
-  // Full path of a relative path: never outside the root.
+  // Full path of a relative path: never outside the root by "..". It is
+  // lexical (the name the cache and the error texts use); links are
+  // resolved when an operation opens the path.
   std::string translate(std::string_view path) const;
 
   // For tests: how many files the cache holds.
@@ -111,8 +133,9 @@ class LocalFS : public ISimpleFS {
     std::atomic<uint64_t>* uses_ = nullptr;
   };
 
-  // A reader that may not write gets a read-only handle.
-  std::pair<Lease, Error> getFd(const std::string& full, bool for_write);
+  // The cached handle of `path`, opened when missing, taken for one
+  // operation. A reader that may not write gets a read-only handle.
+  std::pair<Lease, Error> getFd(const std::string& path, bool for_write);
   // Runs with opens_mtx_ held exclusively.
   Error closeOpens(bool all, const std::unordered_set<std::string>& skip);
   // Closes the entries idle longest until the cache holds at most

@@ -220,18 +220,24 @@ TEST_F(ServedAfterMissing, FilesComeAndGoWithoutDelay) {
 }
 
 TEST_F(ServedAfterMissing, BehindALinkAndWithoutARoot) {
-  // Changes behind a link raise no event on the tree.
+  // A link in the tree turns the memory off: a file that appears behind a
+  // link is served at once where the link stays inside the root, and never
+  // where it leads out.
   const std::string root = t_.Path() + "/public";
   const std::string outside = t_.Path() + "/outside";
-  fsys::create_directories(root);
+  fsys::create_directories(root + "/inner");
   fsys::create_directories(outside);
-  fsys::create_directory_symlink(outside, root + "/linked");
+  fsys::create_directory_symlink("inner", root + "/linked");
+  fsys::create_directory_symlink(outside, root + "/out");
   Start(root);
-  ASSERT_EQ(Get("/linked/f.txt").status, 404);
-  ASSERT_EQ(Get("/linked/f.txt").status, 404);
-  WriteFile(outside + "/f.txt", "through the link");
-  // No event comes from behind a link: only a memory that is off serves it.
+  for (const char* target : {"/linked/f.txt", "/out/f.txt"}) {
+    ASSERT_EQ(Get(target).status, 404) << target;
+    ASSERT_EQ(Get(target).status, 404) << target;
+  }
+  WriteFile(root + "/inner/f.txt", "through the link");
+  WriteFile(outside + "/f.txt", "outside");
   EXPECT_EQ(Get("/linked/f.txt").body, "through the link");
+  EXPECT_EQ(Get("/out/f.txt").status, 404);
 
   // A root that appears only after the start.
   const std::string late = t_.Path() + "/late";

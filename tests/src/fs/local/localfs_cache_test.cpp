@@ -177,7 +177,9 @@ TEST(LocalFSCache, OpenTTLAtTheEdgesOfTheClock) {
 }
 
 // A file whose sync fails (/dev/null has no sync) shows how the failures of
-// Close and of a full clean pass come out.
+// Close and of a full clean pass come out. It is made in the root as a
+// device node of its own: a link to /dev/null would lead out of the root,
+// which the file system does not follow.
 TEST(LocalFSCache, SyncFailuresAreReported) {
   TempDir d;
   int sync_errno = 0;
@@ -188,7 +190,10 @@ TEST(LocalFSCache, SyncFailuresAreReported) {
     if (sync_errno == 0) GTEST_SKIP() << "/dev/null can be synced here";
   }
   const std::string why = std::string(": ") + std::strerror(sync_errno);
-  ASSERT_EQ(::symlink("/dev/null", (d / "nosync").c_str()), 0);
+  struct stat null_st;
+  if (::stat("/dev/null", &null_st) != 0 || ::mknod((d / "nosync").c_str(), S_IFCHR | 0666, null_st.st_rdev) != 0) {
+    GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+  }
   char buf[4];
 
   // Close syncs before it lets an entry go: the one that failed stays cached.
