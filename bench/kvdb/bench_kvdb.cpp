@@ -16,6 +16,9 @@
 //   KVBENCH_BIG_COUNT [100000] values of KVBENCH_BIG_VALUE [10240] bytes, in
 //     transactions of KVBENCH_BIG_BATCH [1000], for the memory test
 //   KVBENCH_ONLY: a comma list of commit, load, reads, rss (default all)
+//
+// One file of about 1,000 lines on purpose: each test is written twice, once
+// per engine, side by side, so that a reader can see both do the same work.
 #include <lmdb.h>
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 // A test hook for the tests that kill the server in the middle of an
-// upload step (tests/it_hardening_uploads). When the environment variable
+// upload step (tests/integration/hardening_uploads). When the environment variable
 // FERRYDOCK_TEST_CRASH_AT, read once when the process starts, names a step,
 // the process kills itself with SIGKILL on reaching that step, and leaves on
 // disk exactly what a crash between that step and the next one leaves. It is
