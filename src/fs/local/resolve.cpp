@@ -19,11 +19,6 @@ namespace {
 
 Found failed(int e) { return Found{base::UniqueFd(), e}; }
 
-bool isLinkAt(int dirfd, const char* name) {
-  struct stat st;
-  return ::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-}
-
 }  // namespace
 
 std::string RelOf(std::string_view path) {
@@ -45,20 +40,15 @@ Found OpenIn(int rootfd, const std::string& rel, int flags) {
     if (!fd) return failed(errno);
     return Found{std::move(fd)};
   }
-  // The top folder: never through a link, and a link there is refused as
-  // one that leads out (EXDEV), not reported as the loop or non-folder
-  // O_NOFOLLOW makes of it.
+  // The top folder is taken by its name, a link there included: like the
+  // root and the folders leading to it, the storage root's own entries are
+  // the operator's (the files kept on another disk, say). Below it, a link
+  // is followed only while it stays inside.
   const size_t slash = rel.find('/');
   const std::string top = rel.substr(0, slash);
   const int top_flags = slash == std::string::npos ? flags : O_PATH | O_DIRECTORY;
-  base::UniqueFd fd(::openat(rootfd, top.c_str(), top_flags | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    const int e = errno;
-    return failed((e == ELOOP || e == ENOTDIR) && isLinkAt(rootfd, top.c_str()) ? EXDEV : e);
-  }
-  struct stat st;
-  // O_PATH with O_NOFOLLOW opens a link itself instead of failing.
-  if ((top_flags & O_PATH) != 0 && ::fstat(fd.Get(), &st) == 0 && S_ISLNK(st.st_mode)) return failed(EXDEV);
+  base::UniqueFd fd(::openat(rootfd, top.c_str(), top_flags | O_CLOEXEC));
+  if (!fd) return failed(errno);
   if (slash == std::string::npos) return Found{std::move(fd)};
   base::UniqueFd in = base::OpenBeneath(fd.Get(), std::string_view(rel).substr(slash + 1), flags);
   if (!in) return failed(errno);

@@ -37,8 +37,10 @@ struct Found {
 Found OpenRoot(const std::string& root);
 
 // Opens `rel` (from RelOf) below the root folder `rootfd`, or below the
-// root named `root`, with the flags of openat (no O_CREAT); a link in the
-// last place is followed while it stays inside the top folder. Errors:
+// root named `root`, with the flags of openat (no O_CREAT). The top folder
+// (the first element) is taken by its name, as the root is, even where it
+// is a link; below it a link, in the last place too, is followed while it
+// stays inside the top folder. Errors:
 // EXDEV for a refused link, the system's otherwise.
 Found OpenIn(int rootfd, const std::string& rel, int flags);
 Found OpenIn(const std::string& root, const std::string& rel, int flags);

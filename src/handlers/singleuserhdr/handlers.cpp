@@ -29,7 +29,8 @@ void refuseLockedOut(web::Context& ctx, int64_t retryAfterMs) {
 
 void SimpleUserHandlers::Login(web::Context& ctx) {
   const std::string client = loginClient(ctx);
-  // A locked-out client is refused before its body is read.
+  // A locked-out client is refused before its password is looked at (the
+  // body, within the route's 1 MiB limit, has been read by the route).
   if (int64_t ms = throttle_.LockedFor(client); ms > 0) return refuseLockedOut(ctx, ms);
   LoginReq req;
   if (Error err = ctx.BindJSON(req, {{"user", &LoginReq::User}, {"pwd", &LoginReq::Pwd}})) {

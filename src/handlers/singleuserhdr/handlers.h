@@ -131,7 +131,7 @@ class SimpleUserHandlers {
   std::pair<cryptoutil::Claims, Error> getUserInfo(web::Context& ctx);
 
   // Endpoints. Login refuses a locked-out client with 429, Retry-After and
-  // ErrTooManyLogins before reading the body.
+  // ErrTooManyLogins before checking the password.
   void Login(web::Context& ctx);
   void Logout(web::Context& ctx);
   void IsAuthed(web::Context& ctx);

@@ -132,11 +132,13 @@ bool isSafeMethod(std::string_view m) { return m == "GET" || m == "HEAD" || m ==
 
 bool IsCrossOrigin(const OriginFacts& f) {
   if (isSafeMethod(f.method)) return false;
-  // The browser's own verdict. It is also heeded next to a matching
-  // Origin: the browser knows where it sent the request, this server only
-  // infers it from what the proxies say.
+  // The browser's own verdict, where it gives one, decides: it knows where
+  // it sent the request, while this server only infers that from Host and
+  // what the proxies say (a proxy that rewrites Host and adds no
+  // X-Forwarded-Host would otherwise make every same-origin write look
+  // foreign). Origin is compared only for browsers that send no verdict.
   std::string_view site = trim(f.fetchSite);
-  if (!site.empty() && !base::EqualFoldASCII(site, "same-origin") && !base::EqualFoldASCII(site, "none")) return true;
+  if (!site.empty()) return !base::EqualFoldASCII(site, "same-origin") && !base::EqualFoldASCII(site, "none");
   std::string_view origin = trim(f.origin);
   if (origin.empty()) return false;
   // "null" (an opaque origin: a sandboxed frame, a file, a redirect across

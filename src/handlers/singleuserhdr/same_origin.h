@@ -4,13 +4,14 @@
 // state-changing request (any method but GET, HEAD and OPTIONS) is refused
 // when the browser says it comes from elsewhere:
 //
-//  - its Origin header names another origin than the one the request was
-//    sent to: scheme, host and port of the Host header, or, behind a proxy,
-//    of X-Forwarded-Host (with X-Forwarded-Proto and X-Forwarded-Port; the
-//    first entry of each, as the client-facing proxy wrote it). Without
-//    X-Forwarded-Proto the scheme is http, the only one this server speaks;
-//  - or its Sec-Fetch-Site header is present and neither "same-origin" nor
-//    "none".
+//  - its Sec-Fetch-Site header is present and neither "same-origin" nor
+//    "none" (where the browser gives this verdict, it alone decides);
+//  - or, without Sec-Fetch-Site, its Origin header names another origin
+//    than the one the request was sent to: scheme, host and port of the
+//    Host header, or, behind a proxy, of X-Forwarded-Host (with
+//    X-Forwarded-Proto and X-Forwarded-Port; the first entry of each, as the
+//    client-facing proxy wrote it). Without X-Forwarded-Proto the scheme is
+//    http, the only one this server speaks.
 //
 // Requests with neither header (scripts, curl) pass. A page cannot set
 // Sec-Fetch-Site or Origin, nor the X-Forwarded-* headers of a cross-origin

@@ -292,4 +292,29 @@ TEST_F(LinksIT, PublicFilesBehindLinksThatLeadOutAreNotServed) {
   }
 }
 
+// The storage root's own folders are the operator's, as the root is: with
+// "files" a link to another disk the server starts and serves it, and a
+// link below it that leads out of it is still refused.
+TEST(LinksOfTheOperator, AFilesFolderThatIsALinkIsServed) {
+  testsupport::TestServer srv;
+  const stdfs::path disk = stdfs::path(srv.TmpDir()) / "bigdisk";
+  const stdfs::path outside = stdfs::path(srv.TmpDir()) / "outside";
+  WriteFile((disk / "kept.txt").string(), "on the other disk");
+  WriteFile((outside / "secret.txt").string(), kSecret);
+  stdfs::create_directory_symlink(disk, stdfs::path(srv.Root()) / "files");
+  stdfs::create_symlink(outside / "secret.txt", disk / "lout");
+  testsupport::ServerOptions opts;
+  opts.config = R"({"users":{"enableAuth":false}})";
+  ASSERT_TRUE(srv.Start(opts)) << srv.LastError();
+
+  Response r = srv.Request("GET", "/v1/fs/files?fp=" + UrlEncode("/kept.txt"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "on the other disk");
+  EXPECT_EQ(srv.Request("POST", "/v1/fs/dirs", {{"Content-Type", "application/json"}}, R"({"path":"/made"})").status, 200);
+  EXPECT_TRUE(stdfs::is_directory(disk / "made"));
+  r = srv.Request("GET", "/v1/fs/files?fp=" + UrlEncode("/lout"));
+  EXPECT_NE(r.status, 200);
+  EXPECT_NE(r.body, kSecret);
+}
+
 }  // namespace

@@ -84,7 +84,7 @@ class LocalFSLinks : public ::testing::TestWithParam<Resolver> {
     link("sub", t + "innerdir");
     link("innerdir/../innerdir/in", t + "inner2");
     link("loop", t + "loop");
-    link("top", root_ + "/toptop");  // a top folder that is a link
+    link("top", root_ + "/toptop");  // a top folder that is a link: the operator's
     lfs_ = NewLocalFS(root_, 0660, 128, 60);
   }
   void TearDown() override {
@@ -102,8 +102,8 @@ class LocalFSLinks : public ::testing::TestWithParam<Resolver> {
 // fails with ErrLinkOutside, and nothing outside the top folder changes.
 TEST_P(LocalFSLinks, LinksThatLeadOutAreRefusedByEveryOperation) {
   const char* through[] = {"top/lfile", "top/lrel", "top/ldir/victim", "top/ldir_rel/victim", "top/ldb",
-                           "top/lother/x", "top/updown", "top/lproc", "toptop/real", "toptop"};
-  const char* folders[] = {"top/ldir", "top/ldir_rel", "top/lother", "toptop"};
+                           "top/lother/x", "top/updown", "top/lproc", "toptop/lfile", "toptop/ldb"};
+  const char* folders[] = {"top/ldir", "top/ldir_rel", "top/lother", "toptop/ldir"};
   char buf[16];
   for (const char* p : through) {
     SCOPED_TRACE(p);
@@ -182,6 +182,19 @@ TEST_P(LocalFSLinks, LinksInsideWorkAndEntriesAreTakenAsTheyAre) {
   EXPECT_EQ(ReadFile(root_ + "/top/sub/a/f"), "data");
   ASSERT_FALSE(lfs_->Rename("top/innerdir/a/f", "top/f"));
   EXPECT_EQ(ReadFile(root_ + "/top/f"), "data");
+
+  // A top folder that is itself a link is the operator's, as the root is
+  // (the files kept on another disk): it is followed, and confines what
+  // lies below it like any top folder.
+  auto [viaTop, vterr] = lfs_->GetFileReader("toptop/real");
+  ASSERT_FALSE(vterr) << vterr.Message();
+  std::tie(n, e) = viaTop->Read(buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, n), "real");
+  auto [topList, tlerr] = lfs_->ListDir("toptop");
+  ASSERT_FALSE(tlerr) << tlerr.Message();
+  EXPECT_FALSE(topList.empty());
+  ASSERT_FALSE(lfs_->MkdirAll("toptop/made"));
+  EXPECT_TRUE(stdfs::is_directory(root_ + "/top/made"));
 
   // The loop is the system's own error, not a refusal.
   Error loop = lfs_->Stat("top/loop").second;
