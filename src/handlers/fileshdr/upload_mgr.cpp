@@ -199,7 +199,7 @@ void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
     WriteReply(c_, reply);
     return;
   }
-  // From here the lock is held: every way out passes the unlock below.
+  // From here the lock is held: every way out passes an unlock.
   bool faulted = false;
   try {
     section(reply);
