@@ -84,7 +84,7 @@ Error forEachRange(std::string_view ranges, F f) {
   }
 }
 
-// checkParts for one part.
+// Resolves and checks one part (the errors are RangeToParts' for a part).
 Error checkPart(Part& p) {
   // 1. The file size, known or "*".
   if (p.fileSize == "*") {
@@ -164,13 +164,6 @@ std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
   });
   if (err) return {{}, err};
   return {parts, Error()};
-}
-
-Error checkParts(std::vector<Part>& parts) {
-  for (Part& p : parts) {
-    if (Error err = checkPart(p)) return err;
-  }
-  return Error();
 }
 
 }  // namespace byteranges

@@ -36,18 +36,14 @@ Part NewPart(std::string contentType, std::string rangeStart, std::string rangeE
 // gives no parts and no error (the caller sends the whole file); the rest
 // of such a value is still checked, so a refusal stays a refusal.
 // Errors: "byte= not found", "- not found" (for any piece, before any part
-// is checked), or checkParts' for the first faulty part.
+// is checked), or for the first faulty part: "invalid file size", "invalid
+// range end", "invalid range start" (each followed by the parser's text
+// when a number does not parse), "file size is unknown", "range end equals
+// to file size while file size is unknown", "both start and end are empty".
 std::pair<std::vector<Part>, Error> RangeToParts(const std::string& rangeValue,
                                                  const std::string& respContentType,
                                                  const std::string& respFileSize,
                                                  RangeBudget* budget = nullptr);
-
-// Resolves and checks every part in order; the first failure is returned.
-// Errors: "invalid file size", "invalid range end", "invalid range start"
-// (each followed by the parser's text when a number does not parse),
-// "file size is unknown", "range end equals to file size while file size is
-// unknown", "both start and end are empty".
-Error checkParts(std::vector<Part>& parts);
 
 // Signed 64-bit decimal with an optional sign.
 // Errors: "parsing \"s\": ..." naming the text and what is wrong.

@@ -18,6 +18,7 @@
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
+#include "src/web/util.h"
 
 namespace server {
 
@@ -40,8 +41,9 @@ constexpr uint64_t kChunkBodyLimit = 16 << 20;
 template <class T>
 web::NamedHandler route(const std::shared_ptr<T>& obj, void (T::*method)(web::Context&), std::string name) {
   return {std::move(name), [obj, method](web::Context& c) {
+            // ReadBody's only error is ErrBodyTooLarge (a cut body throws).
             if (Error err = c.ReadBody()) {
-              c.JSON(util::ErrResp(c, err.Is(web::ErrBodyTooLarge) ? 413 : 400, err));
+              c.JSON(util::ErrResp(c, 413, err));
               return;
             }
             ((*obj).*method)(c);
@@ -123,10 +125,10 @@ std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<s
   // Its problems leave their uploads as they were and do not stop the start.
   auto [namespaces, nsErr] = kv->Namespaces();
   if (nsErr) {
-    std::printf("upload sweep: %s\n", nsErr.Message().c_str());
+    std::printf("upload sweep: %s\n", web::Escaped(nsErr.Message()).c_str());
   } else {
     for (const Error& err : fileshdr::SweepUploads(*kv, *filesystem, namespaces)) {
-      std::printf("upload sweep: %s\n", err.Message().c_str());
+      std::printf("upload sweep: %s\n", web::Escaped(err.Message()).c_str());
     }
   }
   std::fflush(stdout);

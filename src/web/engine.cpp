@@ -193,7 +193,8 @@ void Engine::Serve(ContextBase& c) const {
     c.SetHeader("Content-Type", "text/plain");
     constexpr std::string_view kMsg = "404 page not found";
     c.SetHeader("Content-Length", std::to_string(kMsg.size()));
-    // As every cut-off body: the client must not take it for a whole one.
+    // Broken here, not left to the context: ContextBase::WriteBody does not
+    // promise to break a reply whose write failed (ReplyWriter's does).
     if (c.WriteBody(kMsg)) c.BreakReply();
     return;
   }

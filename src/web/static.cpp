@@ -253,7 +253,8 @@ void ServeContent(ContextBase& c, const std::string& name, int fd, const struct 
       len = ranges[0].length;
       c.SetHeader("Content-Range", ContentRange(ranges[0], size));
     }
-    // A body cut short is marked broken, as with several ranges below.
+    // Broken here, not left to the context: ContextBase's SendFile breaks a
+    // reply whose write failed, but Context::SendFile does not promise it.
     if (c.SendFile(code, fd, off, len, ctype, {})) c.BreakReply();
     return;
   }
@@ -273,6 +274,7 @@ void ServeContent(ContextBase& c, const std::string& name, int fd, const struct 
   c.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   c.SetHeader("Content-Length", std::to_string(total));
   c.WriteHeaderNow();
+  // Broken here too: WriteBody and WriteFileBody do not promise it either.
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (c.WriteBody(heads[i]) || c.WriteFileBody(fd, ranges[i].start, ranges[i].length)) {
       c.BreakReply();

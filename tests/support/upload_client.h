@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <boost/json.hpp>
@@ -19,6 +18,7 @@
 
 #include "src/base64/base64.h"
 #include "tests/support/http_client.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_server.h"
 
 namespace testsupport {
@@ -43,14 +43,6 @@ inline std::string UploadTmpName(const std::string& client_path) {
 }
 // The SHA-256 of `s`, in hex: to compare a file with the data sent.
 inline std::string Sha256Hex(const std::string& s) { return DigestHex(s, EVP_sha256()); }
-
-// n bytes from a 64-bit Mersenne twister seeded with `seed`.
-inline std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::string s(n, '\0');
-  for (auto& ch : s) ch = static_cast<char>(g());
-  return s;
-}
 
 // The real binary over its temporary storage root, signed in as the
 // administrator when authentication is on.

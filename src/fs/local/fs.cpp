@@ -285,10 +285,6 @@ std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> LocalFS::GetFileReader(con
   if (int fl = ::fcntl(f.fd.Get(), F_GETFL); fl < 0 || ::fcntl(f.fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return {nullptr, Error::Sys("open", full, errno)};
   }
-  {
-    std::unique_lock lk(opens_mtx_);
-    readers_[full] = Clock::now();
-  }
   return {std::make_unique<FileReader>(f.fd.Release(), full), Error()};
 }
 

@@ -164,8 +164,6 @@ class LocalFS : public ISimpleFS {
   // Counts the ends of uses (and openings): orders entries by idleness
   // without depending on the clock's resolution.
   std::atomic<uint64_t> uses_{0};
-  // Files handed out by GetFileReader and when; the handles are the callers'.
-  std::unordered_map<std::string, Clock::time_point> readers_;
 };
 
 // An empty root becomes ".". open_ttl is in seconds.

@@ -14,6 +14,7 @@
 #include "src/json/read.h"
 #include "src/json/write.h"
 #include "src/web/context.h"
+#include "src/web/context_base.h"
 #include "src/web/util.h"
 
 namespace fileshdr {
@@ -184,6 +185,13 @@ void WriteReply(web::Context& c, const LockedReply& r) {
   }
 }
 
+void AutoLocker::unlock() {
+  if (Error err = kv_->Unlock(key_)) {
+    std::printf("%s\n", web::Escaped(err.Message()).c_str());
+    std::fflush(stdout);
+  }
+}
+
 void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
   LockedReply reply;
   if (Error err = kv_->TryLock(key_)) {
@@ -191,10 +199,15 @@ void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
     WriteReply(c_, reply);
     return;
   }
-  // From here the lock is held: every way out passes the unlock below.
+  // From here the lock is held: every way out passes an unlock.
   bool faulted = false;
   try {
     section(reply);
+  } catch (const web::BodyCut&) {
+    // The body never arrived: no reply and no log line, as anywhere else;
+    // only the lock is ours to release.
+    unlock();
+    throw;
   } catch (const std::exception& e) {
     faulted = true;
     // Lines of the log: a fault's text may quote the client's path.
@@ -205,10 +218,7 @@ void AutoLocker::Exec(const std::function<void(LockedReply&)>& section) {
     std::printf("unknown fault in a locked upload section\n");
     std::fflush(stdout);
   }
-  if (Error err = kv_->Unlock(key_)) {
-    std::printf("%s\n", web::Escaped(err.Message()).c_str());
-    std::fflush(stdout);
-  }
+  unlock();
   // A section cut short before its reply would otherwise go out as a bare
   // 200, a failure the client takes for success; it gets the 500 with an
   // empty body that a fault anywhere else gets.

@@ -117,10 +117,14 @@ class AutoLocker {
   // refused lock answers 500 "fail to lock the file" and skips the section.
   // A fault inside the section is printed on standard output and stops
   // here; a section it stopped before any reply is answered 500 with an
-  // empty body. The section's reply is written after the unlock.
+  // empty body. The section's reply is written after the unlock. A body
+  // that never arrived (web::BodyCut) unlocks and passes on, unreplied.
   void Exec(const std::function<void(LockedReply&)>& section);
 
  private:
+  // Releases the lock; a failure is printed on standard output.
+  void unlock();
+
   kvstore::IKVStore* kv_;
   web::Context& c_;
   std::string key_;

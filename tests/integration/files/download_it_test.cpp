@@ -9,16 +9,17 @@
 #include <boost/json.hpp>
 
 #include <atomic>
-#include <random>
 #include <regex>
 #include <set>
 
+#include "tests/support/random_bytes.h"
 #include "tests/support/suite_server.h"
 
 namespace json = boost::json;
 namespace stdfs = std::filesystem;
 using testsupport::Connection;
 using testsupport::Fetch;
+using testsupport::RandomBytes;
 using testsupport::Response;
 using testsupport::SendJson;
 using testsupport::UrlEncode;
@@ -30,13 +31,6 @@ std::string digits() { return "0123456789"; }
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng() & 0xff);
   return s;
 }
 
@@ -168,8 +162,8 @@ TEST_F(DownloadIT, Refusals) {
 }
 
 TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + randomBytes(300, 1);
-  std::string random = randomBytes(4096, 2);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + RandomBytes(300, 1);
+  std::string random = RandomBytes(4096, 2);
   random[0] = '\x01';  // a control byte: never text
   struct Case {
     std::string name, data, type;
@@ -180,7 +174,7 @@ TEST_F(DownloadIT, WholeFilesWithSniffedTypes) {
       {"lead-space.html", "  \n<script>alert(1)</script>", "text/html; charset=utf-8", true},
       {"x.dat", "<?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8", true},
       {"img", png, "image/png", false},
-      {"doc", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + randomBytes(1000, 3), "application/pdf", false},
+      {"doc", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + RandomBytes(1000, 3), "application/pdf", false},
       {"empty.txt", "", "text/plain; charset=utf-8", false},
       {"noise", random, "application/octet-stream", false},
       {"large.txt", std::string(5 << 20, 'a'), "text/plain; charset=utf-8", false},
@@ -281,7 +275,7 @@ TEST_F(DownloadIT, MultipleRangesParseBackToTheFile) {
   EXPECT_EQ(r.body, exact);
 
   // A larger file with open, suffix, overlapping and repeated ranges.
-  const std::string data = randomBytes(3 << 20, 7);
+  const std::string data = RandomBytes(3 << 20, 7);
   WriteFile(files() / "big.bin", data);
   const std::string size = std::to_string(data.size());
   struct Want {
@@ -332,7 +326,7 @@ TEST_F(DownloadIT, AFileReplacedUnderItsNameIsSentAsItIsNow) {
 }
 
 TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
-  const std::string data = randomBytes(24 << 20, 11);
+  const std::string data = RandomBytes(24 << 20, 11);
   WriteFile(files() / "shared.bin", data);
   std::atomic<int> good{0};
   std::vector<std::thread> ts;
@@ -359,7 +353,7 @@ TEST_F(DownloadIT, SimultaneousDownloadsOfOneFile) {
 }
 
 TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
-  const std::string data = randomBytes(64 << 20, 13);
+  const std::string data = RandomBytes(64 << 20, 13);
   WriteFile(files() / "huge.bin", data);
   // Warm up: a complete download puts the file into the server's cache of
   // open files, which is not the request's to release.
@@ -402,7 +396,7 @@ TEST_F(DownloadIT, ClientGoneMidRangeLeavesNothingBehind) {
 TEST_F(DownloadIT, FileThatShrinksMidReplyEndsTheBodyEarly) {
   for (const std::string range : {"bytes=0-", "bytes=0-99,100-"}) {
     SCOPED_TRACE(range);
-    const std::string data = randomBytes(48 << 20, 17);
+    const std::string data = RandomBytes(48 << 20, 17);
     WriteFile(files() / "shrinks.bin", data);
     Connection c(port());
     ASSERT_TRUE(c.Connected());
@@ -459,7 +453,7 @@ TEST(DownloadWriteTimeoutIT, ASlowSteadyReaderIsCutOffAtTheWriteTimeout) {
   opts.config = R"({"server":{"writeTimeout":1000},"users":{"enableAuth":false}})";
   ASSERT_TRUE(ts.Start(opts)) << ts.LastError();
   const size_t size = 48 << 20;
-  WriteFile(stdfs::path(ts.Root()) / "files" / "big.bin", randomBytes(size, 21));
+  WriteFile(stdfs::path(ts.Root()) / "files" / "big.bin", RandomBytes(size, 21));
 
   for (const std::string range : {"", "bytes=0-", "bytes=0-99,100-"}) {
     SCOPED_TRACE("Range: " + range);

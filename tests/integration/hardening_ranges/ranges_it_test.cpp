@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <map>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -25,13 +25,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr size_t kFileSize = 1 << 20;
-
-std::string randomBytes(size_t n) {
-  std::mt19937 rng(13);
-  std::string s(n, '\0');
-  for (auto& c : s) c = char(rng() & 0xff);
-  return s;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -171,7 +164,7 @@ std::string repeated(const std::string& range, size_t n) {
 class RangeLimits : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    data_ = new std::string(randomBytes(kFileSize));
+    data_ = new std::string(testsupport::RandomBytes(kFileSize, 13));
     server_ = new testsupport::TestServer();
     testsupport::ServerOptions o;
     o.config = R"({"users":{"enableAuth":false}})";

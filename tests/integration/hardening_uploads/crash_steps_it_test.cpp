@@ -7,19 +7,19 @@
 // offset it reports (an empty chunk when it reports the whole size); without
 // one, the file is either in place already or is created again.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "src/base64/base64.h"
 #include "tests/support/json_reply.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/test_server.h"
+#include "tests/support/upload_client.h"
 
 namespace json = boost::json;
 namespace stdfs = std::filesystem;
@@ -28,28 +28,10 @@ namespace {
 
 using testsupport::ErrorOf;
 using testsupport::JsonOf;
+using testsupport::RandomBytes;
 using testsupport::ReadFile;
 using testsupport::Response;
-
-std::string tmpName(const std::string& client_path) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(client_path.data(), client_path.size(), md, &n, EVP_sha1(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "uploadings/";
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
-  return out;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 g(seed);
-  std::string s(n, '\0');
-  for (auto& ch : s) ch = static_cast<char>(g());
-  return s;
-}
+using testsupport::UploadTmpName;
 
 constexpr size_t kChunk = 40000;
 constexpr const char* kPwd = "it-crash-pwd";
@@ -206,7 +188,7 @@ TEST(UploadCrashSteps, EveryUploadFinishesAfterAKillAtAnyStep) {
     SCOPED_TRACE(name);
     // A folder of its own, so that the target folder does not exist yet.
     const std::string path = "kill/" + std::to_string(n) + "/" + k.step + ".bin";
-    const std::string data = randomBytes(k.size, static_cast<unsigned>(++n));
+    const std::string data = RandomBytes(k.size, static_cast<unsigned>(++n));
 
     // A killed chunk starts at `last`: it is the second one, or the final.
     const size_t last = k.at == At::MiddleChunk ? kChunk : k.size > 0 ? k.size - kChunk : 0;
@@ -242,7 +224,7 @@ TEST(UploadCrashSteps, EveryUploadFinishesAfterAKillAtAnyStep) {
     if (!failure.empty()) continue;
     done.push_back({path, data});
     EXPECT_EQ(s.Status(path).status, 404) << "record left after completion";
-    EXPECT_FALSE(stdfs::exists(s.Root() + "/" + tmpName(path))) << "temporary file left";
+    EXPECT_FALSE(stdfs::exists(s.Root() + "/" + UploadTmpName(path))) << "temporary file left";
     EXPECT_EQ(s.List().body.find(path), std::string::npos) << "still listed as unfinished";
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "src/handlers/fileshdr/handlers.h"
+#include "src/web/context_base.h"
 #include "tests/support/error_assert.h"
 #include "tests/support/mem_kv.h"
 #include "tests/support/stub_context.h"
@@ -301,4 +302,16 @@ TEST_F(AutoLockerTest, FaultTextStaysOnItsLine) {
   });
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "no file a\\n[WEB] forged\\x1b[0m\n");
   EXPECT_FALSE(kv.Locked(key));
+}
+
+// A body that never arrived has no request to answer: the section's cut
+// passes on to the panic guard unreplied and unlogged, the lock released.
+TEST_F(AutoLockerTest, CutBodyPassesOnAfterTheUnlock) {
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(fileshdr::AutoLocker(&kv, c, key).Exec([&](fileshdr::LockedReply&) { throw web::BodyCut{}; }),
+               web::BodyCut);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(kv.Locked(key));
+  EXPECT_EQ(c.code, 0) << "no reply";
+  EXPECT_FALSE(c.committed);
 }

@@ -13,6 +13,7 @@
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/fileshdr/upload_mgr.h"
+#include "tests/support/files.h"
 #include "tests/support/mem_kv.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,18 +28,8 @@ using errors::Error;
 using fileshdr::getTmpPath;
 using fileshdr::UploadInfo;
 using fileshdr::UploadNS;
+using testsupport::ReadFile;
 namespace stdfs = std::filesystem;
-
-std::string readAll(const std::string& path) {
-  std::string out;
-  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
 
 void writeAll(const std::string& path, const std::string& data) {
   stdfs::create_directories(stdfs::path(path).parent_path());
@@ -144,10 +135,10 @@ TEST_F(Sweep, EveryStateEndsResumableOrGone) {
     EXPECT_EQ(uploaded("admin", path), k.want_uploaded);
     EXPECT_EQ(tmpExists(path), k.want_tmp);
     if (k.tmp && k.want_tmp) {
-      EXPECT_EQ(readAll(at(getTmpPath(path))), *k.tmp) << "the temporary file's bytes stay";
+      EXPECT_EQ(ReadFile(at(getTmpPath(path))), *k.tmp) << "the temporary file's bytes stay";
     }
     if (k.target) {
-      EXPECT_EQ(readAll(at("files/" + path)), *k.target) << "a file at the target is never touched";
+      EXPECT_EQ(ReadFile(at("files/" + path)), *k.target) << "a file at the target is never touched";
     } else {
       EXPECT_FALSE(stdfs::exists(at("files/" + path))) << "nothing is moved into place";
     }
@@ -174,7 +165,7 @@ TEST_F(Sweep, RecordsOfEveryUserNameTheirFiles) {
   EXPECT_EQ(uploaded("bob", "shared.bin"), 2);
   EXPECT_TRUE(tmpExists("shared.bin"));
   EXPECT_EQ(uploaded("alice", "gone.bin"), std::nullopt);
-  EXPECT_EQ(readAll(at("files/gone.bin")), "abcd");
+  EXPECT_EQ(ReadFile(at("files/gone.bin")), "abcd");
   EXPECT_FALSE(tmpExists("orphan.bin"));
 }
 
@@ -193,11 +184,11 @@ TEST_F(Sweep, RemovesOnlyTemporaryFilesOfUploads) {
   plantTmp("orphan.bin", "");
   ASSERT_TRUE(sweep().empty());
   EXPECT_FALSE(tmpExists("orphan.bin"));
-  EXPECT_EQ(readAll(at("uploadings/notes.txt")), "keep");
-  EXPECT_EQ(readAll(at("uploadings/ABCDEF0123456789ABCDEF0123456789ABCDEF01")), "keep");
-  EXPECT_EQ(readAll(at(hex_dir + "/inner")), "keep");
+  EXPECT_EQ(ReadFile(at("uploadings/notes.txt")), "keep");
+  EXPECT_EQ(ReadFile(at("uploadings/ABCDEF0123456789ABCDEF0123456789ABCDEF01")), "keep");
+  EXPECT_EQ(ReadFile(at(hex_dir + "/inner")), "keep");
   EXPECT_TRUE(stdfs::is_symlink(at(hex_link)));
-  EXPECT_EQ(readAll(at("files/real.bin")), "keep");
+  EXPECT_EQ(ReadFile(at("files/real.bin")), "keep");
 }
 
 // Problems are reported and leave their entries as they were; a namespace
