@@ -276,17 +276,26 @@ async function navigate(dir) {
   await refresh();
 }
 
-async function refresh() {
-  const seq = ++state.listSeq;
+let newestListing = Promise.resolve();
+
+/** Lists the open folder and redraws it; resolves once the newest listing asked for is drawn. */
+function refresh() {
+  newestListing = loadListing(++state.listSeq);
+  return newestListing;
+}
+
+async function loadListing(seq) {
   state.loading = true;
   ui.listing.setAttribute('aria-busy', 'true');
   try {
     const r = await api.list(state.dir);
-    if (seq !== state.listSeq) return;
+    // Overtaken (an upload ended, the folder changed): whoever waits for this
+    // listing, to focus an entry in it, waits for the one that is drawn.
+    if (seq !== state.listSeq) return newestListing;
     state.entries = r.metadatas || [];
     state.listError = null;
   } catch (e) {
-    if (seq !== state.listSeq) return;
+    if (seq !== state.listSeq) return newestListing;
     state.entries = [];
     state.listError = e;
   } finally {
@@ -444,19 +453,23 @@ function focusEntry(name) {
   target?.focus();
 }
 
+// The dialogs act on the folder they were opened in, even when the view moves
+// on under them (the Back key works while a dialog is open).
+
 function newFolder() {
+  const dir = state.dir;
   return withFocus(formDialog({
     title: 'New folder',
-    description: `In ${state.dir === '/' ? 'Files' : state.dir}`,
+    description: `In ${dir === '/' ? 'Files' : dir}`,
     fields: [{ name: 'name', label: 'Folder name' }],
     submitLabel: 'Create',
     onSubmit: async ({ name }) => {
       name = name.trim();
       const bad = checkName(name);
       if (bad) throw new Error(bad);
-      if (state.entries.some((e) => e.name === name)) throw new Error(`"${name}" already exists here.`);
+      if (dir === state.dir && state.entries.some((e) => e.name === name)) throw new Error(`"${name}" already exists here.`);
       try {
-        await api.mkdir(joinPath(state.dir, name));
+        await api.mkdir(joinPath(dir, name));
       } catch (e) {
         throw new Error(`The folder was not created: ${e.message}`);
       }
@@ -468,6 +481,7 @@ function newFolder() {
 }
 
 function renameEntry(e) {
+  const dir = state.dir;
   const dot = e.isDir ? -1 : e.name.lastIndexOf('.');
   return withFocus(formDialog({
     title: `Rename "${e.name}"`,
@@ -479,7 +493,7 @@ function renameEntry(e) {
       if (bad) throw new Error(bad);
       if (name === e.name) return;
       try {
-        await api.move(joinPath(state.dir, e.name), joinPath(state.dir, name));
+        await api.move(joinPath(dir, e.name), joinPath(dir, name));
       } catch (err) {
         if (/file already exists/.test(err.message)) throw new Error(`"${name}" already exists here (${err.message}).`);
         throw new Error(`Not renamed: ${err.message}`);
@@ -574,6 +588,7 @@ function moveEntry(e) {
 }
 
 function deleteEntry(e) {
+  const path = joinPath(state.dir, e.name);
   return withFocus(formDialog({
     title: `Delete "${e.name}"?`,
     description: e.isDir
@@ -583,7 +598,7 @@ function deleteEntry(e) {
     danger: true,
     onSubmit: async () => {
       try {
-        await api.remove(joinPath(state.dir, e.name));
+        await api.remove(path);
       } catch (err) {
         throw new Error(`Not deleted: ${err.message}`);
       }

@@ -56,7 +56,9 @@ test('a folder is made, opened and left by its breadcrumbs', async (t) => {
   await page.reload();
   await crumbs.locator('[aria-current=page]', { hasText: 'Reports' }).waitFor();
   await crumbs.getByRole('link', { name: 'Files' }).click();
-  await page.getByRole('link', { name: 'Reports' }).waitFor();
+  // Back in Files once the folder is a row again: its breadcrumb is a link of
+  // the same name until the client has followed the link.
+  await page.locator('tr[data-name="Reports"]').waitFor();
   assert.deepEqual(page.errors, []);
 });
 
@@ -250,7 +252,7 @@ test('names with spaces, symbols and non-ASCII letters survive every step', asyn
   await page.locator('tr[data-name="100% #done?.txt"]').waitFor();
   assert.ok(fs.existsSync(path.join(fx.server.root, 'files', folder, '100% #done?.txt')));
   await page.getByRole('navigation', { name: 'Folder path' }).getByRole('link', { name: 'Files' }).click();
-  await page.getByRole('link', { name: folder }).waitFor();
+  await page.locator(`tr[data-name="${folder}"]`).waitFor();
   assert.deepEqual(page.errors, []);
 });
 
@@ -304,6 +306,41 @@ test('the listing works by keyboard alone', async (t) => {
   await page.locator('#upload-input').setInputFiles([late]);
   await page.locator('tr[data-name="while-focused.txt"]').waitFor();
   assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Rename data.bin');
+
+  // An upload that ends while a folder is being made asks for a newer listing:
+  // the older one, answered first, must not hand the focus to a listing
+  // without the folder (it would go to the first row, "Keys").
+  // Listings in the order asked: the one after the folder was made (held), the
+  // upload's check of the names already there (let through), the one the
+  // finished upload asks for (held).
+  const held = [];
+  const plan = ['hold', 'pass', 'hold'];
+  let heldAll;
+  const bothHeld = new Promise((resolve) => { heldAll = resolve; });
+  await page.route('**/v1/fs/dirs?*', (route) => {
+    if (plan.shift() !== 'hold') return route.continue();
+    held.push(route);
+    if (held.length === 2) heldAll();
+  });
+  await page.getByRole('button', { name: 'New folder' }).focus();
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Later');
+  await page.keyboard.press('Enter');
+  await page.locator('.toast', { hasText: 'Folder "Later" created.' }).waitFor();
+  const during = path.join(tempDir(), 'during-mkdir.txt');
+  fs.writeFileSync(during, 'during');
+  await page.locator('#upload-input').setInputFiles([during]);
+  await bothHeld;
+  const older = held[0];
+  const finished = page.waitForEvent('requestfinished', (r) => r === older.request());
+  await older.fulfill({ response: await older.fetch() });
+  await finished;
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  await held[1].continue();
+  await page.unroute('**/v1/fs/dirs?*');
+  await page.locator('tr[data-name="during-mkdir.txt"]').waitFor();
+  await dlg.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Later');
 });
 
 test('the phone-sized and dark screens render', async (t) => {
