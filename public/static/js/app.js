@@ -1,4 +1,7 @@
 // The ferrydock browser client: sign-in, folder browser and uploads.
+// About 800 lines in one module: the three views share one state object and
+// the listing's focus handling; it is to be split by view when the folder
+// browser is rebuilt as a windowed list.
 
 import { api, ApiError, onUnauthorized } from './api.js';
 import { UploadManager } from './uploads.js';
