@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "src/base/http_space.h"
 #include "src/json/bind.h"
 #include "src/json/write.h"
 #include "src/web/util.h"
@@ -16,12 +17,6 @@ namespace web {
 namespace {
 
 constexpr std::string_view kJSONType = "application/json; charset=utf-8";
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
@@ -143,10 +138,10 @@ std::string ContextBase::Query(std::string_view key) const { return QueryValue(R
 std::pair<std::string, Error> ContextBase::Cookie(std::string_view name) const {
   static const Error kNoCookie = Error::New("http: named cookie not present");
   for (std::string_view line : HeaderValues("Cookie")) {
-    line = TrimSpace(line);
+    line = base::TrimHTTPSpace(line);
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = TrimSpace(line.substr(0, semi));
+      std::string_view part = base::TrimHTTPSpace(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view() : line.substr(semi + 1);
       if (part.empty()) continue;
       size_t eq = part.find('=');
@@ -168,22 +163,22 @@ std::pair<std::string, Error> ContextBase::Cookie(std::string_view name) const {
 std::string ContextBase::ClientIP() const {
   std::string xff = GetHeader("X-Forwarded-For");
   std::string_view first = std::string_view(xff).substr(0, xff.find(','));
-  first = TrimSpace(first);
+  first = base::TrimHTTPSpace(first);
   if (!first.empty()) return std::string(first);
   std::string xri = GetHeader("X-Real-Ip");
-  std::string_view real = TrimSpace(xri);
+  std::string_view real = base::TrimHTTPSpace(xri);
   if (!real.empty()) return std::string(real);
   return PeerIP();
 }
 
 void ContextBase::AppendClientIP(std::string& out) const {
   std::string_view xff = HeaderView("X-Forwarded-For");
-  std::string_view first = TrimSpace(xff.substr(0, xff.find(',')));
+  std::string_view first = base::TrimHTTPSpace(xff.substr(0, xff.find(',')));
   if (!first.empty()) {
     out.append(first);
     return;
   }
-  std::string_view real = TrimSpace(HeaderView("X-Real-Ip"));
+  std::string_view real = base::TrimHTTPSpace(HeaderView("X-Real-Ip"));
   if (!real.empty()) {
     out.append(real);
     return;

@@ -17,6 +17,7 @@
 
 #include "byteranges/range_budget.h"
 #include "src/base/clean_path.h"
+#include "src/base/http_space.h"
 #include "src/base/open_beneath.h"
 #include "src/base/unique_fd.h"
 #include "src/sniff/sniff.h"
@@ -50,12 +51,6 @@ void HTTPError(ContextBase& c, int code, std::string_view msg) {
   c.Data(code, "text/plain; charset=utf-8", std::string(msg) + "\n");
 }
 
-bool IsHTTPSpace(char c) { return c == ' ' || c == '\t'; }
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsHTTPSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsHTTPSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseInt64(std::string_view s, int64_t* out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -87,11 +82,11 @@ RangeResult ParseRanges(std::string_view s, int64_t size, byteranges::RangeBudge
   };
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = Trim(s.substr(0, comma));
+    std::string_view ra = base::TrimHTTPSpace(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::Invalid;
-      std::string_view first = Trim(ra.substr(0, dash)), last = Trim(ra.substr(dash + 1));
+      std::string_view first = base::TrimHTTPSpace(ra.substr(0, dash)), last = base::TrimHTTPSpace(ra.substr(dash + 1));
       Range r{};
       if (first.empty()) {
         int64_t n;
@@ -155,13 +150,13 @@ Cond IfUnmodifiedSince(ContextBase& c, int64_t mtime) {
 Cond IfMatch(ContextBase& c) {
   std::string im = c.GetHeader("If-Match");
   if (im.empty()) return Cond::None;
-  return Trim(im) == "*" ? Cond::True : Cond::False;
+  return base::TrimHTTPSpace(im) == "*" ? Cond::True : Cond::False;
 }
 
 Cond IfNoneMatch(ContextBase& c) {
   std::string inm = c.GetHeader("If-None-Match");
   if (inm.empty()) return Cond::None;
-  return Trim(inm) == "*" ? Cond::False : Cond::True;
+  return base::TrimHTTPSpace(inm) == "*" ? Cond::False : Cond::True;
 }
 
 void NotModified(ContextBase& c) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "src/base/equal_fold.h"
+#include "src/base/http_space.h"
 #include "src/handlers/util/util.h"
 
 namespace singleuserhdr {
@@ -19,15 +20,9 @@ struct Origin {
   int port = -1;
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The first entry of a comma-separated list: the one the proxy nearest to
 // the client wrote.
-std::string_view firstEntry(std::string_view s) { return trim(s.substr(0, s.find(','))); }
+std::string_view firstEntry(std::string_view s) { return base::TrimHTTPSpace(s.substr(0, s.find(','))); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -116,7 +111,7 @@ bool targetOrigin(const OriginFacts& f, Origin& o) {
   std::string_view proto = firstEntry(f.forwardedProto);
   o.scheme = proto.empty() ? std::string("http") : lower(proto);
   std::string_view host = firstEntry(f.forwardedHost);
-  if (host.empty()) host = trim(f.host);
+  if (host.empty()) host = base::TrimHTTPSpace(f.host);
   if (!parseHostPort(host, o.host, o.port)) return false;
   if (o.port < 0) {
     std::string_view fwdPort = firstEntry(f.forwardedPort);
@@ -137,9 +132,9 @@ bool IsCrossOrigin(const OriginFacts& f) {
   // what the proxies say (a proxy that rewrites Host and adds no
   // X-Forwarded-Host would otherwise make every same-origin write look
   // foreign). Origin is compared only for browsers that send no verdict.
-  std::string_view site = trim(f.fetchSite);
+  std::string_view site = base::TrimHTTPSpace(f.fetchSite);
   if (!site.empty()) return !base::EqualFoldASCII(site, "same-origin") && !base::EqualFoldASCII(site, "none");
-  std::string_view origin = trim(f.origin);
+  std::string_view origin = base::TrimHTTPSpace(f.origin);
   if (origin.empty()) return false;
   // "null" (an opaque origin: a sandboxed frame, a file, a redirect across
   // origins) and anything unreadable match no target.
