@@ -51,7 +51,6 @@ void HTTPError(ContextBase& c, int code, std::string_view msg) {
   c.Data(code, "text/plain; charset=utf-8", std::string(msg) + "\n");
 }
 
-
 bool ParseInt64(std::string_view s, int64_t* out) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   if (s.empty()) return false;
