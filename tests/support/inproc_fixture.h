@@ -144,9 +144,6 @@ struct InProcFixture {
     server = std::make_unique<InProcServer>(engine, cfg);
   }
   int Port() const { return server->Port(); }
-
- private:
-  static web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
 };
 
 }  // namespace testsupport

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 
 namespace testsupport {
+
+// A route handler with the name access control and the log would see.
+inline web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
 
 class InProcServer {
  public:

@@ -33,7 +33,7 @@ class ReleaseMode : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ReleaseMode);
 
-web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
+using testsupport::H;
 
 }  // namespace
 

@@ -24,7 +24,7 @@ using testsupport::Connection;
 using testsupport::InProcServer;
 using Clock = std::chrono::steady_clock;
 
-web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
+using testsupport::H;
 
 // A gate that refuses requests without "X-Pass" before any handler runs,
 // and routes that read their body (the most given) or ignore it.

@@ -38,7 +38,7 @@ using testsupport::LogPipe;
 using testsupport::Request;
 using Clock = std::chrono::steady_clock;
 
-web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
+using testsupport::H;
 
 // Bodies larger than one receive, in either framing, arrive whole; the
 // bytes after a body are the next request's, and a smaller or empty body

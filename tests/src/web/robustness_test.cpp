@@ -38,7 +38,7 @@ using testsupport::LogPipe;
 using testsupport::Request;
 using Clock = std::chrono::steady_clock;
 
-web::NamedHandler H(std::string name, web::HandlerFunc f) { return {std::move(name), std::move(f)}; }
+using testsupport::H;
 
 TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
   InProcFixture f;
