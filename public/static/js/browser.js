@@ -12,7 +12,7 @@ import { newFolder, renameEntry, moveEntries, deleteEntries, downloadZip, setRef
 import { openViewer } from './viewer.js';
 import { viewerKind } from './filetypes.js';
 import { buildUploadPanel, configureUploadPanel, renderUpload, renderSummary, startUploads } from './uploadpanel.js';
-import { extraRowActions, allViews, getView } from './ext.js';
+import { extraRowActions, allViews, getView, onRegister } from './ext.js';
 import { h, icon, normalizePath, joinPath, baseName } from './util.js';
 
 function route() {
@@ -108,12 +108,9 @@ export function showBrowser({ signedIn = false } = {}) {
   ui.uploads = buildUploadPanel();
   const listing = buildListing();
   ui.uploadButton = h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), 'Upload files');
-  const views = allViews();
   const header = h('header', { class: 'topbar' },
     brand(),
-    views.length ? h('nav', { class: 'topnav', 'aria-label': 'Sections' },
-      h('a', { href: hrefFor(state.dir), class: 'btn ghost', dataset: { page: '' } }, icon('folder'), h('span', { class: 'label' }, 'Files')),
-      views.map((v) => h('a', { href: `#${v.id}`, class: 'btn ghost', dataset: { page: v.id } }, icon(v.icon), h('span', { class: 'label' }, v.label)))) : null,
+    topNav(),
     h('div', { class: 'topbar-actions' },
       userName ? h('span', { class: 'who', title: 'Signed in as' }, userName) : null,
       h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': 'Change password', title: 'Change password' }, icon('key'), h('span', { class: 'label' }, 'Change password')),
@@ -146,6 +143,26 @@ export function showBrowser({ signedIn = false } = {}) {
     }
   }).catch((e) => toast(`Could not list unfinished uploads: ${describe(e)}`, 'error'));
 }
+
+/** The top bar's entries for the registered views, or null when there are none. */
+function topNav() {
+  const views = allViews();
+  if (!views.length) return null;
+  return h('nav', { class: 'topnav', 'aria-label': 'Sections' },
+    h('a', { href: hrefFor(state.dir), class: 'btn ghost', dataset: { page: '' } }, icon('folder'), h('span', { class: 'label' }, 'Files')),
+    views.map((v) => h('a', { href: `#${v.id}`, class: 'btn ghost', dataset: { page: v.id } }, icon(v.icon), h('span', { class: 'label' }, v.label))));
+}
+
+// A module registered after the screen was built: its entry and buttons show at once.
+onRegister(() => {
+  if (state.view !== 'browser' || !ui.header) return;
+  const nav = topNav();
+  const old = ui.header.querySelector('.topnav');
+  if (old && nav) old.replaceWith(nav);
+  else if (nav) ui.header.querySelector('.brand').after(nav);
+  markNav();
+  if (!state.page) showEntries();
+});
 
 let pageCleanup = null;
 

@@ -23,12 +23,23 @@
 
 const rowActions = [];
 const views = new Map();
+const listeners = new Set();
+
+/** Called after each registration, so that a late one still shows at once. */
+export function onRegister(fn) {
+  listeners.add(fn);
+}
+
+function changed() {
+  for (const fn of listeners) fn();
+}
 
 /** Adds an action to every row (or those `when` accepts); throws on a repeated id. */
 export function registerRowAction(action) {
   if (!action?.id || typeof action.onActivate !== 'function') throw new Error('a row action needs an id and onActivate');
   if (rowActions.some((a) => a.id === action.id)) throw new Error(`row action "${action.id}" is registered twice`);
   rowActions.push({ icon: 'file', title: action.id, label: (name) => `${action.title || action.id} ${name}`, ...action });
+  changed();
 }
 
 /** Adds a view with a menu entry in the top bar; throws on a repeated id. */
@@ -37,6 +48,7 @@ export function registerView(view) {
   if (!/^[a-z][a-z0-9-]*$/.test(view.id)) throw new Error(`view id "${view.id}" must be lower-case letters, digits and "-"`);
   if (views.has(view.id)) throw new Error(`view "${view.id}" is registered twice`);
   views.set(view.id, { label: view.id, icon: 'file', ...view });
+  changed();
 }
 
 export function extraRowActions(entry) {

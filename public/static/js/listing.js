@@ -52,6 +52,9 @@ export function buildListing() {
   filter.addEventListener('input', () => {
     state.filter = filter.value;
     applyFilter();
+    // The narrowed list starts at its first match, not somewhere past its end.
+    const over = ui.tbody.getBoundingClientRect().top - ui.thead.getBoundingClientRect().bottom;
+    if (over < 0) scrollBy(0, over);
     drawRows(true);
   });
   filter.addEventListener('keydown', (e) => {
