@@ -11,7 +11,7 @@ import { api } from './api.js';
 import { state, ui, saveSort, folderLabel } from './state.js';
 import { h, icon, formatBytes, formatTime, joinPath } from './util.js';
 import { iconFor, viewerKind } from './filetypes.js';
-import { extraRowActions } from './ext.js';
+import { extraRowActions, allRowActions } from './ext.js';
 
 // Rows drawn beyond each edge of the screen, so that scrolling shows no gap.
 const OVERSCAN = 6;
@@ -205,6 +205,8 @@ function drawRows(rebuild = false, kept = rebuild ? focusInGrid() : null) {
   ui.table.setAttribute('aria-rowcount', String(view.length + 1));
   ui.table.setAttribute('aria-label', `Contents of ${folderLabel(state.dir)}, folders first`);
   ui.tbody.style.height = `${view.length * rowH}px`;
+  // One width for the actions column, so that the header stands over it.
+  ui.table.style.setProperty('--actions', String(4 + allRowActions().length));
   ui.noMatch.hidden = view.length > 0;
   if (!view.length) ui.noMatch.textContent = `No names here contain "${state.filter.trim()}".`;
   ui.count.textContent = view.length === total

@@ -67,7 +67,10 @@ export function openViewer(entry, { dir, siblings = [] }) {
       const ctl = new AbortController();
       fetchCtl = ctl;
       try {
-        const r = await fetch(url, { headers: { Range: `bytes=0-${TEXT_LIMIT - 1}` }, credentials: 'same-origin', signal: ctl.signal });
+        // Only a longer file is asked for by Range: the server refuses a
+        // range that ends past the end of the file.
+        const headers = e.size > TEXT_LIMIT ? { Range: `bytes=0-${TEXT_LIMIT - 1}` } : {};
+        const r = await fetch(url, { headers, credentials: 'same-origin', cache: 'no-store', signal: ctl.signal });
         if (!r.ok) throw new Error(`the server answered ${r.status}`);
         const buf = await r.arrayBuffer();
         if (ctl.signal.aborted) return;
