@@ -10,12 +10,14 @@ import { toast } from './toast.js';
 import { folderPicker } from './picker.js';
 import { focusEntry, clearSelection } from './listing.js';
 import { h, normalizePath, joinPath, checkName } from './util.js';
+import { t } from './i18n.js';
+import { failure } from './words.js';
 
 let refresh = async () => {};
 /** Set once by the browser view: redraws the listing and resolves when drawn. */
 export function setRefresh(fn) { refresh = fn; }
 
-const where = (dir) => (dir === '/' ? 'Files' : dir);
+const where = (dir) => (dir === '/' ? t('files') : dir);
 
 /** After a dialog that changed the listing, puts the focus back into it. */
 async function withFocus(dialog) {
@@ -27,21 +29,21 @@ async function withFocus(dialog) {
 export function newFolder() {
   const dir = state.dir;
   return withFocus(formDialog({
-    title: 'New folder',
-    description: `In ${where(dir)}`,
-    fields: [{ name: 'name', label: 'Folder name' }],
-    submitLabel: 'Create',
+    title: t('mkdir.title'),
+    description: t('in', { where: where(dir) }),
+    fields: [{ name: 'name', label: t('mkdir.label') }],
+    submitLabel: t('mkdir.submit'),
     onSubmit: async ({ name }) => {
       name = name.trim();
       const bad = checkName(name);
       if (bad) throw new Error(bad);
-      if (dir === state.dir && state.entries.some((e) => e.name === name)) throw new Error(`"${name}" already exists here.`);
+      if (dir === state.dir && state.entries.some((e) => e.name === name)) throw new Error(t('mkdir.exists', { name }));
       try {
         await api.mkdir(joinPath(dir, name));
       } catch (e) {
-        throw new Error(`The folder was not created: ${e.message}`);
+        throw failure('mkdir.failed', e);
       }
-      toast(`Folder "${name}" created.`, 'ok');
+      toast(t('mkdir.done', { name }), 'ok');
       await refresh();
       return { focus: name };
     },
@@ -52,9 +54,9 @@ export function renameEntry(e) {
   const dir = state.dir;
   const dot = e.isDir ? -1 : e.name.lastIndexOf('.');
   return withFocus(formDialog({
-    title: `Rename "${e.name}"`,
-    fields: [{ name: 'name', label: 'New name', value: e.name, select: [0, dot > 0 ? dot : e.name.length] }],
-    submitLabel: 'Rename',
+    title: t('rename.title', { name: e.name }),
+    fields: [{ name: 'name', label: t('rename.label'), value: e.name, select: [0, dot > 0 ? dot : e.name.length] }],
+    submitLabel: t('rename.submit'),
     onSubmit: async ({ name }) => {
       name = name.trim();
       const bad = checkName(name);
@@ -63,11 +65,11 @@ export function renameEntry(e) {
       try {
         await api.move(joinPath(dir, e.name), joinPath(dir, name));
       } catch (err) {
-        if (/file already exists/.test(err.message)) throw new Error(`"${name}" already exists here (${err.message}).`);
-        throw new Error(`Not renamed: ${err.message}`);
+        if (/file already exists/.test(err.message)) throw failure('rename.exists', err, { name });
+        throw failure('rename.failed', err);
       }
       uploads.forgetListings();
-      toast(`Renamed "${e.name}" to "${name}".`, 'ok');
+      toast(t('rename.done', { from: e.name, to: name }), 'ok');
       await refresh();
       return { focus: name };
     },
@@ -81,34 +83,31 @@ export function moveEntries(entries) {
   const picker = folderPicker(froms.filter((f) => f.e.isDir).map((f) => f.from));
   const one = entries.length === 1;
   return withFocus(formDialog({
-    title: one ? `Move "${entries[0].name}"` : `Move ${entries.length} entries`,
-    fields: [{
-      name: 'dest', label: 'Destination folder', value: dir,
-      hint: 'Type a folder path such as /photos/2024, or pick one below. The folder must exist.',
-    }],
+    title: one ? t('move.title', { name: entries[0].name }) : t('move.titleMany', { count: entries.length }),
+    fields: [{ name: 'dest', label: t('move.label'), value: dir, hint: t('move.hint') }],
     extra: picker.box,
     onOpen: (inputs) => picker.attach(inputs.dest),
-    submitLabel: 'Move',
+    submitLabel: t('move.submit'),
     onSubmit: async ({ dest }) => {
       const target = normalizePath(dest.trim());
       for (const { e, from } of froms) {
-        if (joinPath(target, e.name) === from) throw new Error(one ? 'It is already in that folder.' : `"${e.name}" is already in that folder.`);
-        if (e.isDir && (target === from || target.startsWith(from + '/'))) throw new Error('A folder cannot be moved into itself.');
+        if (joinPath(target, e.name) === from) throw new Error(one ? t('move.already') : t('move.alreadyName', { name: e.name }));
+        if (e.isDir && (target === from || target.startsWith(from + '/'))) throw new Error(t('move.intoItself'));
       }
       let meta;
       try {
         meta = await api.metadata(target);
       } catch (err) {
-        throw new Error(`The folder "${target}" was not found (${err.message}).`);
+        throw failure('move.noFolder', err, { path: target });
       }
-      if (!meta.isDir) throw new Error(`"${target}" is a file, not a folder.`);
+      if (!meta.isDir) throw new Error(t('move.isFile', { path: target }));
       const failed = [];
       for (const { e, from } of froms) {
         try {
           await api.move(from, joinPath(target, e.name));
         } catch (err) {
-          const why = /file already exists/.test(err.message) ? `"${e.name}" already exists in ${target} (${err.message}).` : `"${e.name}" was not moved: ${err.message}`;
-          failed.push(why);
+          const exists = /file already exists/.test(err.message);
+          failed.push(failure(exists ? 'move.exists' : (one ? 'move.failed' : 'move.failedName'), err, { name: e.name, where: target }).message);
         }
       }
       uploads.forgetListings();
@@ -117,9 +116,9 @@ export function moveEntries(entries) {
       await refresh();
       if (failed.length) {
         // Those that moved stay moved; the dialog tells what did not.
-        throw new Error(moved ? `${moved} moved. ${failed.join(' ')}` : (one ? failed[0].replace(/^"[^"]*" was not moved: /, 'Not moved: ') : failed.join(' ')));
+        throw new Error(moved ? `${t('move.partial', { count: moved })} ${failed.join(' ')}` : failed.join(' '));
       }
-      toast(one ? `Moved "${entries[0].name}" to ${where(target)}.` : `Moved ${moved} entries to ${where(target)}.`, 'ok');
+      toast(one ? t('move.done', { name: entries[0].name, where: where(target) }) : t('move.doneMany', { count: moved, where: where(target) }), 'ok');
       return { focus: '' };
     },
   }));
@@ -132,18 +131,16 @@ export function deleteEntries(entries) {
   const folders = entries.filter((e) => e.isDir).length;
   let description;
   if (one) {
-    description = entries[0].isDir
-      ? 'The folder and everything in it will be deleted. This cannot be undone.'
-      : 'The file will be deleted. This cannot be undone.';
+    description = t(entries[0].isDir ? 'delete.folder' : 'delete.file');
   } else {
-    description = `${entries.length} entries will be deleted${folders ? `, among them ${folders === 1 ? 'one folder' : `${folders} folders`} with everything in ${folders === 1 ? 'it' : 'them'}` : ''}. This cannot be undone.`;
+    description = t('delete.many', { count: entries.length, folders });
   }
   return withFocus(formDialog({
-    title: one ? `Delete "${entries[0].name}"?` : `Delete ${entries.length} entries?`,
+    title: one ? t('delete.title', { name: entries[0].name }) : t('delete.titleMany', { count: entries.length }),
     description,
     extra: one ? null : h('ul', { class: 'dialog-names' }, entries.slice(0, 5).map((e) => h('li', {}, e.name)),
-      entries.length > 5 ? h('li', { class: 'muted' }, `and ${entries.length - 5} more`) : null),
-    submitLabel: one ? 'Delete' : `Delete ${entries.length} entries`,
+      entries.length > 5 ? h('li', { class: 'muted' }, t('delete.more', { count: entries.length - 5 })) : null),
+    submitLabel: one ? t('delete.submit') : t('delete.submitMany', { count: entries.length }),
     danger: true,
     focus: 'cancel',
     onSubmit: async () => {
@@ -152,15 +149,15 @@ export function deleteEntries(entries) {
         try {
           await api.remove(joinPath(dir, e.name));
         } catch (err) {
-          failed.push(one ? `Not deleted: ${err.message}` : `"${e.name}" was not deleted: ${err.message}`);
+          failed.push(failure(one ? 'delete.failed' : 'delete.failedName', err, { name: e.name }).message);
         }
       }
       uploads.forgetListings();
       const gone = entries.length - failed.length;
       if (gone) clearSelection();
       if (gone) await refresh();
-      if (failed.length) throw new Error(gone ? `${gone} deleted. ${failed.join(' ')}` : failed.join(' '));
-      toast(one ? `Deleted "${entries[0].name}".` : `Deleted ${gone} entries.`, 'ok');
+      if (failed.length) throw new Error(gone ? `${t('delete.partial', { count: gone })} ${failed.join(' ')}` : failed.join(' '));
+      toast(one ? t('delete.done', { name: entries[0].name }) : t('delete.doneMany', { count: gone }), 'ok');
       return { focus: '' };
     },
   }));

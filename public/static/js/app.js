@@ -5,9 +5,11 @@
 // through ext.js and are imported in the marked block below.
 
 import { api, ApiError, onUnauthorized } from './api.js';
-import { state, uploads, describe } from './state.js';
+import { state, uploads } from './state.js';
 import { showLogin, setSignedIn } from './login.js';
 import { showBrowser } from './browser.js';
+import { loadLocale, t } from './i18n.js';
+import { explainText } from './words.js';
 
 // ---- extensions: one import line each (they register through ext.js) ----
 // ---- end of extensions ----
@@ -17,16 +19,17 @@ setSignedIn(showBrowser);
 onUnauthorized((err) => {
   if (state.view !== 'browser') return;
   for (const u of uploads.items) if (u.active) uploads.pause(u);
-  showLogin(`Your session has ended; please sign in again. (${err.message})`);
+  showLogin(`${t('login.expired')} ${t('details', { text: err.message })}`);
 });
 
 async function boot() {
+  await loadLocale();
   try {
     await api.isAuthed();
     showBrowser();
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) showLogin();
-    else showLogin(`The server could not be asked whether you are signed in: ${describe(e)}`);
+    else showLogin(`${t('login.askFailed')} ${explainText(e)}`);
   }
 }
 

@@ -3,7 +3,7 @@
 // "#/a/b" a folder, "#name" a view registered in ext.js.
 
 import { api } from './api.js';
-import { state, ui, uploads, resetUi, describe, folderLabel, USER_KEY } from './state.js';
+import { state, ui, uploads, resetUi, folderLabel, USER_KEY } from './state.js';
 import { choiceDialog } from './dialogs.js';
 import { toast } from './toast.js';
 import { brand, changePassword, signOut } from './login.js';
@@ -14,6 +14,8 @@ import { viewerKind } from './filetypes.js';
 import { buildUploadPanel, configureUploadPanel, renderUpload, renderSummary, startUploads } from './uploadpanel.js';
 import { extraRowActions, allViews, getView, onRegister } from './ext.js';
 import { h, icon, normalizePath, joinPath, baseName } from './util.js';
+import { t } from './i18n.js';
+import { explainText, explainNodes } from './words.js';
 
 function route() {
   const raw = location.hash.replace(/^#/, '');
@@ -50,11 +52,11 @@ async function openEntry(entry) {
 /** The phone's one button per row: the row's actions in a list. */
 async function rowMenu(entry) {
   const items = [];
-  if (!entry.isDir) items.push(viewerKind(entry.name) ? { label: 'Open', value: 'open', icon: 'file' } : null, { label: 'Download', value: 'download', icon: 'download' });
-  items.push({ label: 'Rename', value: 'rename', icon: 'rename' }, { label: 'Move', value: 'move', icon: 'move' });
+  if (!entry.isDir) items.push(viewerKind(entry.name) ? { label: t('act.open'), value: 'open', icon: 'file' } : null, { label: t('act.download'), value: 'download', icon: 'download' });
+  items.push({ label: t('act.rename'), value: 'rename', icon: 'rename' }, { label: t('act.move'), value: 'move', icon: 'move' });
   for (const a of extraRowActions(entry)) items.push({ label: a.title, value: `x:${a.id}`, icon: a.icon });
-  items.push({ label: 'Delete', value: 'delete', icon: 'trash', danger: true });
-  const pick = await choiceDialog({ title: `Actions for ${entry.name}`, items: items.filter(Boolean) });
+  items.push({ label: t('act.delete'), value: 'delete', icon: 'trash', danger: true });
+  const pick = await choiceDialog({ title: t('act.menuName', { name: entry.name }), items: items.filter(Boolean) });
   if (pick === null) { focusEntry(entry.name); return; }
   if (pick === 'open') openEntry(entry);
   else if (pick === 'download') { clickDownload(entry); focusEntry(entry.name); }
@@ -74,7 +76,7 @@ configureListing({
   menu: rowMenu,
   extra: (id, entry) => extraRowActions(entry).find((a) => a.id === id)?.onActivate(entry, extCtx(entry)),
   refresh: () => refresh(),
-  explain: describe,
+  explain: (e) => explainNodes(e, { folder: true }),
 });
 setRefresh(() => refresh());
 configureUploadPanel({ refresh: () => refresh(), announce });
@@ -107,20 +109,20 @@ export function showBrowser({ signedIn = false } = {}) {
   });
   ui.uploads = buildUploadPanel();
   const listing = buildListing();
-  ui.uploadButton = h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), 'Upload files');
+  ui.uploadButton = h('button', { type: 'button', class: 'btn primary', onclick: () => fileInput.click() }, icon('upload'), t('uploadFiles'));
   const header = h('header', { class: 'topbar' },
     brand(),
     topNav(),
     h('div', { class: 'topbar-actions' },
-      userName ? h('span', { class: 'who', title: 'Signed in as' }, userName) : null,
-      h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': 'Change password', title: 'Change password' }, icon('key'), h('span', { class: 'label' }, 'Change password')),
-      h('button', { type: 'button', class: 'btn ghost', onclick: signOut, 'aria-label': 'Sign out', title: 'Sign out' }, icon('logout'), h('span', { class: 'label' }, 'Sign out'))));
+      userName ? h('span', { class: 'who', title: t('who') }, userName) : null,
+      h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': t('pwd.title'), title: t('pwd.title') }, icon('key'), h('span', { class: 'label' }, t('pwd.title'))),
+      h('button', { type: 'button', class: 'btn ghost', onclick: signOut, 'aria-label': t('signout'), title: t('signout') }, icon('logout'), h('span', { class: 'label' }, t('signout')))));
   ui.header = header;
   ui.toolbar = h('div', { class: 'toolbar' },
-    h('div', { class: 'where' }, h('nav', { 'aria-label': 'Folder path' }, ui.crumbs), ui.heading),
+    h('div', { class: 'where' }, h('nav', { 'aria-label': t('folderPath') }, ui.crumbs), ui.heading),
     h('div', { class: 'toolbar-actions' },
-      h('button', { type: 'button', class: 'btn', onclick: newFolder }, icon('plus'), 'New folder'),
-      h('button', { type: 'button', class: 'btn', onclick: () => folderInput.click() }, icon('folder'), 'Upload folder'),
+      h('button', { type: 'button', class: 'btn', onclick: newFolder }, icon('plus'), t('newFolder')),
+      h('button', { type: 'button', class: 'btn', onclick: () => folderInput.click() }, icon('folder'), t('uploadFolder')),
       ui.uploadButton,
       fileInput, folderInput));
   root.replaceChildren(header,
@@ -138,18 +140,18 @@ export function showBrowser({ signedIn = false } = {}) {
   uploads.loadUnfinished().then((found) => {
     if (found.length) {
       toast(found.length === 1
-        ? `One upload was not finished: "${found[0].name}". Choose the same file again to resume it.`
-        : `${found.length} uploads were not finished. Choose the same files again to resume them.`, 'info');
+        ? t('uploads.unfinishedOne', { name: found[0].name })
+        : t('uploads.unfinishedMany', { count: found.length }), 'info');
     }
-  }).catch((e) => toast(`Could not list unfinished uploads: ${describe(e)}`, 'error'));
+  }).catch((e) => toast(`${t('uploads.listFailed')} ${explainText(e)}`, 'error'));
 }
 
 /** The top bar's entries for the registered views, or null when there are none. */
 function topNav() {
   const views = allViews();
   if (!views.length) return null;
-  return h('nav', { class: 'topnav', 'aria-label': 'Sections' },
-    h('a', { href: hrefFor(state.dir), class: 'btn ghost', dataset: { page: '' } }, icon('folder'), h('span', { class: 'label' }, 'Files')),
+  return h('nav', { class: 'topnav', 'aria-label': t('sections') },
+    h('a', { href: hrefFor(state.dir), class: 'btn ghost', dataset: { page: '' } }, icon('folder'), h('span', { class: 'label' }, t('files'))),
     views.map((v) => h('a', { href: `#${v.id}`, class: 'btn ghost', dataset: { page: v.id } }, icon(v.icon), h('span', { class: 'label' }, v.label))));
 }
 
@@ -194,7 +196,7 @@ function showPage(id) {
   try {
     pageCleanup = v.render(body, extCtx(null));
   } catch (e) {
-    body.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, `This view could not be shown: ${describe(e)}`));
+    body.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, `${t('view.failed')} ${explainText(e)}`));
   }
 }
 
@@ -212,7 +214,7 @@ async function navigate(dir, { folderChanged } = {}) {
   markNav();
   const want = hrefFor(state.dir);
   if (location.hash !== want && !(state.dir === '/' && !location.hash)) history.replaceState(null, '', want);
-  const title = state.dir === '/' ? 'Files' : baseName(state.dir);
+  const title = state.dir === '/' ? t('files') : baseName(state.dir);
   document.title = `${title} · ferrydock`;
   ui.heading.textContent = title;
   renderCrumbs();
@@ -273,7 +275,7 @@ window.addEventListener('hashchange', () => {
 
 function renderCrumbs() {
   const parts = state.dir === '/' ? [] : state.dir.slice(1).split('/');
-  const items = [h('li', {}, h('a', { href: '#/', class: 'crumb', 'aria-current': parts.length ? null : 'page' }, icon('home'), h('span', {}, 'Files')))];
+  const items = [h('li', {}, h('a', { href: '#/', class: 'crumb', 'aria-current': parts.length ? null : 'page' }, icon('home'), h('span', {}, t('files'))))];
   let acc = '';
   parts.forEach((p, i) => {
     acc += '/' + p;

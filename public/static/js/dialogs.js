@@ -2,6 +2,7 @@
 // failed action shows its error inside the dialog instead of closing it.
 
 import { h, icon } from './util.js';
+import { t } from './i18n.js';
 
 /**
  * fields: [{name, label, type, value, autocomplete, datalist: [..], select: [start, end]}]
@@ -10,7 +11,7 @@ import { h, icon } from './util.js';
  * focus: 'cancel' starts on Cancel (for what cannot be undone); otherwise the
  * first field, or the submit button when there is none.
  */
-export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit, extra, onOpen, focus }) {
+export function formDialog({ title, description, fields = [], submitLabel = t('ok'), cancelLabel = t('cancel'), danger = false, onSubmit, extra, onOpen, focus }) {
   return new Promise((resolve) => {
     const errorBox = h('p', { class: 'form-error', role: 'alert', hidden: true });
     const inputs = {};
@@ -29,7 +30,7 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
         f.datalist ? h('datalist', { id: listId }, f.datalist.map((v) => h('option', { value: v }))) : null);
     });
     const submit = h('button', { type: 'submit', class: danger ? 'btn danger' : 'btn primary' }, submitLabel);
-    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, 'Cancel');
+    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, cancelLabel);
     const titleId = `dlg-title-${Date.now()}`;
     const form = h('form', { method: 'dialog', novalidate: true },
       h('h2', { id: titleId }, title),
@@ -87,7 +88,7 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
  * A modal list of choices (an action sheet): resolves with the chosen item's
  * value, or null when closed. items: [{label, value, icon, danger}].
  */
-export function choiceDialog({ title, description, items, cancelLabel = 'Cancel', extra }) {
+export function choiceDialog({ title, description, items, cancelLabel = t('cancel'), extra }) {
   return new Promise((resolve) => {
     const titleId = `dlg-title-${Date.now()}`;
     const list = h('div', { class: 'choice-list' }, items.map((it) => h('button', {

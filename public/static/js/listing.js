@@ -12,6 +12,7 @@ import { state, ui, saveSort, folderLabel } from './state.js';
 import { h, icon, formatBytes, formatTime, joinPath } from './util.js';
 import { iconFor, viewerKind } from './filetypes.js';
 import { extraRowActions, allRowActions } from './ext.js';
+import { t } from './i18n.js';
 
 // Rows drawn beyond each edge of the screen, so that scrolling shows no gap.
 const OVERSCAN = 6;
@@ -47,7 +48,7 @@ export function viewEntries() {
 /** Builds the listing's frame: tools, selection bar, the grid and its states. */
 export function buildListing() {
   const filter = h('input', {
-    id: 'filter', type: 'search', class: 'filter-input', placeholder: 'Filter by name', autocomplete: 'off', spellcheck: 'false',
+    id: 'filter', type: 'search', class: 'filter-input', placeholder: t('filter.placeholder'), autocomplete: 'off', spellcheck: 'false',
   });
   filter.addEventListener('input', () => {
     state.filter = filter.value;
@@ -60,7 +61,7 @@ export function buildListing() {
   filter.addEventListener('keydown', (e) => {
     if (e.key === 'ArrowDown' && view.length) { e.preventDefault(); moveTo(0, 'name'); }
   });
-  const selectAll = h('input', { type: 'checkbox', 'aria-label': 'Select all', class: 'sel-all' });
+  const selectAll = h('input', { type: 'checkbox', 'aria-label': t('selectAll'), class: 'sel-all' });
   selectAll.addEventListener('change', () => {
     if (selectAll.checked) for (const e of view) selected.add(e.name);
     else selected.clear();
@@ -68,19 +69,19 @@ export function buildListing() {
   });
   const head = h('thead', { role: 'rowgroup' }, h('tr', { role: 'row', 'aria-rowindex': 1 },
     h('th', { role: 'columnheader', class: 'c-sel' }, selectAll),
-    sortHeader('name', 'Name', 'c-name'),
-    sortHeader('size', 'Size', 'c-size'),
-    sortHeader('time', 'Modified', 'c-time'),
-    h('th', { role: 'columnheader', class: 'c-actions' }, h('span', { class: 'visually-hidden' }, 'Actions'))));
+    sortHeader('name', t('col.name'), 'c-name'),
+    sortHeader('size', t('col.size'), 'c-size'),
+    sortHeader('time', t('col.time'), 'c-time'),
+    h('th', { role: 'columnheader', class: 'c-actions' }, h('span', { class: 'visually-hidden' }, t('col.actions')))));
   const tbody = h('tbody', { role: 'rowgroup' });
   const table = h('table', { class: 'files', role: 'grid', 'aria-multiselectable': 'true' }, head, tbody);
   const count = h('p', { class: 'list-count', role: 'status' });
-  const selbar = h('div', { class: 'selbar', role: 'region', 'aria-label': 'Selection', hidden: true },
+  const selbar = h('div', { class: 'selbar', role: 'region', 'aria-label': t('selection'), hidden: true },
     h('span', { class: 'sel-count' }),
-    h('button', { type: 'button', class: 'btn small', dataset: { bulk: 'zip' } }, icon('archive'), 'Download as zip'),
-    h('button', { type: 'button', class: 'btn small', dataset: { bulk: 'move' } }, icon('move'), 'Move…'),
-    h('button', { type: 'button', class: 'btn small danger-text', dataset: { bulk: 'delete' } }, icon('trash'), 'Delete…'),
-    h('button', { type: 'button', class: 'btn small ghost', dataset: { bulk: 'clear' } }, 'Clear selection'));
+    h('button', { type: 'button', class: 'btn small', dataset: { bulk: 'zip' } }, icon('archive'), t('zip')),
+    h('button', { type: 'button', class: 'btn small', dataset: { bulk: 'move' } }, icon('move'), t('bulkMove')),
+    h('button', { type: 'button', class: 'btn small danger-text', dataset: { bulk: 'delete' } }, icon('trash'), t('bulkDelete')),
+    h('button', { type: 'button', class: 'btn small ghost', dataset: { bulk: 'clear' } }, t('clearSelection')));
   selbar.addEventListener('click', (e) => {
     const act = e.target.closest('[data-bulk]')?.dataset.bulk;
     if (!act) return;
@@ -96,7 +97,7 @@ export function buildListing() {
   const box = h('div', { class: 'listing' },
     h('div', { class: 'list-tools' },
       h('div', { class: 'filter' },
-        h('label', { for: 'filter', class: 'visually-hidden' }, 'Filter'), icon('search'), filter),
+        h('label', { for: 'filter', class: 'visually-hidden' }, t('filter')), icon('search'), filter),
       count),
     selbar, table, noMatch, stateBox);
   tbody.addEventListener('click', onClick);
@@ -203,15 +204,13 @@ function drawRows(rebuild = false, kept = rebuild ? focusInGrid() : null) {
   phone = isPhone();
   rowH = parseFloat(getComputedStyle(ui.table).getPropertyValue('--row-h')) || 44;
   ui.table.setAttribute('aria-rowcount', String(view.length + 1));
-  ui.table.setAttribute('aria-label', `Contents of ${folderLabel(state.dir)}, folders first`);
+  ui.table.setAttribute('aria-label', t('contents', { where: folderLabel(state.dir) }));
   ui.tbody.style.height = `${view.length * rowH}px`;
   // One width for the actions column, so that the header stands over it.
   ui.table.style.setProperty('--actions', String(4 + allRowActions().length));
   ui.noMatch.hidden = view.length > 0;
-  if (!view.length) ui.noMatch.textContent = `No names here contain "${state.filter.trim()}".`;
-  ui.count.textContent = view.length === total
-    ? `${total} ${total === 1 ? 'item' : 'items'}`
-    : `${view.length} of ${total} items`;
+  if (!view.length) ui.noMatch.textContent = t('noMatch', { q: state.filter.trim() });
+  ui.count.textContent = view.length === total ? t('items', { count: total }) : t('itemsOf', { shown: view.length, count: total });
   syncSortMarks();
   if (rebuild) {
     for (const tr of rows.values()) tr.remove();
@@ -227,17 +226,18 @@ function drawRows(rebuild = false, kept = rebuild ? focusInGrid() : null) {
 }
 
 function emptyState() {
-  return [icon('folder'), h('h2', {}, 'This folder is empty'),
-    h('p', { class: 'muted' }, matchMedia('(pointer: coarse)').matches ? 'Use Upload files to add some.' : 'Drop files here, or use Upload files.')];
+  // Touch screens have nothing to drop.
+  return [icon('folder'), h('h2', {}, t('empty.title')),
+    h('p', { class: 'muted' }, t(matchMedia('(pointer: coarse)').matches ? 'empty.touch' : 'empty.drop'))];
 }
 
 function errorState() {
   return [h('div', { class: 'empty error-state', role: 'alert' },
-    h('h2', {}, 'This folder could not be opened'),
+    h('h2', {}, t('error.title')),
     h('p', {}, handlers.explain ? handlers.explain(state.listError) : String(state.listError?.message || state.listError)),
     h('div', { class: 'row-gap' },
-      h('button', { type: 'button', class: 'btn', onclick: () => handlers.refresh?.() }, icon('retry'), 'Try again'),
-      state.dir !== '/' ? h('a', { class: 'btn ghost', href: '#/' }, icon('home'), 'Go to Files') : null))];
+      h('button', { type: 'button', class: 'btn', onclick: () => handlers.refresh?.() }, icon('retry'), t('retry')),
+      state.dir !== '/' ? h('a', { class: 'btn ghost', href: '#/' }, icon('home'), t('goHome')) : null))];
 }
 
 function range() {
@@ -290,30 +290,32 @@ export function scheduleWindow() {
 addEventListener('scroll', scheduleWindow, { passive: true });
 addEventListener('resize', scheduleWindow);
 
+let folderWord = '';
 function makeRow(e) {
+  folderWord ||= t('folder');
   const path = joinPath(state.dir, e.name);
   const url = e.isDir ? null : api.downloadUrl(path);
   const name = e.isDir
     ? h('a', { href: handlers.hrefFor(path), class: 'entry-name', tabindex: -1, dataset: { col: 'name' } }, icon('folder'), h('span', {}, e.name))
-    : h('a', { href: url, download: e.name, class: 'entry-name', tabindex: -1, dataset: { col: 'name' }, title: viewerKind(e.name) ? `Open ${e.name}` : `Download ${e.name}` }, icon(iconFor(e)), h('span', {}, e.name));
+    : h('a', { href: url, download: e.name, class: 'entry-name', tabindex: -1, dataset: { col: 'name' }, title: t(viewerKind(e.name) ? 'act.openName' : 'act.downloadName', { name: e.name }) }, icon(iconFor(e)), h('span', {}, e.name));
   let actions;
   if (phone) {
-    actions = h('button', { type: 'button', class: 'icon-btn', tabindex: -1, 'aria-label': `Actions for ${e.name}`, title: 'Actions', dataset: { col: 'menu', act: 'menu' } }, icon('more'));
+    actions = h('button', { type: 'button', class: 'icon-btn', tabindex: -1, 'aria-label': t('act.menuName', { name: e.name }), title: t('act.menu'), dataset: { col: 'menu', act: 'menu' } }, icon('more'));
   } else {
     actions = h('div', { class: 'row-actions' },
-      e.isDir ? h('span', { class: 'icon-gap' }) : h('a', { class: 'icon-btn', href: url, download: e.name, tabindex: -1, 'aria-label': `Download ${e.name}`, title: 'Download', dataset: { col: 'download' } }, icon('download')),
-      actionButton('rename', `Rename ${e.name}`, 'Rename', 'rename'),
-      actionButton('move', `Move ${e.name}`, 'Move', 'move'),
+      e.isDir ? h('span', { class: 'icon-gap' }) : h('a', { class: 'icon-btn', href: url, download: e.name, tabindex: -1, 'aria-label': t('act.downloadName', { name: e.name }), title: t('act.download'), dataset: { col: 'download' } }, icon('download')),
+      actionButton('rename', t('act.renameName', { name: e.name }), t('act.rename'), 'rename'),
+      actionButton('move', t('act.moveName', { name: e.name }), t('act.move'), 'move'),
       extraRowActions(e).map((a) => actionButton(a.id, a.label(e.name, e), a.title, a.icon)),
-      actionButton('delete', `Delete ${e.name}`, 'Delete', 'trash', 'danger'));
+      actionButton('delete', t('act.deleteName', { name: e.name }), t('act.delete'), 'trash', 'danger'));
   }
   const sel = selected.has(e.name);
-  const box = h('input', { type: 'checkbox', tabindex: -1, 'aria-label': `Select ${e.name}`, dataset: { col: 'sel' } });
+  const box = h('input', { type: 'checkbox', tabindex: -1, 'aria-label': t('select', { name: e.name }), dataset: { col: 'sel' } });
   box.checked = sel;
   return h('tr', { role: 'row', class: `${e.isDir ? 'is-dir' : 'is-file'}${sel ? ' selected' : ''}`, 'aria-selected': String(sel), dataset: { name: e.name } },
     h('td', { role: 'gridcell', class: 'c-sel' }, box),
     h('td', { role: 'gridcell', class: 'c-name' }, name),
-    h('td', { role: 'gridcell', class: 'c-size' }, e.isDir ? h('span', { class: 'muted' }, 'Folder') : formatBytes(e.size)),
+    h('td', { role: 'gridcell', class: 'c-size' }, e.isDir ? h('span', { class: 'muted' }, folderWord) : formatBytes(e.size)),
     h('td', { role: 'gridcell', class: 'c-time' }, h('time', { datetime: e.modTime }, formatTime(e.modTime))),
     h('td', { role: 'gridcell', class: 'c-actions' }, actions));
 }
@@ -519,7 +521,7 @@ function syncSelection() {
   ui.selectAll.indeterminate = shown > 0 && shown < view.length;
   const n = selected.size;
   ui.selbar.hidden = n === 0;
-  ui.selbar.querySelector('.sel-count').textContent = `${n} selected`;
+  ui.selbar.querySelector('.sel-count').textContent = t('selected', { count: n });
   const zip = ui.selbar.querySelector('[data-bulk="zip"]');
   zip.hidden = !handlers.zip;
 }

@@ -2,6 +2,7 @@
 // and the elements of the view on screen.
 
 import { UploadManager } from './uploads.js';
+import { t } from './i18n.js';
 
 export const USER_KEY = 'ferrydock.user';
 const SORT_KEY = 'ferrydock.sort';
@@ -44,6 +45,7 @@ export function describe(e) {
   return e?.message || String(e);
 }
 
+/** How a folder is named in sentences: the top one is "Files". */
 export function folderLabel(dir) {
-  return dir === '/' ? 'Files' : dir;
+  return dir === '/' ? t('files') : dir;
 }

@@ -1,6 +1,7 @@
 // Notices in a corner of the screen: a few at a time, errors kept longest.
 
 import { h, icon } from './util.js';
+import { t } from './i18n.js';
 
 // A stack of notices taller than this would cover the buttons under it.
 const MAX_TOASTS = 3;
@@ -11,7 +12,7 @@ export function toast(message, kind = 'info') {
   const text = h('span', { class: 'toast-text' }, message);
   const el = h('div', { class: `toast ${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     text,
-    h('button', { class: 'icon-btn', type: 'button', 'aria-label': 'Dismiss message', onclick: () => el.remove() }, icon('close')));
+    h('button', { class: 'icon-btn', type: 'button', 'aria-label': t('dismissMessage'), onclick: () => el.remove() }, icon('close')));
   let timer = 0;
   const arm = () => {
     clearTimeout(timer);

@@ -1,14 +1,13 @@
 // The upload panel: one line per upload with its progress and controls, a
 // summary line, and the page-wide drop target (files and whole folders).
 
-import { state, ui, uploads, describe, folderLabel } from './state.js';
+import { state, ui, uploads, folderLabel } from './state.js';
+import { formDialog } from './dialogs.js';
 import { toast } from './toast.js';
 import { h, icon, formatBytes, formatRate, formatDuration, joinPath } from './util.js';
+import { t } from './i18n.js';
+import { explainText } from './words.js';
 
-const STATE_LABEL = {
-  queued: 'Waiting', starting: 'Starting', uploading: 'Uploading', retrying: 'Retrying', paused: 'Paused',
-  done: 'Done', error: 'Stopped', interrupted: 'Not finished', cancelling: 'Cancelling',
-};
 
 let refresh = () => {};
 let announce = () => {};
@@ -19,20 +18,20 @@ export function configureUploadPanel(hooks) {
 
 export function buildUploadPanel() {
   const panel = h('section', { class: 'uploads', 'aria-labelledby': 'uploads-title', hidden: true });
-  const collapse = h('button', { type: 'button', class: 'icon-btn small collapse-btn', 'aria-expanded': 'true', 'aria-controls': 'upload-list', 'aria-label': 'Show the list of uploads', title: 'Collapse' }, icon('chevron'));
+  const collapse = h('button', { type: 'button', class: 'icon-btn small collapse-btn', 'aria-expanded': 'true', 'aria-controls': 'upload-list', 'aria-label': t('uploads.toggle'), title: t('uploads.collapse') }, icon('chevron'));
   collapse.addEventListener('click', () => {
     const open = collapse.getAttribute('aria-expanded') !== 'true';
     collapse.setAttribute('aria-expanded', String(open));
-    collapse.title = open ? 'Collapse' : 'Expand';
+    collapse.title = t(open ? 'uploads.collapse' : 'uploads.expand');
     panel.classList.toggle('collapsed', !open);
   });
   panel.append(
     h('div', { class: 'uploads-head' },
       collapse,
-      h('h2', { id: 'uploads-title' }, 'Uploads'),
+      h('h2', { id: 'uploads-title' }, t('uploads')),
       h('p', { class: 'uploads-summary', id: 'uploads-summary' }),
-      h('button', { type: 'button', class: 'btn small ghost', id: 'clear-finished', onclick: () => uploads.clearFinished() }, 'Clear finished')),
-    h('progress', { class: 'overall', id: 'overall-progress', 'aria-label': 'All uploads', max: 1, value: 0 }),
+      h('button', { type: 'button', class: 'btn small ghost', id: 'clear-finished', onclick: () => uploads.clearFinished() }, t('uploads.clear'))),
+    h('progress', { class: 'overall', id: 'overall-progress', 'aria-label': t('uploads.all'), max: 1, value: 0 }),
     h('ul', { class: 'upload-list', id: 'upload-list' }));
   return panel;
 }
@@ -49,7 +48,25 @@ export function startUploads(files, dir = state.dir) {
     groups.get(folder).push(f);
   }
   for (const [folder, list] of groups) uploads.add(list, folder);
-  announce(files.length === 1 ? `Uploading ${files[0].name}` : `Uploading ${files.length} files`);
+  announce(files.length === 1 ? t('uploads.started', { name: files[0].name }) : t('uploads.startedMany', { count: files.length }));
+}
+
+// Past this much sent, a cancel throws away enough to ask first.
+const ASK_CANCEL_BYTES = 8 * 1024 * 1024;
+
+async function cancelUpload(item) {
+  if (item.uploaded > ASK_CANCEL_BYTES && !item.finished) {
+    const ok = await formDialog({
+      title: t('uploads.cancelBig.title', { name: item.name }),
+      description: t('uploads.cancelBig.text', { done: formatBytes(item.uploaded), size: formatBytes(item.size) }),
+      submitLabel: t('uploads.cancelBig.submit'),
+      cancelLabel: t('uploads.cancelBig.keep'),
+      danger: true,
+      focus: 'cancel',
+    });
+    if (!ok) return;
+  }
+  uploads.cancel(item);
 }
 
 export function renderUpload(item, removed = false) {
@@ -63,7 +80,7 @@ export function renderUpload(item, removed = false) {
     return;
   }
   if (!el) {
-    const picker = h('input', { type: 'file', class: 'visually-hidden', tabindex: '-1', 'aria-label': `Choose the file to resume ${item.name}` });
+    const picker = h('input', { type: 'file', class: 'visually-hidden', tabindex: '-1', 'aria-label': t('uploads.chooseOf', { name: item.name }) });
     picker.addEventListener('change', () => {
       const f = picker.files[0];
       picker.value = '';
@@ -76,29 +93,29 @@ export function renderUpload(item, removed = false) {
         h('span', { class: 'upl-name' }, icon('file'), h('span', {}, item.name)),
         h('span', { class: 'upl-side' },
           h('span', { class: 'upl-state' }),
-          h('button', { type: 'button', class: 'icon-btn small', dataset: { act: 'dismiss' }, 'aria-label': `Dismiss upload of ${item.name}`, title: 'Dismiss', onclick: () => uploads.dismiss(item) }, icon('close')))),
-      h('progress', { class: 'upl-bar', max: Math.max(1, item.size), value: 0, 'aria-label': `Upload of ${item.name}` }),
+          h('button', { type: 'button', class: 'icon-btn small', dataset: { act: 'dismiss' }, 'aria-label': t('uploads.dismissOf', { name: item.name }), title: t('uploads.dismiss'), onclick: () => uploads.dismiss(item) }, icon('close')))),
+      h('progress', { class: 'upl-bar', max: Math.max(1, item.size), value: 0, 'aria-label': t('uploads.of', { name: item.name }) }),
       h('div', { class: 'upl-info' }),
       h('p', { class: 'upl-msg' }),
       h('div', { class: 'upl-actions' },
-        h('button', { type: 'button', class: 'btn small', dataset: { act: 'pause' }, onclick: () => uploads.pause(item) }, icon('pause'), 'Pause'),
-        h('button', { type: 'button', class: 'btn small', dataset: { act: 'resume' }, onclick: () => uploads.resume(item) }, icon('play'), 'Resume'),
-        h('button', { type: 'button', class: 'btn small', dataset: { act: 'choose' }, onclick: () => picker.click() }, icon('file'), 'Choose file…'),
-        h('button', { type: 'button', class: 'btn small danger-text', dataset: { act: 'cancel' }, onclick: () => uploads.cancel(item) }, icon('close'), 'Cancel'),
+        h('button', { type: 'button', class: 'btn small', dataset: { act: 'pause' }, onclick: () => uploads.pause(item) }, icon('pause'), t('uploads.pause')),
+        h('button', { type: 'button', class: 'btn small', dataset: { act: 'resume' }, onclick: () => uploads.resume(item) }, icon('play'), t('uploads.resume')),
+        h('button', { type: 'button', class: 'btn small', dataset: { act: 'choose' }, onclick: () => picker.click() }, icon('file'), t('uploads.choose')),
+        h('button', { type: 'button', class: 'btn small danger-text', dataset: { act: 'cancel' }, onclick: () => cancelUpload(item) }, icon('close'), t('uploads.cancel')),
         picker));
-    el.querySelectorAll('.upl-actions [data-act]').forEach((b) => b.setAttribute('aria-label', `${b.textContent.replace('…', '')} upload of ${item.name}`));
+    el.querySelectorAll('.upl-actions [data-act]').forEach((b) => b.setAttribute('aria-label', t('uploads.actionOf', { action: b.textContent.replace('…', ''), name: item.name })));
     list.append(el);
     ui.uploadEls.set(item.id, el);
   }
   el.className = `upload s-${item.state}`;
-  el.querySelector('.upl-state').textContent = STATE_LABEL[item.state] || item.state;
+  el.querySelector('.upl-state').textContent = t(`state.${item.state}`);
   const bar = el.querySelector('.upl-bar');
   bar.max = Math.max(1, item.size);
   bar.value = item.size === 0 ? (item.state === 'done' ? 1 : 0) : Math.min(item.uploaded, item.size);
   const pct = item.size ? Math.floor((item.uploaded / item.size) * 100) : (item.state === 'done' ? 100 : 0);
-  const bits = [`${formatBytes(item.uploaded)} of ${formatBytes(item.size)}`, `${pct}%`];
+  const bits = [t('uploads.progress', { done: formatBytes(item.uploaded), size: formatBytes(item.size) }), `${pct}%`];
   if (item.active && item.rate) bits.push(formatRate(item.rate));
-  bits.push(`to ${folderLabel(item.folder)}`);
+  bits.push(t('uploads.to', { where: folderLabel(item.folder) }));
   el.querySelector('.upl-info').textContent = bits.join(' · ');
   const msg = el.querySelector('.upl-msg');
   msg.textContent = item.message;
@@ -133,20 +150,20 @@ function focusNearUpload(el, focus = true) {
 export function renderSummary() {
   if (state.view !== 'browser' || !ui.uploads) return;
   ui.uploads.hidden = uploads.items.length === 0;
-  const t = uploads.totals();
+  const tot = uploads.totals();
   const bar = ui.uploads.querySelector('#overall-progress');
-  bar.max = Math.max(1, t.size);
-  bar.value = Math.min(t.uploaded, t.size);
-  bar.hidden = t.size === 0;
+  bar.max = Math.max(1, tot.size);
+  bar.value = Math.min(tot.uploaded, tot.size);
+  bar.hidden = tot.size === 0;
   const bits = [];
   const waiting = uploads.items.filter((u) => u.state === 'interrupted').length;
-  if (t.active) bits.push(`${t.active} ${t.active === 1 ? 'file' : 'files'} in progress`);
-  if (waiting) bits.push(`${waiting} waiting for ${waiting === 1 ? 'its file' : 'their files'}`);
-  if (t.size || !waiting) bits.push(`${formatBytes(t.uploaded)} of ${formatBytes(t.size)}`);
-  if (t.rate > 0) {
-    bits.push(formatRate(t.rate));
-    const left = formatDuration((t.size - t.uploaded) / t.rate);
-    if (left) bits.push(`about ${left} left`);
+  if (tot.active) bits.push(t('uploads.active', { count: tot.active }));
+  if (waiting) bits.push(t('uploads.waiting', { count: waiting }));
+  if (tot.size || !waiting) bits.push(t('uploads.progress', { done: formatBytes(tot.uploaded), size: formatBytes(tot.size) }));
+  if (tot.rate > 0) {
+    bits.push(formatRate(tot.rate));
+    const left = formatDuration((tot.size - tot.uploaded) / tot.rate);
+    if (left) bits.push(t('uploads.left', { time: left }));
   }
   ui.uploads.querySelector('#uploads-summary').textContent = bits.join(' · ');
   ui.uploads.querySelector('#clear-finished').hidden = !uploads.items.some((u) => u.finished);
@@ -158,10 +175,10 @@ let uploadedCount = 0;
 function toastUploaded(name) {
   if (uploadedToast?.isConnected) {
     uploadedCount++;
-    uploadedToast.update(`Uploaded ${uploadedCount} files; the last was "${name}".`);
+    uploadedToast.update(t('uploads.doneMany', { count: uploadedCount, name }));
   } else {
     uploadedCount = 1;
-    uploadedToast = toast(`Uploaded "${name}".`, 'ok');
+    uploadedToast = toast(t('uploads.doneOne', { name }), 'ok');
   }
 }
 
@@ -172,7 +189,7 @@ uploads.addEventListener('change', (ev) => {
   renderSummary();
   if (notice) toast(notice, 'info');
   if (completed) {
-    announce(`Uploaded ${item.name}`);
+    announce(t('uploads.finished', { name: item.name }));
     toastUploaded(item.name);
     // A folder upload fills subfolders: the open folder shows them appear.
     if (state.view === 'browser' && (item.folder === state.dir || item.folder.startsWith(state.dir === '/' ? '/' : state.dir + '/'))) {
@@ -209,7 +226,7 @@ document.addEventListener('dragenter', (e) => {
   if (state.view !== 'browser' || state.page || !hasFiles(e)) return;
   e.preventDefault();
   dragDepth++;
-  ui.overlay.querySelector('.drop-text').textContent = `Drop files or folders to upload them to ${folderLabel(state.dir)}`;
+  ui.overlay.querySelector('.drop-text').textContent = t('uploads.dropHere', { where: folderLabel(state.dir) });
   ui.overlay.hidden = false;
 });
 document.addEventListener('dragover', (e) => {
@@ -249,7 +266,7 @@ document.addEventListener('drop', async (e) => {
   try {
     for (const f of await Promise.all(folders.map((d) => filesOf(d)))) files.push(...f);
   } catch (err) {
-    toast(`A dropped folder could not be read: ${describe(err)}`, 'error');
+    toast(`${t('uploads.folderUnreadable')} ${explainText(err)}`, 'error');
   }
   startUploads(files, dir);
 });

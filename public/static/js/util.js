@@ -1,5 +1,7 @@
 // Small helpers shared by the views: DOM building, paths, units.
 
+import { t } from './i18n.js';
+
 /** Builds an element: h('button', {class: 'x', onclick: fn}, 'text', child). */
 export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
@@ -87,15 +89,17 @@ export function icon(name) {
 }
 
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+// Three significant digits, in the browser's way of writing numbers ("4.88", "4,88").
+const DIGITS = [0, 1, 2].map((d) => new Intl.NumberFormat(undefined, { minimumFractionDigits: d, maximumFractionDigits: d, useGrouping: false }));
 
 /** 1536 -> "1.5 KiB"; whole bytes below one KiB. */
 export function formatBytes(n) {
   if (!Number.isFinite(n) || n < 0) return '–';
-  if (n < 1024) return `${n} B`;
+  if (n < 1024) return `${DIGITS[0].format(n)} B`;
   let i = 0;
   let v = n;
   while (v >= 1024 && i < UNITS.length - 1) { v /= 1024; i++; }
-  return `${v >= 100 ? Math.round(v) : v >= 10 ? v.toFixed(1) : v.toFixed(2)} ${UNITS[i]}`;
+  return `${DIGITS[v >= 100 ? 0 : v >= 10 ? 1 : 2].format(v)} ${UNITS[i]}`;
 }
 
 export function formatRate(bytesPerSecond) {
@@ -144,9 +148,9 @@ export function baseName(p) {
 
 /** Checks one path element typed by the user; returns an error text or ''. */
 export function checkName(name) {
-  if (!name.trim()) return 'Please enter a name.';
-  if (name.includes('/')) return 'A name cannot contain "/".';
-  if (name === '.' || name === '..') return 'This name is reserved.';
+  if (!name.trim()) return t('name.empty');
+  if (name.includes('/')) return t('name.slash');
+  if (name === '.' || name === '..') return t('name.reserved');
   return '';
 }
 

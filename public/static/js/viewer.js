@@ -6,6 +6,7 @@
 import { api } from './api.js';
 import { h, icon, formatBytes, joinPath } from './util.js';
 import { viewerKind } from './filetypes.js';
+import { t } from './i18n.js';
 
 const TEXT_LIMIT = 1024 * 1024;
 
@@ -21,10 +22,10 @@ export function openViewer(entry, { dir, siblings = [] }) {
     const titleId = `viewer-title-${Date.now()}`;
     const title = h('h2', { id: titleId, class: 'viewer-title' });
     const pos = h('span', { class: 'viewer-pos muted' });
-    const prev = h('button', { type: 'button', class: 'btn small', onclick: () => step(-1) }, icon('prev'), 'Previous');
-    const next = h('button', { type: 'button', class: 'btn small', onclick: () => step(1) }, 'Next', icon('next'));
-    const download = h('a', { class: 'btn small' }, icon('download'), 'Download');
-    const closeBtn = h('button', { type: 'button', class: 'btn small', onclick: () => close() }, icon('close'), 'Close');
+    const prev = h('button', { type: 'button', class: 'btn small', onclick: () => step(-1) }, icon('prev'), t('viewer.previous'));
+    const next = h('button', { type: 'button', class: 'btn small', onclick: () => step(1) }, t('viewer.next'), icon('next'));
+    const download = h('a', { class: 'btn small' }, icon('download'), t('act.download'));
+    const closeBtn = h('button', { type: 'button', class: 'btn small', onclick: () => close() }, icon('close'), t('close'));
     const body = h('div', { class: 'viewer-body' });
     const note = h('p', { class: 'viewer-note muted', hidden: true });
     const dlg = h('dialog', { class: 'viewer', 'aria-labelledby': titleId },
@@ -42,11 +43,11 @@ export function openViewer(entry, { dir, siblings = [] }) {
       dlg.dataset.kind = kind;
       download.href = url;
       download.setAttribute('download', e.name);
-      download.setAttribute('aria-label', `Download ${e.name}`);
+      download.setAttribute('aria-label', t('act.downloadName', { name: e.name }));
       const at = images.indexOf(e);
       const stepping = kind === 'image' && images.length > 1;
       prev.hidden = next.hidden = !stepping;
-      pos.textContent = stepping ? `${at + 1} of ${images.length}` : '';
+      pos.textContent = stepping ? t('viewer.position', { at: at + 1, count: images.length }) : '';
       note.hidden = true;
       if (kind === 'image') {
         body.replaceChildren(h('img', { src: url, alt: e.name, class: 'viewer-img' }));
@@ -62,8 +63,8 @@ export function openViewer(entry, { dir, siblings = [] }) {
     }
 
     async function showText(url, e) {
-      const pre = h('pre', { class: 'viewer-text', tabindex: 0, 'aria-label': `Text of ${e.name}` });
-      body.replaceChildren(h('p', { class: 'muted' }, 'Loading…'));
+      const pre = h('pre', { class: 'viewer-text', tabindex: 0, 'aria-label': t('viewer.textOf', { name: e.name }) });
+      body.replaceChildren(h('p', { class: 'muted' }, t('loading')));
       const ctl = new AbortController();
       fetchCtl = ctl;
       try {
@@ -79,12 +80,12 @@ export function openViewer(entry, { dir, siblings = [] }) {
         pre.textContent = new TextDecoder('utf-8').decode(bytes);
         body.replaceChildren(pre);
         if (e.size > TEXT_LIMIT) {
-          note.textContent = `Showing the first ${formatBytes(TEXT_LIMIT)} of ${formatBytes(e.size)}. Download the file to see all of it.`;
+          note.textContent = t('viewer.partial', { shown: formatBytes(TEXT_LIMIT), size: formatBytes(e.size) });
           note.hidden = false;
         }
       } catch (err) {
         if (err?.name === 'AbortError') return;
-        body.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, `This file could not be shown: ${err.message}`));
+        body.replaceChildren(h('p', { class: 'form-error', role: 'alert' }, `${t('viewer.failed')} ${t('details', { text: err.message })}`));
       }
     }
 

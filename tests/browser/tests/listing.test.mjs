@@ -35,6 +35,8 @@ after(async () => {
 });
 
 const TOTAL = BIG + 5;
+// Counts are written the browser's way: "3,005" in English.
+const fmt = (n) => n.toLocaleString('en-US');
 const rowNames = () => page.locator('table.files tbody tr').evaluateAll((rs) => rs.map((r) => r.dataset.name));
 const active = () => page.evaluate(() => ({
   row: document.activeElement?.closest('tr')?.dataset.name ?? null,
@@ -50,7 +52,7 @@ test('a big folder draws only the rows in sight, with its header and count in si
   if (!need(fx, t, ...BROWSE)) return;
   await signIn(page, fx.server.url);
   await openFolder('big');
-  assert.equal(await page.locator('.list-count').textContent(), `${TOTAL} items`);
+  assert.equal(await page.locator('.list-count').textContent(), `${fmt(TOTAL)} items`);
   const drawn = await page.locator('table.files tbody tr').count();
   assert.ok(drawn > 10 && drawn < 60, `${drawn} rows drawn`);
   const elements = await page.evaluate(() => document.querySelectorAll('*').length);
@@ -101,13 +103,13 @@ test('the filter narrows the listing by name, ignoring case and width, and says 
   ];
   for (const [q, n, first] of cases) {
     await filter.fill(q);
-    const want = n ? `${n} of ${TOTAL} items` : `0 of ${TOTAL} items`;
+    const want = `${n} of ${fmt(TOTAL)} items`;
     await page.locator('.list-count', { hasText: want }).waitFor();
     if (first) assert.equal((await rowNames())[0], first, q);
     else await page.getByText(`No names here contain "${q}".`).waitFor();
   }
   await filter.fill('');
-  await page.locator('.list-count', { hasText: `${TOTAL} items` }).waitFor();
+  await page.locator('.list-count', { hasText: `${fmt(TOTAL)} items` }).waitFor();
   // A new folder starts unfiltered.
   await filter.fill('file-2');
   await openFolder('sel');
