@@ -5,20 +5,73 @@
 // through ext.js and are imported in the marked block below.
 
 import { api, ApiError, onUnauthorized } from './api.js';
-import { state, uploads } from './state.js';
+import { state, uploads, USER_KEY } from './state.js';
+import { formDialog } from './dialogs.js';
+import { refresh } from './browser.js';
 import { showLogin, setSignedIn } from './login.js';
 import { showBrowser } from './browser.js';
 import { loadLocale, t } from './i18n.js';
-import { explainText } from './words.js';
+import { explainText, failure } from './words.js';
 
 // ---- extensions: one import line each (they register through ext.js) ----
 // ---- end of extensions ----
 
-setSignedIn(showBrowser);
+setSignedIn((opts) => {
+  showBrowser(opts);
+  uploads.resumeAfterSignIn();
+});
+
+let signingInAgain = null;
+
+/**
+ * The session ended while uploads run: they hold, a sign-in dialog opens over
+ * the page, and once signed in they go on with the files they have. Without
+ * running uploads the sign-in page is simpler; cancelled, it is shown too.
+ */
+function signInAgain(err) {
+  if (signingInAgain) return signingInAgain;
+  signingInAgain = formDialog({
+    title: t('login.title'),
+    description: `${t('login.expiredUploads')} ${t('details', { text: err.message })}`,
+    fields: [
+      { name: 'user', label: t('login.user'), value: localStorage.getItem(USER_KEY) || '', autocomplete: 'username' },
+      { name: 'pwd', label: t('login.password'), type: 'password', autocomplete: 'current-password' },
+    ],
+    submitLabel: t('login.submit'),
+    onOpen: (inputs) => { if (inputs.user.value) setTimeout(() => inputs.pwd.focus()); },
+    onSubmit: async ({ user, pwd }) => {
+      if (!user.trim() || !pwd) throw new Error(t('login.missing'));
+      try {
+        await api.login(user.trim(), pwd);
+      } catch (e) {
+        throw failure(e instanceof ApiError && e.network ? 'login.unreachable' : 'login.wrong', e);
+      }
+      localStorage.setItem(USER_KEY, user.trim());
+      return 'signed-in';
+    },
+  }).then((r) => {
+    signingInAgain = null;
+    if (r === 'signed-in') {
+      uploads.resumeAfterSignIn();
+      refresh();
+    } else if (state.view === 'browser') {
+      showLogin(`${t('login.expired')} ${t('details', { text: err.message })}`);
+    }
+  });
+  return signingInAgain;
+}
 
 onUnauthorized((err) => {
   if (state.view !== 'browser') return;
-  for (const u of uploads.items) if (u.active) uploads.pause(u);
+  const running = uploads.items.filter((u) => u.active || u.state === 'queued');
+  if (running.length || signingInAgain || uploads.items.some((u) => u.waitsForSignIn)) {
+    for (const u of running) {
+      u.waitsForSignIn = true;
+      uploads.pause(u);
+    }
+    signInAgain(err);
+    return;
+  }
   showLogin(`${t('login.expired')} ${t('details', { text: err.message })}`);
 });
 

@@ -2,7 +2,8 @@
 // summary line, and the page-wide drop target (files and whole folders).
 
 import { state, ui, uploads, folderLabel } from './state.js';
-import { formDialog } from './dialogs.js';
+import { formDialog, choiceDialog } from './dialogs.js';
+import { api } from './api.js';
 import { toast } from './toast.js';
 import { h, icon, formatBytes, formatRate, formatDuration, joinPath } from './util.js';
 import { t } from './i18n.js';
@@ -36,8 +37,39 @@ export function buildUploadPanel() {
   return panel;
 }
 
-/** Uploads files; with `rel` paths ("a/b/c.txt") the folders inside are kept. */
-export function startUploads(files, dir = state.dir) {
+/** "a.txt" -> "a (1).txt", the first such name not in `taken`. */
+export function freeName(name, taken) {
+  const dot = name.lastIndexOf('.');
+  const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
+  for (let i = 1; ; i++) {
+    const next = `${stem} (${i})${ext}`;
+    if (!taken.has(next)) return next;
+  }
+}
+
+/** Asks what to do with one name that is taken; resolves {action, all} or null. */
+async function askClash(c, total) {
+  const all = h('input', { type: 'checkbox', id: `clash-all-${Date.now()}` });
+  const items = [];
+  if (!c.isDir) items.push({ label: t('clash.replace'), value: 'replace' });
+  items.push({ label: t('clash.keep'), value: 'keep' }, { label: t('clash.skip'), value: 'skip' });
+  const action = await choiceDialog({
+    title: t('clash.title', { count: 1, name: c.file.name }),
+    description: `${t('clash.text', { count: total, where: folderLabel(c.folder) })}${c.isDir ? ` ${t('clash.notFile', { name: c.file.name })}` : ''}`,
+    items,
+    extra: total > 1 ? h('div', { class: 'check-field' }, all, h('label', { for: all.id }, t('clash.all'))) : null,
+  });
+  return action ? { action, all: all.checked } : null;
+}
+
+/**
+ * Uploads files; with relative paths ("a/b/c.txt", from a folder) the
+ * folders inside are kept. Names already taken in their folder are settled
+ * first: replaced, kept both ("name (1).ext") or skipped, one by one or all
+ * alike. Those left undecided go to the queue, which refuses them with a
+ * message and waits for Resume once the way is clear.
+ */
+export async function startUploads(files, dir = state.dir) {
   if (!files.length) return;
   const groups = new Map();
   for (const f of files) {
@@ -47,8 +79,55 @@ export function startUploads(files, dir = state.dir) {
     if (!groups.has(folder)) groups.set(folder, []);
     groups.get(folder).push(f);
   }
-  for (const [folder, list] of groups) uploads.add(list, folder);
-  announce(files.length === 1 ? t('uploads.started', { name: files[0].name }) : t('uploads.startedMany', { count: files.length }));
+  const clashes = [];
+  for (const [folder, list] of groups) {
+    let listed = null;
+    try {
+      listed = (await api.list(folder)).metadatas || [];
+    } catch {
+      continue; // not there yet: the uploads make it
+    }
+    const kinds = new Map(listed.map((m) => [m.name, m.isDir]));
+    const taken = new Set(kinds.keys());
+    for (const f of list) {
+      // An unfinished upload to the same place resumes rather than clashes.
+      if (!kinds.has(f.name) || uploads.items.some((u) => u.path === joinPath(folder, f.name) && !u.finished)) continue;
+      clashes.push({ file: f, folder, taken, isDir: kinds.get(f.name) });
+    }
+  }
+  const skipped = new Set();
+  let always = null;
+  for (let i = 0; i < clashes.length; i++) {
+    const c = clashes[i];
+    let action = always && !(always === 'replace' && c.isDir) ? always : null;
+    if (!action) {
+      const answer = await askClash(c, clashes.length - i);
+      if (!answer) break; // undecided: the queue refuses the rest as taken
+      action = answer.action;
+      if (answer.all) always = action;
+    }
+    if (action === 'skip') skipped.add(c.file);
+    if (action === 'keep') {
+      c.file.uploadName = freeName(c.file.name, c.taken);
+      c.taken.add(c.file.uploadName);
+    }
+    if (action === 'replace') {
+      try {
+        await api.remove(joinPath(c.folder, c.file.name));
+      } catch (err) {
+        toast(`${t('delete.failedName', { name: c.file.name })} ${explainText(err)}`, 'error');
+        skipped.add(c.file);
+      }
+    }
+  }
+  let count = 0;
+  for (const [folder, list] of groups) {
+    const go = list.filter((f) => !skipped.has(f));
+    count += go.length;
+    if (go.length) uploads.add(go, folder);
+  }
+  if (skipped.size) refresh();
+  if (count) announce(count === 1 ? t('uploads.started', { name: files.find((f) => !skipped.has(f)).name }) : t('uploads.startedMany', { count }));
 }
 
 // Past this much sent, a cancel throws away enough to ask first.
@@ -108,7 +187,7 @@ export function renderUpload(item, removed = false) {
     ui.uploadEls.set(item.id, el);
   }
   el.className = `upload s-${item.state}`;
-  el.querySelector('.upl-state').textContent = t(`state.${item.state}`);
+  el.querySelector('.upl-state').textContent = t(item.waitsForSignIn ? 'state.signin' : item.away ? 'state.offline' : `state.${item.state}`);
   const bar = el.querySelector('.upl-bar');
   bar.max = Math.max(1, item.size);
   bar.value = item.size === 0 ? (item.state === 'done' ? 1 : 0) : Math.min(item.uploaded, item.size);
@@ -118,7 +197,7 @@ export function renderUpload(item, removed = false) {
   bits.push(t('uploads.to', { where: folderLabel(item.folder) }));
   el.querySelector('.upl-info').textContent = bits.join(' · ');
   const msg = el.querySelector('.upl-msg');
-  msg.textContent = item.message;
+  msg.textContent = item.waitsForSignIn ? t('login.expiredUploads') : item.message;
   msg.hidden = !item.message;
   msg.setAttribute('role', item.state === 'error' ? 'alert' : 'status');
   const show = {

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { setup, teardown, need, newPage, signIn, shot, ADMIN } from './harness.mjs';
+import os from 'node:os';
+import { setup, teardown, need, newPage, signIn, shot, ADMIN, ADMIN_PWD } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -106,6 +107,36 @@ for (const scheme of ['light', 'dark']) {
     await page.waitForFunction(() => document.querySelector('dialog img')?.complete);
     await check(page, s('viewer-image'));
     await page.keyboard.press('Escape');
+
+    // The dialogs of uploads: a name already taken, and signing in again
+    // while an upload waits (the upload panel is checked with them).
+    if (['Create', 'UploadChunk', 'UploadStatus', 'ListUploadings'].every((r) => fx.have.has(r))) {
+      await page.goto(`${fx.server.url}/#/`);
+      await page.locator('tr[data-name="readme.md"]').waitFor();
+      const src = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'ferrydock-a11y-')), 'readme.md');
+      fs.writeFileSync(src, 'another readme');
+      await page.locator('#upload-input').setInputFiles([src]);
+      d = await dialogOpen(page, '"readme.md" already exists');
+      await check(page, s('dialog-clash'));
+      await d.getByRole('button', { name: 'Skip' }).click();
+      const big = path.join(path.dirname(src), `slow-${scheme}.bin`);
+      fs.writeFileSync(big, Buffer.alloc(3 * 1024 * 1024, 7));
+      await page.route('**/v1/fs/files/chunks', async (route) => {
+        if (route.request().method() === 'PATCH') await new Promise((r) => setTimeout(r, 200));
+        await route.continue().catch(() => {});
+      });
+      await page.locator('#upload-input').setInputFiles([big]);
+      await page.waitForFunction(() => Number(document.querySelector('.upl-bar')?.value) > 0);
+      await page.context().clearCookies();
+      d = await dialogOpen(page, 'Sign in');
+      await page.locator('.upload', { hasText: 'Waiting for sign-in' }).waitFor();
+      await check(page, s('dialog-sign-in-again'));
+      await d.getByLabel('Password').fill(ADMIN_PWD);
+      await d.getByRole('button', { name: 'Sign in' }).click();
+      await page.locator('.upload.s-done', { hasText: `slow-${scheme}.bin` }).waitFor({ timeout: 60000 });
+      await page.unroute('**/v1/fs/files/chunks');
+      await check(page, s('uploads-done'));
+    }
 
     await page.goto(`${fx.server.url}/#/Empty`);
     await page.getByText('This folder is empty').waitFor();
