@@ -182,6 +182,16 @@ test('the upload panel takes at most a third of the screen and folds to one line
   });
   await page.locator('#upload-input').setInputFiles(many);
   await page.waitForFunction(() => document.querySelectorAll('.upload.s-done').length === 14);
+  // The notices of the finished uploads cover no button or check box of a
+  // row (they may lie over the names, which are wider than any notice).
+  await page.locator('tr[data-name="panel-9.txt"]').waitFor();
+  await page.locator('.toast').first().waitFor();
+  const covered = await page.evaluate(() => [...document.querySelectorAll('table.files tbody [data-col]:not([data-col="name"])')].filter((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.top + r.height / 2 >= innerHeight) return false;
+    return !el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+  }).map((el) => el.getAttribute('aria-label') || el.textContent));
+  assert.deepEqual(covered, []);
   const share = () => page.evaluate(() => document.querySelector('.uploads').getBoundingClientRect().height / innerHeight);
   assert.ok(await share() <= 1 / 3 + 0.01, `the panel takes ${Math.round((await share()) * 100)}% of the height`);
   const toggle = page.getByRole('button', { name: 'Show the list of uploads' });
