@@ -28,7 +28,7 @@ void AppPasswordHandlers::Create(web::Context& c) {
   auto [created, err] = store_->Create(req.Name, req.ReadOnly, req.Folder, singleuserhdr::NowUnix());
   if (err) {
     const bool refused = err.Is(ErrEmptyName) || err.Is(ErrNameTooLong) || err.Is(ErrFolderTooLong) ||
-                         err.Is(ErrControlChar) || err.Is(ErrTooMany);
+                         err.Is(ErrControlChar) || err.Is(ErrNotUTF8) || err.Is(ErrTooMany);
     return c.JSON(util::ErrResp(c, refused ? 400 : 500, err));
   }
   boost::json::object o = RecordJSON(created.record);

@@ -35,7 +35,8 @@ class AppPasswordHandlers {
   // POST {name, readOnly, folder} -> 200 with the record and "secret", the
   // only time the secret is shown. 400: the body's decoding error or
   // Store::Create's refusals (ErrEmptyName, ErrNameTooLong,
-  // ErrFolderTooLong, ErrControlChar, ErrTooMany); 500: the store's.
+  // ErrFolderTooLong, ErrControlChar, ErrNotUTF8, ErrTooMany); 500: the
+  // store's.
   void Create(web::Context& c);
   // GET -> 200 {"appPasswords": [record, ...]}, oldest first.
   void List(web::Context& c);

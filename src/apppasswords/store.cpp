@@ -12,13 +12,15 @@
 
 #include "src/base/clean_path.h"
 #include "src/handlers/singleuserhdr/handlers.h"
+#include "src/json/utf8.h"
 
 namespace apppasswords {
 
 const Error ErrEmptyName = Error::New("name can not be empty");
 const Error ErrNameTooLong = Error::New("name can not be longer than 64 bytes");
-const Error ErrFolderTooLong = Error::New("folder can not be longer than 512 bytes");
+const Error ErrFolderTooLong = Error::New("folder can not be longer than 256 bytes");
 const Error ErrControlChar = Error::New("name and folder can not contain control characters");
+const Error ErrNotUTF8 = Error::New("name and folder must be UTF-8 text");
 const Error ErrTooMany = Error::New("too many app passwords");
 const Error ErrNotFound = Error::New("app password not found");
 
@@ -135,8 +137,13 @@ Error Store::write(const AppPassword& rec) { return deps_->KV()->SetStringIn(App
 std::pair<Created, Error> Store::Create(std::string_view name, bool readOnly, std::string_view folder, int64_t now) {
   if (name.empty()) return {{}, ErrEmptyName};
   if (name.size() > kMaxNameBytes) return {{}, ErrNameTooLong};
-  if (folder.size() > kMaxFolderBytes) return {{}, ErrFolderTooLong};
   if (hasControl(name) || hasControl(folder)) return {{}, ErrControlChar};
+  // The record's reader would refuse it at the next start.
+  if (json::ValidUpTo(name, 0) != name.size() || json::ValidUpTo(folder, 0) != folder.size()) {
+    return {{}, ErrNotUTF8};
+  }
+  std::string cleaned = base::CleanPath("/" + std::string(folder));
+  if (cleaned.size() > kMaxFolderBytes) return {{}, ErrFolderTooLong};
   Created out;
   auto [secret, serr] = newSecret();
   if (serr) return {{}, serr};
@@ -147,7 +154,7 @@ std::pair<Created, Error> Store::Create(std::string_view name, bool readOnly, st
   r.id = std::move(id);
   r.name = std::string(name);
   r.readOnly = readOnly;
-  r.folder = base::CleanPath("/" + std::string(folder));
+  r.folder = std::move(cleaned);
   r.created = now;
   r.digest = SecretDigest(out.secret);
   if (r.digest.empty()) return {{}, Error::New("fail to digest the secret")};

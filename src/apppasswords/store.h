@@ -32,17 +32,19 @@ namespace apppasswords {
 using errors::Error;
 
 inline constexpr const char* AppPasswordsNs = "apppasswords";
-// A name is for the administrator's eyes; a folder is a client path.
+// A name is for the administrator's eyes; a folder is a client path. Both
+// at their longest, every byte escaped, still fit one record of the store.
 inline constexpr size_t kMaxNameBytes = 64;
-inline constexpr size_t kMaxFolderBytes = 512;
+inline constexpr size_t kMaxFolderBytes = 256;
 inline constexpr size_t kMaxAppPasswords = 100;
 // The last use is written back at most this often per record.
 inline constexpr int64_t kLastUseWriteSec = 60;
 
 extern const Error ErrEmptyName;      // "name can not be empty"
 extern const Error ErrNameTooLong;    // "name can not be longer than 64 bytes"
-extern const Error ErrFolderTooLong;  // "folder can not be longer than 512 bytes"
+extern const Error ErrFolderTooLong;  // "folder can not be longer than 256 bytes"
 extern const Error ErrControlChar;    // "name and folder can not contain control characters"
+extern const Error ErrNotUTF8;        // "name and folder must be UTF-8 text"
 extern const Error ErrTooMany;        // "too many app passwords"
 extern const Error ErrNotFound;       // "app password not found"
 
@@ -74,9 +76,9 @@ class Store {
   static std::pair<std::shared_ptr<Store>, Error> Open(std::shared_ptr<depidx::Deps> deps);
 
   // Makes an app password; `folder` "" means "/", otherwise it is cleaned
-  // as a client path. Errors: ErrEmptyName, ErrNameTooLong,
-  // ErrFolderTooLong, ErrControlChar, ErrTooMany; "fail to read random
-  // bytes"; the store's.
+  // as a client path (and then limited in length). Errors: ErrEmptyName,
+  // ErrNameTooLong, ErrFolderTooLong, ErrControlChar, ErrNotUTF8,
+  // ErrTooMany; "fail to read random bytes"; the store's.
   std::pair<Created, Error> Create(std::string_view name, bool readOnly, std::string_view folder, int64_t now);
   // Every record, oldest first.
   std::vector<AppPassword> List() const;
