@@ -82,7 +82,7 @@ bool Gate::verify(const std::string& user, const std::string& pwd, Grant& g, int
     cache_->Drop(key);
   }
 
-  singleuserhdr::LoginThrottle::Attempt attempt = users_->Throttle().Admit(client);
+  singleuserhdr::LoginThrottle::Attempt attempt = throttle_.Admit(client);
   if (!attempt.Admitted()) {
     retryAfterMs = std::max<int64_t>(attempt.RetryAfterMs(), 1);
     return false;

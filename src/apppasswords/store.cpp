@@ -117,10 +117,8 @@ std::string SecretDigest(std::string_view secret) {
 }
 
 std::pair<std::shared_ptr<Store>, Error> Store::Open(std::shared_ptr<depidx::Deps> deps) {
-  kvstore::IKVStore* kv = deps->KV();
-  if (Error err = kv->AddNamespace(AppPasswordsNs)) return {nullptr, err};
-  auto [records, err] = kv->ListStringsIn(AppPasswordsNs);
-  if (err) return {nullptr, err};
+  auto [records, err] = deps->KV()->ListStringsIn(AppPasswordsNs);
+  if (err && !err.Is(kvstore::ErrBucketNotFound)) return {nullptr, err};
   auto store = std::make_shared<Store>(std::move(deps));
   for (const auto& [id, text] : records) {
     std::optional<AppPassword> rec = decode(id, text);
@@ -163,6 +161,7 @@ std::pair<Created, Error> Store::Create(std::string_view name, bool readOnly, st
   if (byId_.size() >= kMaxAppPasswords) return {{}, ErrTooMany};
   // 64 random bits: a clash is next to impossible, but would overwrite.
   if (byId_.count(r.id) != 0) return {{}, Error::New("app password id clash, try again")};
+  if (Error err = deps_->KV()->AddNamespace(AppPasswordsNs)) return {{}, err};
   if (Error err = write(r)) return {{}, err};
   idByDigest_[r.digest] = r.id;
   byId_[r.id] = Held{r, 0};

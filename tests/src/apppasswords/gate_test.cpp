@@ -259,8 +259,6 @@ TEST(GateThrottle, FailedAttemptsAreSlowedPerAddressAndRememberedOnesPass) {
   EXPECT_TRUE(check(*env.gate, basic(kAdmin, app.secret), "", "10.0.0.5").granted);
   // Another address is not slowed by this one's failures.
   EXPECT_TRUE(check(*env.gate, basic(kAdmin, kPwd), "", "10.0.0.6").granted);
-  // The login page shares the count: the same address is refused there.
-  EXPECT_GT(env.users->Throttle().LockedFor(singleuserhdr::LoginClientKey("10.0.0.5", "", "")), 0);
 }
 
 }  // namespace
