@@ -117,8 +117,9 @@ std::string SecretDigest(std::string_view secret) {
 }
 
 std::pair<std::shared_ptr<Store>, Error> Store::Open(std::shared_ptr<depidx::Deps> deps) {
-  auto [records, err] = deps->KV()->ListStringsIn(AppPasswordsNs);
-  if (err && !err.Is(kvstore::ErrBucketNotFound)) return {nullptr, err};
+  kvstore::IKVStore* kv = deps->KV();
+  auto [records, err] = kvstore::ListStringsInMade(*kv, AppPasswordsNs);
+  if (err) return {nullptr, err};
   auto store = std::make_shared<Store>(std::move(deps));
   for (const auto& [id, text] : records) {
     std::optional<AppPassword> rec = decode(id, text);
@@ -130,7 +131,9 @@ std::pair<std::shared_ptr<Store>, Error> Store::Open(std::shared_ptr<depidx::Dep
   return {store, {}};
 }
 
-Error Store::write(const AppPassword& rec) { return deps_->KV()->SetStringIn(AppPasswordsNs, rec.id, encode(rec)); }
+Error Store::write(const AppPassword& rec) {
+  return kvstore::SetStringInMade(*deps_->KV(), AppPasswordsNs, rec.id, encode(rec));
+}
 
 std::pair<Created, Error> Store::Create(std::string_view name, bool readOnly, std::string_view folder, int64_t now) {
   if (name.empty()) return {{}, ErrEmptyName};
@@ -161,7 +164,6 @@ std::pair<Created, Error> Store::Create(std::string_view name, bool readOnly, st
   if (byId_.size() >= kMaxAppPasswords) return {{}, ErrTooMany};
   // 64 random bits: a clash is next to impossible, but would overwrite.
   if (byId_.count(r.id) != 0) return {{}, Error::New("app password id clash, try again")};
-  if (Error err = deps_->KV()->AddNamespace(AppPasswordsNs)) return {{}, err};
   if (Error err = write(r)) return {{}, err};
   idByDigest_[r.digest] = r.id;
   byId_[r.id] = Held{r, 0};
