@@ -49,6 +49,11 @@ struct Grant {
   std::string user;
   // The app password used; "" for the account password or the cookie.
   std::string app_id;
+
+  // Whether a client path lies in `folder` (the folder itself included):
+  // "/a/b" is in "/a", "/ab" is not. `path` must be cleaned first
+  // (base::CleanPath of "/" + path), or ".." would lead out.
+  bool InFolder(std::string_view path) const;
 };
 
 class Gate {

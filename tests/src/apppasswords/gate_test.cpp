@@ -109,6 +109,23 @@ TEST(GateBasic, ParseBasicKeepsThePasswordWhole) {
   }
 }
 
+TEST(GateBasic, FolderLimits) {
+  struct Case {
+    std::string folder, path;
+    bool in;
+  } cases[] = {
+      {"/", "/", true},           {"/", "/anything/at/all", true}, {"/a", "/a", true},
+      {"/a", "/a/b", true},       {"/a", "/ab", false},            {"/a", "/", false},
+      {"/a/b", "/a", false},      {"/a/b", "/a/b/c/d", true},      {"/a/b", "/a/bc", false},
+      {"/Ã©", "/Ã©/x", true},
+  };
+  for (const Case& k : cases) {
+    Grant g;
+    g.folder = k.folder;
+    EXPECT_EQ(g.InFolder(k.path), k.in) << k.folder << " " << k.path;
+  }
+}
+
 TEST(GateCookie, SessionCookieWinsAndIsNeverThrottled) {
   GateEnv env;
   const int64_t now = singleuserhdr::NowUnix();
