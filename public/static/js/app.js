@@ -14,6 +14,9 @@ import { loadLocale, t } from './i18n.js';
 import { explainText, failure } from './words.js';
 
 // ---- extensions: one import line each (they register through ext.js) ----
+import { registerMenuEntry } from './ext.js';
+import { appPasswordsButton } from './apppasswords.js'; // app passwords
+registerMenuEntry({ id: 'apppasswords', render: appPasswordsButton }); // app passwords
 // ---- end of extensions ----
 
 setSignedIn((opts) => {

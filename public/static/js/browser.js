@@ -12,7 +12,7 @@ import { newFolder, renameEntry, moveEntries, deleteEntries, downloadZip, setRef
 import { openViewer } from './viewer.js';
 import { viewerKind } from './filetypes.js';
 import { buildUploadPanel, configureUploadPanel, renderUpload, renderSummary, startUploads } from './uploadpanel.js';
-import { extraRowActions, allViews, getView, onRegister } from './ext.js';
+import { extraRowActions, allViews, getView, onRegister, allMenuEntries } from './ext.js';
 import { h, icon, normalizePath, joinPath, baseName } from './util.js';
 import { t } from './i18n.js';
 import { explainText, explainNodes } from './words.js';
@@ -115,6 +115,7 @@ export function showBrowser({ signedIn = false } = {}) {
     topNav(),
     h('div', { class: 'topbar-actions' },
       userName ? h('span', { class: 'who', title: t('who') }, userName) : null,
+      h('span', { class: 'menu-entries' }, menuEntries()),
       h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': t('pwd.title'), title: t('pwd.title') }, icon('key'), h('span', { class: 'label' }, t('pwd.title'))),
       h('button', { type: 'button', class: 'btn ghost', onclick: signOut, 'aria-label': t('signout'), title: t('signout') }, icon('logout'), h('span', { class: 'label' }, t('signout')))));
   ui.header = header;
@@ -155,9 +156,19 @@ function topNav() {
     views.map((v) => h('a', { href: `#${v.id}`, class: 'btn ghost', dataset: { page: v.id } }, icon(v.icon), h('span', { class: 'label' }, v.label))));
 }
 
+/** The top bar's buttons of registered menu entries. */
+function menuEntries() {
+  return allMenuEntries().map((m) => {
+    if (m.render) return m.render();
+    return h('button', { type: 'button', class: 'btn ghost', 'aria-label': m.label, title: m.label, dataset: { entry: m.id }, onclick: () => m.onActivate(extCtx(null)) },
+      icon(m.icon), h('span', { class: 'label' }, m.label));
+  });
+}
+
 // A module registered after the screen was built: its entry and buttons show at once.
 onRegister(() => {
   if (state.view !== 'browser' || !ui.header) return;
+  ui.header.querySelector('.menu-entries')?.replaceChildren(...menuEntries());
   const nav = topNav();
   const old = ui.header.querySelector('.topnav');
   if (old && nav) old.replaceWith(nav);

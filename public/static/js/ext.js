@@ -1,6 +1,6 @@
 // Extension points for modules that add to the client without editing it:
-// an action on each row of the listing, and a view of its own with an entry
-// in the top bar's menu. A module registers once, when it is imported (one
+// an action on each row of the listing, a view of its own with an entry in
+// the top bar, and a plain button (or element) in the top bar. A module registers once, when it is imported (one
 // marked import line in app.js), before the first listing is drawn.
 //
 //   registerRowAction({
@@ -19,10 +19,18 @@
 //     render: (container, ctx) => {},    // fills container; may return a cleanup function
 //   });
 //
+//   registerMenuEntry({
+//     id: 'apppasswords',
+//     label: 'App passwords', icon: 'key',   // a button in the top bar ...
+//     onActivate: () => {},                  // ... that does this when pressed,
+//     render: () => element,                 // or, instead, the element to show
+//   });
+//
 // Folders keep hashes that start with "/", so a view's id never clashes with one.
 
 const rowActions = [];
 const views = new Map();
+const menuEntries = [];
 const listeners = new Set();
 
 /** Called after each registration, so that a late one still shows at once. */
@@ -49,6 +57,20 @@ export function registerView(view) {
   if (views.has(view.id)) throw new Error(`view "${view.id}" is registered twice`);
   views.set(view.id, { label: view.id, icon: 'file', ...view });
   changed();
+}
+
+/** Adds a button (or an element of the module's own) to the top bar; throws on a repeated id. */
+export function registerMenuEntry(entry) {
+  if (!entry?.id || (typeof entry.render !== 'function' && typeof entry.onActivate !== 'function')) {
+    throw new Error('a menu entry needs an id and render or onActivate');
+  }
+  if (menuEntries.some((m) => m.id === entry.id)) throw new Error(`menu entry "${entry.id}" is registered twice`);
+  menuEntries.push({ label: entry.id, icon: 'file', ...entry });
+  changed();
+}
+
+export function allMenuEntries() {
+  return menuEntries;
 }
 
 export function extraRowActions(entry) {
