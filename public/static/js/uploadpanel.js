@@ -7,7 +7,7 @@ import { api } from './api.js';
 import { toast } from './toast.js';
 import { h, icon, formatBytes, formatRate, formatDuration, joinPath } from './util.js';
 import { t } from './i18n.js';
-import { explainText } from './words.js';
+import { explain, explainText } from './words.js';
 
 
 let refresh = () => {};
@@ -197,7 +197,11 @@ export function renderUpload(item, removed = false) {
   bits.push(t('uploads.to', { where: folderLabel(item.folder) }));
   el.querySelector('.upl-info').textContent = bits.join(' · ');
   const msg = el.querySelector('.upl-msg');
-  msg.textContent = item.waitsForSignIn ? t('login.expiredUploads') : item.message;
+  // A stop with the server's bare text ("Upload failed: ...") says first in
+  // words what happened; that text stays as its details line.
+  if (item.waitsForSignIn) msg.textContent = t('login.expiredUploads');
+  else if (item.state === 'error' && item.error && item.message.startsWith('Upload failed:')) msg.replaceChildren(h('span', { class: 'err-text' }, explain(item.error).text), ' ', h('span', { class: 'err-details' }, item.message));
+  else msg.textContent = item.message;
   msg.hidden = !item.message;
   msg.setAttribute('role', item.state === 'error' ? 'alert' : 'status');
   const show = {

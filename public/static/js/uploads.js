@@ -393,6 +393,7 @@ export class UploadManager extends EventTarget {
   }
 
   async run(item) {
+    item.error = null;
     item.controller = new AbortController();
     item.pauseRequested = false;
     item.cancelRequested = false;
@@ -473,6 +474,7 @@ export class UploadManager extends EventTarget {
         item.message = 'Waiting for you to sign in again.';
       } else {
         item.state = 'error';
+        item.error = e;
         item.message = friendlyUploadError(item, e);
       }
       item.rate = 0;
