@@ -3,7 +3,7 @@
 // "#/a/b" a folder, "#name" a view registered in ext.js.
 
 import { api } from './api.js';
-import { state, ui, uploads, resetUi, folderLabel, USER_KEY } from './state.js';
+import { state, ui, uploads, resetUi, USER_KEY } from './state.js';
 import { choiceDialog } from './dialogs.js';
 import { toast } from './toast.js';
 import { brand, changePassword, signOut } from './login.js';
@@ -296,4 +296,3 @@ function renderCrumbs() {
   ui.crumbs.replaceChildren(...items);
 }
 
-export { folderLabel };

@@ -41,10 +41,6 @@ export function resetUi(next) {
   Object.assign(ui, next);
 }
 
-export function describe(e) {
-  return e?.message || String(e);
-}
-
 /** How a folder is named in sentences: the top one is "Files". */
 export function folderLabel(dir) {
   return dir === '/' ? t('files') : dir;
