@@ -161,12 +161,17 @@ test('the keyboard moves between rows and controls with one Tab stop for the gri
   await page.keyboard.press('Shift+Tab');
   assert.deepEqual(await active(), { row: 'straße.md', label: 'straße.md' });
 
-  // Space selects, Enter opens a folder.
+  // Space selects, Shift with the arrows selects a range, Escape clears; Enter opens a folder.
   await page.keyboard.press('Space');
   assert.equal(await page.locator('tr[data-name="straße.md"]').getAttribute('aria-selected'), 'true');
   await page.getByText('1 selected').waitFor();
+  await page.keyboard.press('Shift+ArrowUp');
+  await page.keyboard.press('Shift+ArrowUp');
+  await page.getByText('3 selected').waitFor();
+  assert.deepEqual(await page.locator('tr[aria-selected="true"]').evaluateAll((rs) => rs.map((r) => r.dataset.name)),
+    ['file-2999.txt', 'ＦＵＬＬ width.txt', 'straße.md']);
   await page.keyboard.press('Escape');
-  await page.getByText('1 selected').waitFor({ state: 'hidden' });
+  await page.getByText('3 selected').waitFor({ state: 'hidden' });
   await page.keyboard.press('Home');
   await page.keyboard.press('Enter');
   await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current=page]', { hasText: 'sub-a' }).waitFor();
@@ -194,6 +199,12 @@ test('checkboxes, Shift and Ctrl select ranges, and a selection is deleted or mo
   await page.getByText('9 selected').waitFor();
   await page.getByLabel('Select all').uncheck();
   await page.getByLabel('Filter').fill('');
+
+  // One entry's Delete starts on Cancel too.
+  await page.getByRole('button', { name: 'Delete s4.txt' }).click();
+  await page.getByRole('dialog', { name: 'Delete "s4.txt"?' }).waitFor();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Cancel');
+  await page.keyboard.press('Escape');
 
   // Delete asks with the count, names the folder's content, and starts on Cancel.
   await page.getByLabel('Select s1.txt').check();
