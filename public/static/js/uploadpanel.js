@@ -5,7 +5,7 @@ import { state, ui, uploads, folderLabel } from './state.js';
 import { formDialog, choiceDialog } from './dialogs.js';
 import { api } from './api.js';
 import { toast } from './toast.js';
-import { h, icon, formatBytes, formatRate, formatDuration, joinPath } from './util.js';
+import { h, icon, formatBytes, formatRate, formatDuration, joinPath, parentPath, baseName } from './util.js';
 import { t } from './i18n.js';
 import { explain, explainText } from './words.js';
 
@@ -79,14 +79,21 @@ export async function startUploads(files, dir = state.dir) {
     if (!groups.has(folder)) groups.set(folder, []);
     groups.get(folder).push(f);
   }
+  // A folder is listed only when its parent has it: asking for one that is
+  // not there yet (the uploads make it) would be a failed request each.
+  const listings = new Map();
+  const listingOf = (folder) => {
+    if (!listings.has(folder)) {
+      const ask = () => api.list(folder).then((r) => r.metadatas || [], () => null);
+      listings.set(folder, folder === dir ? ask()
+        : listingOf(parentPath(folder)).then((up) => (up?.some((m) => m.isDir && m.name === baseName(folder)) ? ask() : null)));
+    }
+    return listings.get(folder);
+  };
   const clashes = [];
   for (const [folder, list] of groups) {
-    let listed = null;
-    try {
-      listed = (await api.list(folder)).metadatas || [];
-    } catch {
-      continue; // not there yet: the uploads make it
-    }
+    const listed = await listingOf(folder);
+    if (!listed) continue;
     const kinds = new Map(listed.map((m) => [m.name, m.isDir]));
     const taken = new Set(kinds.keys());
     for (const f of list) {
@@ -96,6 +103,7 @@ export async function startUploads(files, dir = state.dir) {
     }
   }
   const skipped = new Set();
+  const replaced = [];
   let always = null;
   for (let i = 0; i < clashes.length; i++) {
     const c = clashes[i];
@@ -114,17 +122,25 @@ export async function startUploads(files, dir = state.dir) {
     if (action === 'replace') {
       try {
         await api.remove(joinPath(c.folder, c.file.name));
+        replaced.push(c);
       } catch (err) {
         toast(`${t('delete.failedName', { name: c.file.name })} ${explainText(err)}`, 'error');
         skipped.add(c.file);
       }
     }
   }
+  // What was listed here the queue need not ask again.
+  const known = new Map();
+  for (const folder of groups.keys()) {
+    const listed = await listingOf(folder);
+    known.set(folder, new Set((listed || []).map((m) => m.name)));
+  }
+  for (const c of replaced) known.get(c.folder).delete(c.file.name);
   let count = 0;
   for (const [folder, list] of groups) {
     const go = list.filter((f) => !skipped.has(f));
     count += go.length;
-    if (go.length) uploads.add(go, folder);
+    if (go.length) uploads.add(go, folder, known);
   }
   if (skipped.size) refresh();
   if (count) announce(count === 1 ? t('uploads.started', { name: files.find((f) => !skipped.has(f)).name }) : t('uploads.startedMany', { count }));
@@ -284,8 +300,11 @@ uploads.addEventListener('change', (ev) => {
 });
 setInterval(() => { if (uploads.items.some((u) => u.active)) renderSummary(); }, 1000);
 
-/** Reads a dropped folder's files, each with its path below the drop. */
-async function filesOf(entry, prefix = '') {
+/**
+ * Reads a dropped folder's files, each with its path below the drop; the
+ * paths of folders without any file go to `empty`, to be made as they are.
+ */
+async function filesOf(entry, empty, prefix = '') {
   if (entry.isFile) {
     const f = await new Promise((resolve, reject) => entry.file(resolve, reject));
     f.relPath = prefix + f.name;
@@ -293,13 +312,32 @@ async function filesOf(entry, prefix = '') {
   }
   const reader = entry.createReader();
   const out = [];
+  let children = 0;
   // readEntries answers in batches until an empty one.
   for (;;) {
     const batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject));
     if (!batch.length) break;
-    for (const child of batch) out.push(...await filesOf(child, `${prefix}${entry.name}/`));
+    children += batch.length;
+    for (const child of batch) out.push(...await filesOf(child, empty, `${prefix}${entry.name}/`));
   }
+  if (!children) empty.push(prefix + entry.name);
   return out;
+}
+
+/** Makes folders (parents first, each once); one that exists already is fine. */
+async function makeFolders(paths) {
+  if (!paths.length) return;
+  const made = new Set();
+  for (const p of paths) {
+    const parts = p.split('/').filter(Boolean);
+    for (let i = 1; i <= parts.length; i++) {
+      const sub = '/' + parts.slice(0, i).join('/');
+      if (made.has(sub)) continue;
+      made.add(sub);
+      try { await api.mkdir(sub); } catch { /* there already, or shown by the uploads that follow */ }
+    }
+  }
+  refresh();
 }
 
 // Drag and drop anywhere on the page while the browser view is shown.
@@ -346,10 +384,12 @@ document.addEventListener('drop', async (e) => {
   }
   // The entries are only readable now, before the drop event's task ends
   // hands them back; the reading itself may take its time.
+  const empty = [];
   try {
-    for (const f of await Promise.all(folders.map((d) => filesOf(d)))) files.push(...f);
+    for (const f of await Promise.all(folders.map((d) => filesOf(d, empty)))) files.push(...f);
   } catch (err) {
     toast(`${t('uploads.folderUnreadable')} ${explainText(err)}`, 'error');
   }
+  await makeFolders(empty.map((p) => joinPath(dir, p)));
   startUploads(files, dir);
 });

@@ -104,9 +104,14 @@ export class UploadManager extends EventTarget {
     this.listings.clear();
   }
 
-  /** Adds files aimed at a folder; returns the items made or reused. */
-  add(files, folder) {
+  /**
+   * Adds files aimed at a folder; returns the items made or reused. `known`
+   * (folder -> Set of names, empty for a folder not made yet) spares the
+   * listings the caller has just done.
+   */
+  add(files, folder, known = null) {
     this.forgetListings();
+    for (const [f, names] of known || []) this.listings.set(f, { at: performance.now(), names: Promise.resolve(new Set(names)) });
     const out = [];
     for (const file of files) {
       // uploadName: the name chosen for it when the file's own is taken.

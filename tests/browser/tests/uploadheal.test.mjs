@@ -135,6 +135,9 @@ test('a folder picked or dropped uploads with the folders inside it', async (t) 
   fs.writeFileSync(path.join(src, 'top.txt'), 'top');
   fs.writeFileSync(path.join(src, 'sub', 'mid.txt'), 'mid');
   fs.writeFileSync(path.join(src, 'sub', 'deeper', 'low.txt'), 'low');
+  // New folders are not listed before they exist: each would be a failed request.
+  const failedListings = [];
+  page.on('response', (r) => { if (r.url().includes('/v1/fs/dirs?') && r.status() >= 400) failedListings.push(decodeURIComponent(r.url())); });
   await page.locator('#upload-folder-input').setInputFiles(src);
   await page.locator('tr[data-name="album"]').waitFor();
   await page.waitForFunction(() => document.querySelectorAll('.upload.s-done').length === 3);
@@ -153,7 +156,7 @@ test('a folder picked or dropped uploads with the folders inside it', async (t) 
         createReader: () => ({ readEntries: (ok) => { ok(given ? [] : children); given = true; } }),
       };
     };
-    const tree = dir('dropped', [file('one.txt', 'one'), dir('inner', [file('two.txt', 'two')])]);
+    const tree = dir('dropped', [file('one.txt', 'one'), dir('inner', [file('two.txt', 'two')]), dir('nothing', [])]);
     const dt = { types: ['Files'], items: [{ kind: 'file', webkitGetAsEntry: () => tree, getAsFile: () => null }], files: [] };
     for (const type of ['dragenter', 'dragover', 'drop']) {
       const ev = new Event(type, { bubbles: true, cancelable: true });
@@ -165,6 +168,8 @@ test('a folder picked or dropped uploads with the folders inside it', async (t) 
   await page.waitForFunction(() => document.querySelectorAll('.upload.s-done').length === 5);
   assert.equal(fs.readFileSync(path.join(files, 'dropped', 'inner', 'two.txt'), 'utf8'), 'two');
   assert.equal(fs.readFileSync(path.join(files, 'dropped', 'one.txt'), 'utf8'), 'one');
+  assert.ok(fs.statSync(path.join(files, 'dropped', 'nothing')).isDirectory(), 'an empty folder is made too');
+  assert.deepEqual(failedListings, []);
   assert.equal(await page.locator('.drop-overlay').isHidden(), true);
   assert.deepEqual(page.errors, []);
   await page.context().close();
