@@ -19,6 +19,7 @@
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
+#include "src/zip/handlers.h"
 
 namespace server {
 
@@ -192,6 +193,10 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"DELETE", "/uploadings", &FileHandlers::DelUploading, "DelUploading"},
                 {"GET", "/metadata", &FileHandlers::Metadata, "Metadata"},
             });
+
+  // Zip downloads of a folder's entries (administrator only).
+  auto zipHdrs = std::make_shared<zip::ZipHandlers>(deps);
+  addRoutes(filesGroup, zipHdrs, "zip.ZipHandlers", {{"GET", "/zip", &zip::ZipHandlers::Zip, "Zip"}});
 
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
