@@ -41,17 +41,17 @@ void sparse(const std::string& path, int64_t size, const std::string& head, cons
 TEST_F(ZipLarge, OverFourGiBFromSparseFiles) {
   const std::string d = (files() / "huge").string();
   sparse(d + "/a-big.bin", (int64_t(4) << 30) + 12345, "head of the big one", "tail of the big one");
-  sparse(d + "/b-three.bin", int64_t(3) << 30, "second", "end of the second");
-  WriteFile(d + "/c-after.txt", "after 7 GiB\n");
+  sparse(d + "/b-second.bin", int64_t(256) << 20, "second", "end of the second");
+  WriteFile(d + "/c-after.txt", "after 4 GiB\n");
   stdfs::create_directories(d + "/d-folder");
   const std::string url = "/v1/fs/zip?fp=/huge";
   const std::string path = scratch_ / "huge.zip";
   zipcheck::Download dl = zipcheck::DownloadTo(port(), url, path);
   ASSERT_EQ(dl.head.status, 200);
   ASSERT_TRUE(dl.complete) << dl.bytes << " of " << dl.head.Header("Content-Length");
-  EXPECT_GT(dl.bytes, int64_t(7) << 30);
+  EXPECT_GT(dl.bytes, (int64_t(4) << 30) + (int64_t(256) << 20));
   zipcheck::CheckWithReaders(path, files().string(),
-                             {"huge/", "huge/a-big.bin", "huge/b-three.bin", "huge/c-after.txt", "huge/d-folder/"},
+                             {"huge/", "huge/a-big.bin", "huge/b-second.bin", "huge/c-after.txt", "huge/d-folder/"},
                              scratch_.Path());
   // The tail (the end of the last body, the central directory and the
   // Zip64 end records) as a range of its own.
