@@ -129,6 +129,7 @@ kill "$SAMPLER"; wait "$SAMPLER" 2>/dev/null || true; SAMPLER=""
 PEAK_KB=$(awk '/VmHWM/{print $2}' "/proc/$FD_PID/status")
 SAMPLED_KB=$(sort -n "$WORK/rss" | tail -1)
 
+sed "s/^/round (ferrydock, nginx MiB\/s): /" "$WORK/rounds"
 echo "servers on cores $SERVER_CPUS, client on $CLIENT_CPUS (dlget, bodies discarded in the kernel); $ROUNDS rounds"
 sort -g -k1 "$WORK/rounds" | awk -v n="$ROUNDS" '
   { f[NR] = $1; g[NR] = $2; q[NR] = $1 / $2 }
@@ -141,11 +142,11 @@ sort -g -k1 "$WORK/rounds" | awk -v n="$ROUNDS" '
     lo = q[int((NR - 1) / 4) + 1]; hi = q[NR - int((NR - 1) / 4)]
     printf "%-34s %10s %10s %-6s %7s %11s  %s\n", "case", "ferrydock", "nginx", "unit", "ratio", "middle half", "goal"
     printf "%-34s %10.0f %10.0f %-6s %6.2fx %11s  >= 0.80x  %s\n", "zip of 1,000 files, 1 GiB", fm, gm, "MiB/s", m,
-           sprintf("%.2f-%.2f", lo, hi), m >= 0.8 ? "met" : "MISSED"
+           sprintf("%.2f-%.2f", lo, hi), (m >= 0.8 ? "met" : "MISSED")
   }'
 awk -v k="$PEAK_KB" -v s="$SAMPLED_KB" -v big="$BIG" 'BEGIN {
   split(big, b, " ")
-  printf "%-34s %10.1f MiB (VmHWM; sampled VmRSS %.1f MiB)  goal < 16 MiB  %s\n", "ferrydock peak RSS, 4 GiB zip", k / 1024, s / 1024, k < 16384 ? "met" : "MISSED"
-  printf "%-34s %10.0f MiB/s (%d bytes)\n", "4 GiB zip of sparse files", b[1] / b[2] / 1048576, b[1]
+  printf "%-34s %10.1f MiB (VmHWM; sampled VmRSS %.1f MiB)  goal < 16 MiB  %s\n", "ferrydock peak RSS, 4 GiB zip", k / 1024, s / 1024, (k < 16384 ? "met" : "MISSED")
+  printf "%-34s %10.0f MiB/s (%.0f bytes)\n", "4 GiB zip of sparse files", b[1] / b[2] / 1048576, b[1]
 }'
 echo "rates: medians over the rounds; ratio: ferrydock's rate over nginx's, the median of the rounds' own ratios"

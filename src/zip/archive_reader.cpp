@@ -81,8 +81,8 @@ std::pair<io::Piece, Error> ArchiveReader::next(char* buf, size_t n, bool region
         io::Piece p;
         p.fd = body_->Fd();
         p.offset = pos_ - s.start;
-        p.length = len;
-        pos_ += len;
+        p.length = std::min(len, kMaxRegion);
+        pos_ += p.length;
         return done(p);
       }
       const size_t k = size_t(std::min<int64_t>(len, int64_t(n - filled)));

@@ -36,6 +36,9 @@ class ArchiveReader : public io::PieceReader {
   // around them rather than sent as regions: for many small files one
   // write beats a send per file.
   static constexpr int64_t kInlineBody = 16 * 1024;
+  // A region is at most this long, so that the position the CRC source
+  // paces itself by moves along inside a large file too.
+  static constexpr int64_t kMaxRegion = 16 << 20;
 
   // 0 <= start <= end <= layout.Size(). The layout, files and CRCs must
   // outlive the reader.

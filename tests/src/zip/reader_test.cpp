@@ -151,6 +151,43 @@ TEST_F(ZipReader, AFileThatChangedEndsTheStream) {
   EXPECT_OK(ferr);
 }
 
+// A large body goes out in several regions, so that the CRC worker's pace
+// (the reader's position) moves along inside it; they join up exactly.
+TEST_F(ZipReader, ALargeBodyComesInBoundedRegions) {
+  // (a tail of at most kInlineBody would be copied in beside the descriptor)
+  const int64_t size = 2 * zip::ArchiveReader::kMaxRegion + zip::ArchiveReader::kInlineBody + 1;
+  ::truncate((dir_ / "files/t/big.bin").c_str(), size);
+  auto [entries, err] = zip::CollectEntries(*fs_, {"files/t/big.bin"});
+  ASSERT_OK(err);
+  auto [l, lerr] = zip::Layout::Build(std::move(entries));
+  ASSERT_OK(lerr);
+  zip::FileSource files(*fs_);
+  zip::CrcWorker crcs(l, files, 0, l.Size());
+  zip::ArchiveReader r(l, files, crcs, 0, l.Size());
+  std::vector<char> buf(65536);
+  int64_t pos = 0, regionBytes = 0;
+  int regions = 0;
+  for (;;) {
+    auto [p, rerr] = r.ReadPiece(buf.data(), buf.size());
+    if (p.IsRegion()) {
+      EXPECT_LE(p.length, zip::ArchiveReader::kMaxRegion);
+      EXPECT_EQ(p.offset, regionBytes) << "regions follow each other";
+      regionBytes += p.length;
+      regions++;
+      pos += p.length;
+    } else {
+      pos += int64_t(p.n);
+    }
+    if (rerr) {
+      ASSERT_TRUE(rerr.Is(errors::ErrEOF)) << rerr.Message();
+      break;
+    }
+  }
+  EXPECT_EQ(regions, 3);
+  EXPECT_EQ(regionBytes, size);
+  EXPECT_EQ(pos, l.Size());
+}
+
 TEST_F(ZipReader, TheWorkerComputesOnlyWhatTheRangeNeeds) {
   zip::FileSource files(*fs_);
   // The first local header alone: no CRC at all.
