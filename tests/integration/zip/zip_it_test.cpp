@@ -8,8 +8,10 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/zip/zip_check.h"
@@ -202,6 +204,58 @@ TEST_F(ZipDownload, TheWholeTreeFromTheRoot) {
     names.push_back(it->is_directory() ? rel + "/" : rel);
   }
   zipcheck::CheckWithReaders(path, files().string(), names, scratch_.Path());
+}
+
+// A client that goes away mid-archive leaves nothing behind: the CRC
+// worker is stopped and joined, every file it or the reply opened closed.
+TEST_F(ZipDownload, AClientThatGoesAwayLeavesNoThreadOrFile) {
+  for (int i = 0; i < 8; i++) {
+    WriteFile((files() / "tree/many" / (std::to_string(i) + ".bin")).string(),
+              testsupport::RandomBytes(8 << 20, 20 + unsigned(i)));
+  }
+  auto settle = [&](int threads, int fds) {
+    for (int i = 0; i < 300; ++i) {  // up to 6 s
+      if (srv_->ThreadCount() <= threads && srv_->FdCount() <= fds) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int threads0 = srv_->ThreadCount(), fds0 = srv_->FdCount();
+  for (const char* range : {"", "bytes=5000000-", "bytes=-100"}) {
+    SCOPED_TRACE(range);
+    for (int round = 0; round < 3; ++round) {
+      testsupport::Connection c(port());
+      ASSERT_TRUE(c.Connected());
+      std::string req = "GET " + zipURL({"/tree"}) + " HTTP/1.1\r\nHost: x\r\n";
+      if (*range) req += std::string("Range: ") + range + "\r\n";
+      ASSERT_TRUE(c.SendRaw(req + "\r\n"));
+      std::string got = c.ReadAtLeast(50, testsupport::kLongReplyMs);
+      EXPECT_EQ(got.rfind(*range ? "HTTP/1.1 206" : "HTTP/1.1 200", 0), 0u) << got.substr(0, 100);
+      c.Reset();  // as a client that crashed
+    }
+    EXPECT_TRUE(settle(threads0, fds0)) << "threads " << srv_->ThreadCount() << " (was " << threads0 << "), fds "
+                                        << srv_->FdCount() << " (was " << fds0 << ")";
+  }
+  EXPECT_EQ(Fetch(port(), "GET", zipURL({"/tree/a.txt"})).status, 200);
+}
+
+// A member that changes while the archive is on its way cannot be sent as
+// laid out: the reply ends early (the connection closes) rather than pass a
+// wrong archive off as whole.
+TEST_F(ZipDownload, AFileThatChangesMidArchiveCutsTheReply) {
+  WriteFile((files() / "tree/sub/shrinks.bin").string(), testsupport::RandomBytes(48 << 20, 30));
+  testsupport::Connection c(port());
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.SendRaw("GET " + zipURL({"/tree/sub"}) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = c.ReadAtLeast(300000, testsupport::kLongReplyMs);
+  ASSERT_EQ(::truncate((files() / "tree/sub/shrinks.bin").c_str(), 1 << 20), 0);
+  got += c.ReadUntilClose(testsupport::kLongReplyMs);
+  Response head;
+  const size_t bodyAt = testsupport::ParseHead(got, &head);
+  ASSERT_NE(bodyAt, std::string::npos);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_LT((long long)(got.size() - bodyAt), std::stoll(head.Header("Content-Length")));
 }
 
 // Without the administrator's session the route is closed, as the file
