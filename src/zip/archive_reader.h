@@ -17,8 +17,7 @@
 
 namespace zip {
 
-// Where the reader gets the CRC-32 of an entry with a body (CrcWorker, or
-// a table in tests).
+// Where the reader gets the CRC-32 of an entry with a body (CrcWorker).
 class CrcSource {
  public:
   virtual ~CrcSource() = default;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "src/handlers/util/util.h"
 #include "src/zip/archive_reader.h"
@@ -38,6 +39,7 @@ void appendNum(std::string& s, int64_t v) {
 
 std::string ArchiveETag(const std::vector<Entry>& entries) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  // OpenSSL without SHA-256 is a broken installation, not a request's fault.
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
   std::string rec;
   for (const Entry& e : entries) {
