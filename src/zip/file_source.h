@@ -22,11 +22,12 @@ extern const Error ErrChanged;
 class FileSource {
  public:
   explicit FileSource(fs::ISimpleFS& fsys) : fs_(fsys) {}
+  virtual ~FileSource() = default;
 
   // A reader on the entry's file, positioned at its start, whose file has
   // the entry's size and modification time. Errors: the file system's
   // (GetFileReader), ErrChanged (wrapped with the name).
-  std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> Open(const Entry& e) const;
+  virtual std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> Open(const Entry& e) const;
 
  private:
   fs::ISimpleFS& fs_;

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/fs/local/fs.h"
@@ -186,6 +189,54 @@ TEST_F(ZipReader, ALargeBodyComesInBoundedRegions) {
   EXPECT_EQ(regions, 3);
   EXPECT_EQ(regionBytes, size);
   EXPECT_EQ(pos, l.Size());
+}
+
+// The files the worker opened, by entry name.
+class CountingSource : public zip::FileSource {
+ public:
+  using zip::FileSource::FileSource;
+  std::pair<std::unique_ptr<io::ReadSeekCloser>, errors::Error> Open(const zip::Entry& e) const override {
+    std::lock_guard<std::mutex> lk(mu);
+    opened.push_back(e.name);
+    return zip::FileSource::Open(e);
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lk(mu);
+    return opened.size();
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::string> opened;
+};
+
+// A reader that does not move on (a slow client) keeps the worker within
+// kLookahead of its position, so that the tree is not read into the page
+// cache long before it is sent; once the reader moves, the worker does too.
+TEST_F(ZipReader, TheWorkerKeepsPaceWithTheReader) {
+  const int64_t each = 4 << 20;
+  const int n = int(3 * zip::CrcWorker::kLookahead / each);
+  for (int i = 0; i < n; i++) {
+    const std::string p = dir_ / ("files/paced/" + std::to_string(1000 + i));
+    WriteFile(p, "x");
+    ASSERT_EQ(::truncate(p.c_str(), each), 0);
+  }
+  auto [entries, err] = zip::CollectEntries(*fs_, {"files/paced"});
+  ASSERT_OK(err);
+  auto [l, lerr] = zip::Layout::Build(std::move(entries));
+  ASSERT_OK(lerr);
+  CountingSource files(*fs_);
+  zip::CrcWorker crcs(l, files, 0, l.Size());
+  size_t last = 0;
+  for (int i = 0; i < 100; i++) {  // until it stops, up to 2 s
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (files.Count() == last && last > 0) break;
+    last = files.Count();
+  }
+  const size_t within = size_t(zip::CrcWorker::kLookahead / each) + 1;
+  EXPECT_GE(files.Count(), 1u);
+  EXPECT_LE(files.Count(), within) << "read ahead of a reader standing at 0";
+  crcs.Progress(l.Size());
+  EXPECT_OK(crcs.Crc(l.Count() - 1).second);
+  EXPECT_EQ(files.Count(), size_t(n));
 }
 
 TEST_F(ZipReader, TheWorkerComputesOnlyWhatTheRangeNeeds) {
