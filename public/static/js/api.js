@@ -15,12 +15,12 @@ let unauthorizedHandler = () => {};
 export function onUnauthorized(fn) { unauthorizedHandler = fn; }
 
 // Every URL is relative to where the client was loaded from (this file is
-// static/js/api.js under it), so a proxy may serve the server under a
-// sub-path such as /files/.
+// static/js/api.js below it), so that a proxy may serve the server under a
+// sub-path such as /files/: "/v1/..." here means the server's /v1/.
 const BASE = new URL('../../', import.meta.url);
-/** The server URL of an API path given without its leading "/". */
+/** The URL of a server path ("/v1/...") as seen from the page. */
 export function apiUrl(path) {
-  const u = new URL(path, BASE);
+  const u = new URL(String(path).replace(/^\/+/, ''), BASE);
   return u.pathname + u.search;
 }
 
@@ -28,7 +28,8 @@ function q(params) {
   return new URLSearchParams(params).toString();
 }
 
-async function request(method, url, { json, signal, authRedirect = true } = {}) {
+/** One API call; modules with routes of their own call it too. */
+export async function request(method, url, { json, signal, authRedirect = true } = {}) {
   const init = { method, credentials: 'same-origin', cache: 'no-store', signal, headers: {} };
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -59,21 +60,21 @@ async function request(method, url, { json, signal, authRedirect = true } = {}) 
 }
 
 export const api = {
-  login: (user, pwd) => request('POST', 'v1/users/login', { json: { user, pwd }, authRedirect: false }),
-  logout: () => request('POST', 'v1/users/logout', { authRedirect: false }),
-  isAuthed: () => request('GET', 'v1/users/isauthed', { authRedirect: false }),
-  setPwd: (oldPwd, newPwd) => request('PATCH', 'v1/users/pwd', { json: { oldPwd, newPwd }, authRedirect: false }),
+  login: (user, pwd) => request('POST', '/v1/users/login', { json: { user, pwd }, authRedirect: false }),
+  logout: () => request('POST', '/v1/users/logout', { authRedirect: false }),
+  isAuthed: () => request('GET', '/v1/users/isauthed', { authRedirect: false }),
+  setPwd: (oldPwd, newPwd) => request('PATCH', '/v1/users/pwd', { json: { oldPwd, newPwd }, authRedirect: false }),
 
-  list: (dp) => request('GET', `v1/fs/dirs?${q({ dp })}`),
-  mkdir: (path) => request('POST', 'v1/fs/dirs', { json: { path } }),
-  metadata: (fp) => request('GET', `v1/fs/metadata?${q({ fp })}`),
-  move: (oldPath, newPath) => request('PATCH', 'v1/fs/files/move', { json: { oldPath, newPath } }),
-  remove: (fp) => request('DELETE', `v1/fs/files?${q({ fp })}`),
-  downloadUrl: (fp) => apiUrl(`v1/fs/files?${q({ fp })}`),
+  list: (dp) => request('GET', `/v1/fs/dirs?${q({ dp })}`),
+  mkdir: (path) => request('POST', '/v1/fs/dirs', { json: { path } }),
+  metadata: (fp) => request('GET', `/v1/fs/metadata?${q({ fp })}`),
+  move: (oldPath, newPath) => request('PATCH', '/v1/fs/files/move', { json: { oldPath, newPath } }),
+  remove: (fp) => request('DELETE', `/v1/fs/files?${q({ fp })}`),
+  downloadUrl: (fp) => apiUrl(`/v1/fs/files?${q({ fp })}`),
 
-  createUpload: (path, fileSize, signal) => request('POST', 'v1/fs/files', { json: { path, fileSize }, signal }),
-  uploadChunk: (path, content, offset, signal) => request('PATCH', 'v1/fs/files/chunks', { json: { path, content, offset }, signal }),
-  uploadStatus: (fp, signal) => request('GET', `v1/fs/files/chunks?${q({ fp })}`, { signal }),
-  listUploadings: () => request('GET', 'v1/fs/uploadings'),
-  deleteUploading: (fp) => request('DELETE', `v1/fs/uploadings?${q({ fp })}`),
+  createUpload: (path, fileSize, signal) => request('POST', '/v1/fs/files', { json: { path, fileSize }, signal }),
+  uploadChunk: (path, content, offset, signal) => request('PATCH', '/v1/fs/files/chunks', { json: { path, content, offset }, signal }),
+  uploadStatus: (fp, signal) => request('GET', `/v1/fs/files/chunks?${q({ fp })}`, { signal }),
+  listUploadings: () => request('GET', '/v1/fs/uploadings'),
+  deleteUploading: (fp) => request('DELETE', `/v1/fs/uploadings?${q({ fp })}`),
 };
