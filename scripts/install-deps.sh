@@ -2,7 +2,7 @@
 # Installs the Debian packages of the tiers named on the command line:
 #   build    compiler, CMake, Boost, OpenSSL: enough for build/ferrydock
 #   test     GoogleTest, for the unit and integration tests; nginx, Caddy,
-#            OpenSSL's tool and systemd-analyze, for the tests of deploy/
+#            OpenSSL's tool, systemd-analyze and curl, for the tests of deploy/
 #   browser  Node.js, npm and Chromium, for the browser tests
 #   bench    Google Benchmark and the peers the benchmarks run beside
 #            (LMDB, nginx, wrk) with the tools their scripts use
@@ -18,7 +18,7 @@ for tier in "${tiers[@]}"; do
   case "$tier" in
     build) packages+=(g++ cmake ninja-build make pkg-config
                       libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev) ;;
-    test) packages+=(libgtest-dev libgmock-dev nginx caddy openssl systemd) ;;
+    test) packages+=(libgtest-dev libgmock-dev nginx caddy openssl systemd curl) ;;
     browser) packages+=(nodejs npm chromium) ;;
     bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full wrk curl python3) ;;
     *) echo "usage: $0 [build|test|browser|bench]..." >&2; exit 2 ;;
