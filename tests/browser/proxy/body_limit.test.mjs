@@ -90,3 +90,29 @@ test('a 50 MiB upload through a default nginx shrinks its chunks and arrives byt
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
+
+test('a gateway error on a large chunk halves it; the upload goes on and arrives whole', { timeout: 300000 }, async (t) => {
+  need(fx, t, ...NEEDS);
+  const page = await newPage(fx);
+  await signIn(page, fx.server.url);
+  // A gateway that fails every body over 1 MiB with 502 or 504, as a proxy
+  // that cuts bodies does, and passes the others on to the server.
+  let cut = 0;
+  await page.route('**/v1/fs/files/chunks', async (route) => {
+    const req = route.request();
+    if (req.method() === 'PATCH' && (req.postData() || '').length > MiB) {
+      cut++;
+      await route.fulfill({ status: cut % 2 ? 502 : 504, contentType: 'text/html', body: '<html>Bad Gateway</html>' });
+      return;
+    }
+    await route.continue();
+  });
+  const replies = chunkReplies(page);
+  const src = makeFile(dir, 'gateway.bin', 20 * MiB + 3);
+  await uploadAndWait(page, src);
+  assert.ok(cut >= 1, 'no chunk grew past 1 MiB');
+  assert.ok(replies.filter((r) => r.status === 200).every((r) => r.bytes <= MiB));
+  assert.equal(sha256File(path.join(fx.server.root, 'files', 'gateway.bin')), sha256File(src));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
