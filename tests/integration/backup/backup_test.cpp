@@ -13,6 +13,8 @@
 
 #include "tests/support/error_assert.h"
 #include "tests/support/kvdb_helpers.h"
+#include "tests/support/pagefile/expect.h"
+#include "tests/support/pagefile/reader.h"
 #include "tests/support/test_server.h"
 
 namespace {
@@ -140,6 +142,8 @@ TEST(Backup, CopiesTakenDuringWritesRestoreToOneStateEach) {
   for (const std::string& path : copies) {
     SCOPED_TRACE(path);
     Model copy = dumpFile(path);
+    // The independent reader of the format finds nothing amiss either.
+    testsupport::pagefile::ExpectClean(testsupport::pagefile::ReadPath(path), {}, "copy: ");
     ASSERT_TRUE(copy.count(kUploads));
     // One state of the sequence: some number of whole steps.
     std::set<std::string> got = paths(copy.at(kUploads));

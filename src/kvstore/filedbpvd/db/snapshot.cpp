@@ -38,11 +38,14 @@ Error Snapshot::page(pgid_t id, uint8_t* out) {
   const Meta& m = tx_->GetMeta();
   const uint32_t P = pageSize_;
   if (id < kMetaPages) {
-    // Both slots name the snapshot, so either one opens it; the next
-    // commit writes slot txid+1 % 2 with a higher txid, as in any file.
+    // As a commit leaves them: the snapshot's meta in slot txid % 2, the
+    // slot before it one txid older. That one describes the same pages
+    // too, so whichever slot a reader falls back to opens the snapshot.
+    Meta slot = m;
+    if (id != m.txid % kMetaPages && m.txid > 0) slot.txid = m.txid - 1;
     std::memset(out, 0, P);
     WritePageHeader(out, id, kMetaPage, 0, 0);
-    m.Encode(out + kPageHeaderSize);
+    slot.Encode(out + kPageHeaderSize);
     return {};
   }
   if (std::binary_search(free_.begin(), free_.end(), id)) {

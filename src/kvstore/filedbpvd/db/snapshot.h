@@ -4,7 +4,8 @@
 //
 // The copy has the snapshot's pages at their own ids, so it is the file as
 // it would be had the snapshot's commit been the last: both meta slots
-// describe the snapshot, every page the snapshot reaches (trees and the
+// describe the snapshot (slot txid % 2 with its txid, the other one txid
+// older, as the format has them), every page the snapshot reaches (trees and the
 // free list) is copied as it is, and the pages its free list names are
 // written as zeros. A commit never rewrites a page that an open reader can
 // reach (it is released only once no reader is older), so copying page by
@@ -29,9 +30,9 @@ class Tx;
 class Snapshot : public io::Reader {
  public:
   // Takes a read-only transaction, which stays open until the snapshot is
-  // destroyed. Errors: ErrCorrupt when the snapshot's free list is
-  // damaged; ErrTxClosed for a closed transaction; ErrTxNotWritable is
-  // never returned, but a writable transaction is refused as a fault.
+  // destroyed (the writer, or none, is a programming fault and throws).
+  // Errors: ErrTxClosed for a transaction already ended; ErrCorrupt when
+  // the snapshot's free list is damaged.
   static std::pair<std::unique_ptr<Snapshot>, Error> New(std::unique_ptr<Tx> tx);
   ~Snapshot() override;
 

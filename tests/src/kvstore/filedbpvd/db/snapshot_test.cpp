@@ -8,9 +8,12 @@
 #include "src/kvstore/filedbpvd/db/snapshot.h"
 #include "tests/support/error_assert.h"
 #include "tests/support/kvdb_helpers.h"
+#include "tests/support/pagefile/expect.h"
+#include "tests/support/pagefile/reader.h"
 
 using namespace kvdb;
 using namespace testsupport;
+namespace pagefile = testsupport::pagefile;
 
 namespace {
 
@@ -130,6 +133,9 @@ TEST_P(SnapshotTest, CopyHoldsTheSnapshotWhileTheWriterRewritesPages) {
   ASSERT_OK(db->Close());
 
   WriteAll(dir / "copy.db", copy);
+  // The independent reader: sound pages, and the meta slots as the format
+  // has them (the current one in slot txid % 2, the other one txid older).
+  pagefile::ExpectClean(pagefile::ReadPath(dir / "copy.db"), {}, "copy: ");
   auto restored = MustOpen(dir / "copy.db");
   ASSERT_TRUE(restored);
   CheckReport report = CheckDB(*restored);
@@ -162,6 +168,7 @@ TEST(Snapshot, NewFileCopiesToAnEmptyDatabase) {
   EXPECT_EQ(copy.size(), 4 * uint64_t{db->PageSize()});
   snap.reset();
   WriteAll(dir / "copy.db", copy);
+  pagefile::ExpectClean(pagefile::ReadPath(dir / "copy.db"), {}, "copy: ");
   auto restored = MustOpen(dir / "copy.db");
   ASSERT_TRUE(restored);
   EXPECT_TRUE(deepDump(*restored).empty());
