@@ -4,13 +4,13 @@
 //
 // The copy has the snapshot's pages at their own ids, so it is the file as
 // it would be had the snapshot's commit been the last: both meta slots
-// describe the snapshot (slot txid % 2 with its txid, the other one txid
-// older, as the format has them), every page the snapshot reaches (trees and the
-// free list) is copied as it is, and the pages its free list names are
-// written as zeros. A commit never rewrites a page that an open reader can
-// reach (it is released only once no reader is older), so copying page by
-// page while writers commit is consistent; the free pages are the only ones
-// a writer may be rewriting, and their bytes are not read.
+// describe the snapshot (slot txid % 2 with its txid, the other one a txid
+// older, as the format has them), every page the snapshot reaches (trees
+// and the free list) is copied as it is, and the pages its free list names
+// are written as zeros. A commit never rewrites a page that an open reader
+// can reach (it is released only once no reader is older), so copying page
+// by page while writers commit is consistent; the free pages are the only
+// ones a writer may be rewriting, and their bytes are not read.
 #pragma once
 
 #include <cstdint>
