@@ -91,7 +91,8 @@ TEST(Backup, CopiesTakenDuringWritesRestoreToOneStateEach) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> steps{0};
-  std::string writerError;
+  std::string writerError;  // read once the writer has ended
+  std::atomic<bool> writerFailed{false};
   std::thread writer([&] {
     for (int step = 0; step < 4000 && !stop.load(); step++) {
       int i = kSeeded + step / 2;
@@ -106,15 +107,26 @@ TEST(Backup, CopiesTakenDuringWritesRestoreToOneStateEach) {
       }
       if (r.status != 200) {
         writerError = "step " + std::to_string(step) + ": " + std::to_string(r.status) + " " + r.body + r.error;
+        writerFailed.store(true);
         return;
       }
       steps.store(step + 1);
     }
   });
 
+  // Ends the writer on every way out of the test, a failed assertion too.
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joiner() {
+      stop.store(true);
+      if (t.joinable()) t.join();
+    }
+  } joiner{stop, writer};
+
   std::vector<std::string> copies;
   testsupport::TempDir dir("ferrydock-backup");
-  while (steps.load() < 60 && writerError.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (steps.load() < 60 && !writerFailed.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   for (int n = 0; n < 6; n++) {
     auto r = s.Request("GET", "/v1/admin/backup", auth, "", 30000);
     ASSERT_EQ(r.status, 200) << r.body << r.error;
@@ -124,7 +136,12 @@ TEST(Backup, CopiesTakenDuringWritesRestoreToOneStateEach) {
     std::string path = dir / ("copy" + std::to_string(n) + ".db");
     testsupport::WriteAll(path, std::vector<uint8_t>(r.body.begin(), r.body.end()));
     copies.push_back(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A few more steps before the next copy, so that it holds a later state
+    // (a step's commit may show before the writer counts it).
+    const int after = steps.load() + 3;
+    for (int waited = 0; steps.load() < after && !writerFailed.load() && waited < 10000; waited += 5) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   stop.store(true);
   writer.join();
