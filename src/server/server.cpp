@@ -12,6 +12,7 @@
 #include "src/apppasswords/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
+#include "src/handlers/backuphdr/handler.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/fileshdr/upload_sweep.h"
 #include "src/handlers/settings/handler.h"
@@ -218,6 +219,13 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"GET", "/apppasswords", &AppPasswordHandlers::List, "List"},
                 {"DELETE", "/apppasswords", &AppPasswordHandlers::Revoke, "Revoke"},
             });
+
+  // Backups: the database as one consistent file, for administrators (any
+  // route not public by name is theirs).
+  auto backupHdr = std::make_shared<backuphdr::BackupHandler>(deps);
+  auto adminGroup = v1.Group("/admin");
+  addRoutes(adminGroup, backupHdr, "backuphdr.BackupHandler",
+            {{"GET", "/backup", &backuphdr::BackupHandler::Backup, "Backup"}});
   return Error();
 }
 
