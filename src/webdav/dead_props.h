@@ -1,0 +1,51 @@
+// DeadProps keeps the properties clients set with PROPPATCH, per client
+// path, in the database bucket "webdavProps" with a copy in memory for
+// reading. They follow their resource: copied, moved and removed with it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "src/errors/error.h"
+#include "src/kvstore/kvstore_interface.h"
+
+namespace webdav {
+
+using errors::Error;
+
+class DeadProps {
+ public:
+  using Name = std::pair<std::string, std::string>;  // namespace URI, local name
+  using Set = std::map<Name, std::string>;          // name -> the element as XML text
+
+  // Loads the bucket (creating it). Errors: the store's; a record whose key
+  // does not decode is skipped.
+  static std::pair<std::unique_ptr<DeadProps>, Error> Open(std::shared_ptr<kvstore::IKVStore> kv);
+
+  Set Get(const std::string& path) const;
+  // Errors: the store's (a value past its length limit among them).
+  Error Put(const std::string& path, const Name& name, const std::string& xml);
+  Error Remove(const std::string& path, const Name& name);
+  // The properties of `from` and everything below it, put at `to` (whose
+  // own are dropped first). Errors: the store's.
+  Error Copy(const std::string& from, const std::string& to);
+  Error Move(const std::string& from, const std::string& to);
+  // Removes the properties of `path` and everything below it.
+  Error Drop(const std::string& path);
+
+ private:
+  explicit DeadProps(std::shared_ptr<kvstore::IKVStore> kv) : kv_(std::move(kv)) {}
+  static std::string keyOf(const std::string& path, const Name& name);
+  // Paths at or below `root`, with their sets.
+  std::map<std::string, Set> subtree(const std::string& root) const;
+  Error dropLocked(const std::string& root);
+
+  std::shared_ptr<kvstore::IKVStore> kv_;
+  mutable std::mutex mu_;
+  std::map<std::string, Set> props_;
+};
+
+}  // namespace webdav
