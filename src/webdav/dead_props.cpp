@@ -16,11 +16,11 @@ std::string DeadProps::keyOf(const std::string& path, const Name& name) {
   return boost::json::serialize(a);
 }
 
-std::pair<std::unique_ptr<DeadProps>, Error> DeadProps::Open(std::shared_ptr<kvstore::IKVStore> kv) {
+std::pair<std::unique_ptr<DeadProps>, Error> DeadProps::Open(kvstore::IKVStore* kv) {
   if (Error err = kv->AddNamespace(kBucket)) return {nullptr, err};
   auto [all, err] = kv->ListStringsIn(kBucket);
   if (err) return {nullptr, err};
-  std::unique_ptr<DeadProps> d(new DeadProps(std::move(kv)));
+  std::unique_ptr<DeadProps> d(new DeadProps(kv));
   for (const auto& [k, v] : all) {
     boost::system::error_code ec;
     boost::json::value j = boost::json::parse(k, ec);
@@ -85,9 +85,14 @@ Error DeadProps::Drop(const std::string& path) {
   return dropLocked(path);
 }
 
-Error DeadProps::Copy(const std::string& from, const std::string& to) {
+Error DeadProps::Copy(const std::string& from, const std::string& to, bool deep) {
   std::lock_guard lk(mu_);
-  auto src = subtree(from);
+  std::map<std::string, Set> src;
+  if (deep) {
+    src = subtree(from);
+  } else if (auto it = props_.find(from); it != props_.end()) {
+    src.emplace(from, it->second);
+  }
   if (Error err = dropLocked(to)) return err;
   for (const auto& [p, set] : src) {
     const std::string np = to + p.substr(from == "/" ? 0 : from.size());
@@ -100,7 +105,7 @@ Error DeadProps::Copy(const std::string& from, const std::string& to) {
 }
 
 Error DeadProps::Move(const std::string& from, const std::string& to) {
-  if (Error err = Copy(from, to)) return err;
+  if (Error err = Copy(from, to, true)) return err;
   return Drop(from);
 }
 

@@ -23,27 +23,28 @@ class DeadProps {
 
   // Loads the bucket (creating it). Errors: the store's; a record whose key
   // does not decode is skipped.
-  static std::pair<std::unique_ptr<DeadProps>, Error> Open(std::shared_ptr<kvstore::IKVStore> kv);
+  static std::pair<std::unique_ptr<DeadProps>, Error> Open(kvstore::IKVStore* kv);
 
   Set Get(const std::string& path) const;
   // Errors: the store's (a value past its length limit among them).
   Error Put(const std::string& path, const Name& name, const std::string& xml);
   Error Remove(const std::string& path, const Name& name);
-  // The properties of `from` and everything below it, put at `to` (whose
-  // own are dropped first). Errors: the store's.
-  Error Copy(const std::string& from, const std::string& to);
+  // The properties of `from` (and of everything below it when `deep`), put
+  // at `to`, whose own (and those below it) are dropped first. Errors: the
+  // store's.
+  Error Copy(const std::string& from, const std::string& to, bool deep);
   Error Move(const std::string& from, const std::string& to);
   // Removes the properties of `path` and everything below it.
   Error Drop(const std::string& path);
 
  private:
-  explicit DeadProps(std::shared_ptr<kvstore::IKVStore> kv) : kv_(std::move(kv)) {}
+  explicit DeadProps(kvstore::IKVStore* kv) : kv_(kv) {}
   static std::string keyOf(const std::string& path, const Name& name);
   // Paths at or below `root`, with their sets.
   std::map<std::string, Set> subtree(const std::string& root) const;
   Error dropLocked(const std::string& root);
 
-  std::shared_ptr<kvstore::IKVStore> kv_;
+  kvstore::IKVStore* kv_;
   mutable std::mutex mu_;
   std::map<std::string, Set> props_;
 };

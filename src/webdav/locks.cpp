@@ -62,11 +62,11 @@ int64_t ParseTimeout(std::string_view h) {
   return LockStore::kDefaultTimeout;
 }
 
-std::pair<std::unique_ptr<LockStore>, Error> LockStore::Open(std::shared_ptr<kvstore::IKVStore> kv, Clock now) {
+std::pair<std::unique_ptr<LockStore>, Error> LockStore::Open(kvstore::IKVStore* kv, Clock now) {
   if (Error err = kv->AddNamespace(kBucket)) return {nullptr, err};
   auto [all, err] = kv->ListStringsIn(kBucket);
   if (err) return {nullptr, err};
-  std::unique_ptr<LockStore> s(new LockStore(std::move(kv), std::move(now)));
+  std::unique_ptr<LockStore> s(new LockStore(kv, std::move(now)));
   for (const auto& [token, v] : all) {
     boost::system::error_code ec;
     boost::json::value j = boost::json::parse(v, ec);

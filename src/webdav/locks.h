@@ -50,7 +50,7 @@ class LockStore {
 
   // Loads the bucket (creating it) and drops expired locks. Errors: the
   // store's.
-  static std::pair<std::unique_ptr<LockStore>, Error> Open(std::shared_ptr<kvstore::IKVStore> kv, Clock now);
+  static std::pair<std::unique_ptr<LockStore>, Error> Open(kvstore::IKVStore* kv, Clock now);
 
   // Live locks that apply to `path`.
   std::vector<Lock> Covering(const std::string& path);
@@ -70,12 +70,12 @@ class LockStore {
   Error DropWithin(const std::string& path);
 
  private:
-  LockStore(std::shared_ptr<kvstore::IKVStore> kv, Clock now) : kv_(std::move(kv)), now_(std::move(now)) {}
+  LockStore(kvstore::IKVStore* kv, Clock now) : kv_(kv), now_(std::move(now)) {}
   Error save(const Lock& l);
   // Forgets expired locks; runs with mu_ held.
   void purge();
 
-  std::shared_ptr<kvstore::IKVStore> kv_;
+  kvstore::IKVStore* kv_;
   Clock now_;
   std::mutex mu_;
   std::map<std::string, Lock> locks_;  // by token
