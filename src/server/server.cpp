@@ -19,6 +19,7 @@
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
+#include "src/webdav/handler.h"
 
 namespace server {
 
@@ -141,6 +142,19 @@ std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<s
   return {deps, Error()};
 }
 
+// Who a WebDAV request is. Until the credential gate is wired in, a server
+// without accounts lets everyone in (as its API does) and one with accounts
+// refuses every request.
+webdav::Authenticator davAuthenticator(const std::shared_ptr<stratum::ICfg>& cfg) {
+  const bool auth = cfg->BoolOr("Users.EnableAuth", false);
+  return [auth](web::Context& c) -> std::optional<webdav::Access> {
+    if (!auth) return webdav::Access{};
+    c.SetHeader("WWW-Authenticate", "Basic realm=\"ferrydock\"");
+    webdav::Reply(c, 401);
+    return std::nullopt;
+  };
+}
+
 Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cfg,
                    const std::shared_ptr<depidx::Deps>& deps) {
   // 1. Account handlers (namespaces "usersInit", "users", "roles").
@@ -196,6 +210,13 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
+
+  // 8. WebDAV at /dav/, every method, bodies streamed by the handler (PUT
+  // has no limit; the XML bodies have one of their own). Its name is
+  // public in access control: it decides who the caller is itself.
+  auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(cfg));
+  if (davErr) return davErr;
+  engine.HandlePrefix("*", "/dav/", {"webdav.Handler.ServeDAV", [dav](web::Context& c) { dav->Serve(c); }});
   return Error();
 }
 
