@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "src/apppasswords/gate.h"
+#include "src/apppasswords/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
@@ -142,16 +144,12 @@ std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<s
   return {deps, Error()};
 }
 
-// Who a WebDAV request is. Until the credential gate is wired in, a server
-// without accounts lets everyone in (as its API does) and one with accounts
-// refuses every request.
-webdav::Authenticator davAuthenticator(const std::shared_ptr<stratum::ICfg>& cfg) {
-  const bool auth = cfg->BoolOr("Users.EnableAuth", false);
-  return [auth](web::Context& c) -> std::optional<webdav::Access> {
-    if (!auth) return webdav::Access{};
-    c.SetHeader("WWW-Authenticate", "Basic realm=\"ferrydock\"");
-    webdav::Reply(c, 401);
-    return std::nullopt;
+// Who a WebDAV request is: the gate's grant, or nothing once it replied.
+webdav::Authenticator davAuthenticator(const std::shared_ptr<apppasswords::Gate>& gate) {
+  return [gate](web::Context& c) -> std::optional<webdav::Access> {
+    std::optional<apppasswords::Grant> g = gate->Check(c);
+    if (!g) return std::nullopt;
+    return webdav::Access{g->read_only, g->folder};
   };
 }
 
@@ -211,10 +209,25 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
 
+  // App passwords (namespace "apppasswords") and the gate that the
+  // standard clients' routes (/dav/, /tus/) call first: give them appGate.
+  auto [appStore, appStoreErr] = apppasswords::Store::Open(deps);
+  if (appStoreErr) return appStoreErr;
+  auto [appGate, appGateErr] = apppasswords::Gate::New(userHdrs, deps, appStore);
+  if (appGateErr) return appGateErr;
+  auto appHdrs = std::make_shared<apppasswords::AppPasswordHandlers>(appStore, appGate);
+  using apppasswords::AppPasswordHandlers;
+  addRoutes(v1, appHdrs, "apppasswords.AppPasswordHandlers",
+            {
+                {"POST", "/apppasswords", &AppPasswordHandlers::Create, "Create"},
+                {"GET", "/apppasswords", &AppPasswordHandlers::List, "List"},
+                {"DELETE", "/apppasswords", &AppPasswordHandlers::Revoke, "Revoke"},
+            });
+
   // 8. WebDAV at /dav/, every method, bodies streamed by the handler (PUT
   // has no limit; the XML bodies have one of their own). Its name is
   // public in access control: it decides who the caller is itself.
-  auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(cfg));
+  auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(appGate));
   if (davErr) return davErr;
   engine.HandlePrefix("*", "/dav/", {"webdav.Handler.ServeDAV", [dav](web::Context& c) { dav->Serve(c); }});
   return Error();
