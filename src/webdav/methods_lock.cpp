@@ -82,6 +82,7 @@ void Handler::unlock(Req& r) {
   std::string t = r.c.GetHeader("Lock-Token");
   if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
   if (t.empty()) return Reply(r.c, 400);
+  if (!r.ifs.empty() && !ifHolds(r)) return Reply(r.c, 412);
   std::optional<Lock> held = locks_->Find(t);
   if (!held || !held->Covers(r.path)) return ReplyCondition(r.c, 409, "<D:lock-token-matches-request-uri/>");
   if (Error err = locks_->Remove(t)) {
