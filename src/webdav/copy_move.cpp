@@ -98,6 +98,17 @@ void Handler::copyMove(Req& r, bool move) {
     guards.push_back({paths::Parent(r.path), false});
   }
   if (!mayChange(r, guards)) return;
+  if (move && dexists && !info.is_dir && !dinfo.is_dir) {
+    // A file onto a file: in one step, so the name is never empty.
+    if (Error merr = deps_->FS()->Replace(paths::FsPath(r.path), paths::FsPath(d.client))) {
+      r.c.AddError(merr);
+      return Reply(r.c, statusOf(merr));
+    }
+    if (Error perr = dead_->Move(r.path, d.client)) r.c.AddError(perr);
+    if (Error lerr = locks_->DropWithin(r.path)) r.c.AddError(lerr);
+    if (Error lerr = locks_->DropWithin(d.client)) r.c.AddError(lerr);
+    return Reply(r.c, 204);
+  }
   if (dexists) {
     if (Error rerr = removeAll(d.client)) {
       r.c.AddError(rerr);

@@ -35,11 +35,11 @@ void Handler::put(Req& r) {
   if (exists && info.is_dir) return Reply(r.c, 405);
   if (err && !err.IsNotExist()) return Reply(r.c, err.Errno() == ENOTDIR ? 409 : 500);
   const std::string parent = paths::Parent(r.path);
-  if (auto [pinfo, perr] = stat(parent); perr || !pinfo.is_dir) return Reply(r.c, 409);
   if (!mayChange(r, {{exists ? r.path : parent, false}})) return;
 
   fs::ISimpleFS* f = deps_->FS();
   const std::string tmp = tempBeside(r.path);
+  // A missing folder (or a file where it should be) shows here: 409.
   if (Error cerr = f->Create(tmp)) {
     r.c.AddError(cerr);
     return Reply(r.c, statusOf(cerr));

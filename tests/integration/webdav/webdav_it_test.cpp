@@ -243,6 +243,48 @@ TEST_F(WebDAV, TheUploadRecordsAndTheDatabaseAreOutOfSight) {
   EXPECT_EQ(testsupport::ReadFile(s.srv.Root() + "/uploadings/admin/part"), "an upload in progress");
 }
 
+TEST_F(WebDAV, PropertiesFollowTheirResourceAndACopyNamesWhatItCouldNotMake) {
+  const std::string setColour =
+      R"(<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><c:colour xmlns:c="urn:example">teal</c:colour>)"
+      R"(</D:prop></D:set></D:propertyupdate>)";
+  const std::string askColour =
+      R"(<D:propfind xmlns:D="DAV:"><D:prop><c:colour xmlns:c="urn:example"/></D:prop></D:propfind>)";
+  auto colourOf = [&](const std::string& path) {
+    Response r = s.Dav("PROPFIND", path, {{"Depth", "0"}}, askColour);
+    return r.status == 207 && r.body.find("teal") != std::string::npos;
+  };
+  ASSERT_EQ(s.Dav("MKCOL", "/dav/src").status, 201);
+  ASSERT_EQ(s.Dav("PUT", "/dav/src/a.txt", {}, "a").status, 201);
+  ASSERT_EQ(s.Dav("PROPPATCH", "/dav/src/a.txt", {}, setColour).status, 207);
+  // A link inside the tree that leads to the upload records: its content
+  // must not be copied out of them.
+  testsupport::WriteFile(s.srv.Root() + "/uploadings/admin/secret", "upload record");
+  stdfs::create_symlink("../../uploadings/admin/secret", s.srv.Root() + "/files/src/out");
+
+  Response copy = s.Dav("COPY", "/dav/src", {{"Destination", s.URL() + "dst"}, {"Depth", "infinity"}});
+  EXPECT_EQ(copy.status, 207) << copy.body;
+  EXPECT_NE(copy.body.find("<D:href>/dav/dst/out</D:href>"), std::string::npos) << copy.body;
+  EXPECT_EQ(copy.body.find("/dav/dst/a.txt"), std::string::npos) << copy.body;
+  EXPECT_EQ(testsupport::ReadFile(s.srv.Root() + "/files/dst/a.txt"), "a");
+  EXPECT_FALSE(stdfs::exists(s.srv.Root() + "/files/dst/out"));
+  EXPECT_TRUE(colourOf("/dav/dst/a.txt"));
+
+  EXPECT_EQ(s.Dav("MOVE", "/dav/dst/a.txt", {{"Destination", s.URL() + "moved.txt"}}).status, 201);
+  EXPECT_TRUE(colourOf("/dav/moved.txt"));
+  EXPECT_FALSE(colourOf("/dav/dst/a.txt"));
+  // Onto a file that exists: replaced, with the moved file's properties.
+  ASSERT_EQ(s.Dav("PUT", "/dav/plain.txt", {}, "plain").status, 201);
+  EXPECT_EQ(s.Dav("MOVE", "/dav/moved.txt", {{"Destination", s.URL() + "plain.txt"}}).status, 204);
+  EXPECT_EQ(s.Dav("GET", "/dav/plain.txt").body, "a");
+  EXPECT_TRUE(colourOf("/dav/plain.txt"));
+  EXPECT_EQ(s.Dav("MOVE", "/dav/src/a.txt", {{"Destination", s.URL() + "plain.txt"}, {"Overwrite", "F"}}).status, 412);
+
+  EXPECT_EQ(s.Dav("DELETE", "/dav/plain.txt").status, 204);
+  ASSERT_EQ(s.Dav("PUT", "/dav/plain.txt", {}, "new").status, 201);
+  EXPECT_FALSE(colourOf("/dav/plain.txt")) << "a new file under an old name starts without properties";
+  EXPECT_EQ(testsupport::ReadFile(s.srv.Root() + "/uploadings/admin/secret"), "upload record");
+}
+
 TEST_F(WebDAV, PropfindLimitsAndQuota) {
   Response inf = s.Dav("PROPFIND", "/dav/", {{"Depth", "infinity"}}, kPropfindAll);
   EXPECT_EQ(inf.status, 403);
