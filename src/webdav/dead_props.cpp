@@ -17,10 +17,12 @@ std::string DeadProps::keyOf(const std::string& path, const Name& name) {
 }
 
 std::pair<std::unique_ptr<DeadProps>, Error> DeadProps::Open(kvstore::IKVStore* kv) {
-  if (Error err = kv->AddNamespace(kBucket)) return {nullptr, err};
+  // The bucket is made with the first property: a server no client set
+  // one on has none.
   auto [all, err] = kv->ListStringsIn(kBucket);
-  if (err) return {nullptr, err};
+  if (err && !err.Is(kvstore::ErrBucketNotFound)) return {nullptr, err};
   std::unique_ptr<DeadProps> d(new DeadProps(kv));
+  d->bucket_ready_ = !err;
   for (const auto& [k, v] : all) {
     boost::system::error_code ec;
     boost::json::value j = boost::json::parse(k, ec);
@@ -38,8 +40,16 @@ DeadProps::Set DeadProps::Get(const std::string& path) const {
   return it == props_.end() ? Set{} : it->second;
 }
 
+Error DeadProps::ensureBucket() {
+  if (bucket_ready_) return Error();
+  if (Error err = kv_->AddNamespace(kBucket)) return err;
+  bucket_ready_ = true;
+  return Error();
+}
+
 Error DeadProps::Put(const std::string& path, const Name& name, const std::string& xml) {
   std::lock_guard lk(mu_);
+  if (Error err = ensureBucket()) return err;
   if (Error err = kv_->SetStringIn(kBucket, keyOf(path, name), xml)) return err;
   props_[path][name] = xml;
   return Error();
@@ -47,6 +57,7 @@ Error DeadProps::Put(const std::string& path, const Name& name, const std::strin
 
 Error DeadProps::Remove(const std::string& path, const Name& name) {
   std::lock_guard lk(mu_);
+  if (!bucket_ready_) return Error();  // nothing was ever set
   if (Error err = kv_->DelStringIn(kBucket, keyOf(path, name))) return err;
   auto it = props_.find(path);
   if (it != props_.end()) {
@@ -94,6 +105,9 @@ Error DeadProps::Copy(const std::string& from, const std::string& to, bool deep)
     src.emplace(from, it->second);
   }
   if (Error err = dropLocked(to)) return err;
+  if (!src.empty()) {
+    if (Error err = ensureBucket()) return err;
+  }
   for (const auto& [p, set] : src) {
     const std::string np = to + p.substr(from == "/" ? 0 : from.size());
     for (const auto& [name, v] : set) {

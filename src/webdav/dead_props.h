@@ -1,6 +1,6 @@
 // DeadProps keeps the properties clients set with PROPPATCH, per client
 // path, in the database bucket "webdavProps" with a copy in memory for
-// reading. They follow their resource: copied, moved and removed with it.
+// reading (the bucket is made when the first one is set). They follow their resource: copied, moved and removed with it.
 #pragma once
 
 #include <map>
@@ -21,8 +21,8 @@ class DeadProps {
   using Name = std::pair<std::string, std::string>;  // namespace URI, local name
   using Set = std::map<Name, std::string>;          // name -> the element as XML text
 
-  // Loads the bucket (creating it). Errors: the store's; a record whose key
-  // does not decode is skipped.
+  // Loads the bucket (made with the first property). Errors: the store's; a
+  // record whose key does not decode is skipped.
   static std::pair<std::unique_ptr<DeadProps>, Error> Open(kvstore::IKVStore* kv);
 
   Set Get(const std::string& path) const;
@@ -43,10 +43,13 @@ class DeadProps {
   // Paths at or below `root`, with their sets.
   std::map<std::string, Set> subtree(const std::string& root) const;
   Error dropLocked(const std::string& root);
+  // Makes the bucket unless it was there; runs with mu_ held.
+  Error ensureBucket();
 
   kvstore::IKVStore* kv_;
   mutable std::mutex mu_;
   std::map<std::string, Set> props_;
+  bool bucket_ready_ = false;
 };
 
 }  // namespace webdav

@@ -63,10 +63,12 @@ int64_t ParseTimeout(std::string_view h) {
 }
 
 std::pair<std::unique_ptr<LockStore>, Error> LockStore::Open(kvstore::IKVStore* kv, Clock now) {
-  if (Error err = kv->AddNamespace(kBucket)) return {nullptr, err};
+  // The bucket is made with the first lock: a server no client locked
+  // anything on has none.
   auto [all, err] = kv->ListStringsIn(kBucket);
-  if (err) return {nullptr, err};
+  if (err && !err.Is(kvstore::ErrBucketNotFound)) return {nullptr, err};
   std::unique_ptr<LockStore> s(new LockStore(kv, std::move(now)));
+  s->bucket_ready_ = !err;
   for (const auto& [token, v] : all) {
     boost::system::error_code ec;
     boost::json::value j = boost::json::parse(v, ec);
@@ -89,6 +91,10 @@ std::pair<std::unique_ptr<LockStore>, Error> LockStore::Open(kvstore::IKVStore* 
 }
 
 Error LockStore::save(const Lock& l) {
+  if (!bucket_ready_) {
+    if (Error err = kv_->AddNamespace(kBucket)) return err;
+    bucket_ready_ = true;
+  }
   boost::json::object o{{"root", l.root},       {"infinite", l.infinite}, {"exclusive", l.exclusive},
                         {"owner", l.owner},     {"timeout", l.timeout},   {"expires", l.expires}};
   return kv_->SetStringIn(kBucket, l.token, boost::json::serialize(o));

@@ -1,6 +1,6 @@
 // LockStore holds the WebDAV write locks (exclusive and shared, depth 0 or
-// infinity) by token, in the database bucket "webdavLocks" with a copy in
-// memory, so that locks outlive a restart. An expired lock is gone: it is
+// infinity) by token, in the database bucket "webdavLocks" (made with the
+// first lock) with a copy in memory, so that locks outlive a restart. An expired lock is gone: it is
 // left out of every answer and dropped from the bucket when next met.
 #pragma once
 
@@ -48,8 +48,8 @@ class LockStore {
   static constexpr int64_t kMaxTimeout = 7 * 24 * 3600;
   static constexpr int64_t kDefaultTimeout = 3600;
 
-  // Loads the bucket (creating it) and drops expired locks. Errors: the
-  // store's.
+  // Loads the bucket (made with the first lock) and drops expired locks.
+  // Errors: the store's.
   static std::pair<std::unique_ptr<LockStore>, Error> Open(kvstore::IKVStore* kv, Clock now);
 
   // Live locks that apply to `path`.
@@ -79,6 +79,7 @@ class LockStore {
   Clock now_;
   std::mutex mu_;
   std::map<std::string, Lock> locks_;  // by token
+  bool bucket_ready_ = false;
 };
 
 // The timeout a Timeout header asks for ("Second-N" or "Infinite", the
