@@ -118,8 +118,7 @@ std::string SecretDigest(std::string_view secret) {
 
 std::pair<std::shared_ptr<Store>, Error> Store::Open(std::shared_ptr<depidx::Deps> deps) {
   kvstore::IKVStore* kv = deps->KV();
-  if (Error err = kv->AddNamespace(AppPasswordsNs)) return {nullptr, err};
-  auto [records, err] = kv->ListStringsIn(AppPasswordsNs);
+  auto [records, err] = kvstore::ListStringsInMade(*kv, AppPasswordsNs);
   if (err) return {nullptr, err};
   auto store = std::make_shared<Store>(std::move(deps));
   for (const auto& [id, text] : records) {
@@ -132,7 +131,9 @@ std::pair<std::shared_ptr<Store>, Error> Store::Open(std::shared_ptr<depidx::Dep
   return {store, {}};
 }
 
-Error Store::write(const AppPassword& rec) { return deps_->KV()->SetStringIn(AppPasswordsNs, rec.id, encode(rec)); }
+Error Store::write(const AppPassword& rec) {
+  return kvstore::SetStringInMade(*deps_->KV(), AppPasswordsNs, rec.id, encode(rec));
+}
 
 std::pair<Created, Error> Store::Create(std::string_view name, bool readOnly, std::string_view folder, int64_t now) {
   if (name.empty()) return {{}, ErrEmptyName};
