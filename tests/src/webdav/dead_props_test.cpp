@@ -17,6 +17,8 @@ TEST(WebDAVDeadProps, FollowTheirResourceAndNothingElse) {
   testsupport::MemKV kv;
   auto [p, err] = DeadProps::Open(&kv);
   ASSERT_FALSE(err);
+  EXPECT_EQ(kv.ns.count("webdavProps"), 0u) << "no bucket before the first property";
+  ASSERT_FALSE(p->Remove("/none", kN));
   for (const char* path : {"/a", "/a/b", "/a/b/c", "/a b", "/a-"}) {
     ASSERT_FALSE(p->Put(path, kN, std::string("<colour xmlns=\"urn:x\">") + path + "</colour>"));
   }

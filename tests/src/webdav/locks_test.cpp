@@ -56,6 +56,7 @@ TEST(WebDAVLocks, ConflictsFollowScopeAndDepth) {
 TEST(WebDAVLocks, CoverTouchExpireAndSurviveARestart) {
   Env e;
   auto s = e.Open();
+  EXPECT_EQ(e.kv.ns.count("webdavLocks"), 0u) << "no bucket before the first lock";
   auto [deep, err] = s->Create("/c", true, true, "<D:href xmlns:D=\"DAV:\">me</D:href>", 100);
   ASSERT_FALSE(err);
   EXPECT_TRUE(deep.token.starts_with("opaquelocktoken:"));
