@@ -33,6 +33,19 @@ bool sameETag(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool ETagListHas(std::string_view list, const std::string& etag) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view one = list.substr(0, comma);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one == "*" || sameETag(one, etag)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::pair<std::shared_ptr<Handler>, Error> Handler::New(std::shared_ptr<depidx::Deps> deps, Authenticator auth) {
   std::shared_ptr<Handler> h(new Handler(deps, std::move(auth)));
   auto [dead, derr] = DeadProps::Open(deps->KV());
@@ -140,6 +153,18 @@ bool Handler::mayChange(Req& r, const std::vector<Guard>& guards) {
   if (!r.ifs.empty() && !ifHolds(r)) {
     Reply(r.c, 412);
     return false;
+  }
+  // HTTP's own conditions hold for the changes too: If-Match for "only
+  // this version", If-None-Match: * for "only if it is new".
+  const bool ifMatch = r.c.HasHeader("If-Match"), ifNoneMatch = r.c.HasHeader("If-None-Match");
+  if (ifMatch || ifNoneMatch) {
+    auto [info, err] = stat(r.path);
+    const std::string etag = err ? "" : props::ETagOf(info);
+    if ((ifMatch && (err || !ETagListHas(r.c.GetHeader("If-Match"), etag))) ||
+        (ifNoneMatch && !err && ETagListHas(r.c.GetHeader("If-None-Match"), etag))) {
+      Reply(r.c, 412);
+      return false;
+    }
   }
   for (const Guard& g : guards) {
     for (const Lock& l : g.deep ? locks_->Touching(g.path) : locks_->Covering(g.path)) {

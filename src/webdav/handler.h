@@ -104,6 +104,10 @@ class Handler {
   std::unique_ptr<LockStore> locks_;
 };
 
+// Whether an If-Match or If-None-Match list names `etag` (or is "*"); weak
+// and strong forms of a tag match.
+bool ETagListHas(std::string_view list, const std::string& etag);
+
 // Replies with a status and a short text (none where the status allows no
 // body).
 void Reply(web::Context& c, int code);

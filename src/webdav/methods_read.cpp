@@ -15,21 +15,6 @@ std::string childOf(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
-// Whether an If-None-Match list names the tag (or is "*").
-bool listHas(std::string_view list, const std::string& etag) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view one = list.substr(0, comma);
-    while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-    while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-    if (one.starts_with("W/")) one.remove_prefix(2);
-    if (one == "*" || one == etag) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 void Handler::options(Req& r) {
@@ -79,9 +64,9 @@ void Handler::get(Req& r) {
   const std::string modified = props::HTTPDate(info);
   r.c.SetHeader("ETag", etag);
   r.c.SetHeader("Last-Modified", modified);
-  if (r.c.HasHeader("If-Match") && !listHas(r.c.GetHeader("If-Match"), etag)) return Reply(r.c, 412);
+  if (r.c.HasHeader("If-Match") && !ETagListHas(r.c.GetHeader("If-Match"), etag)) return Reply(r.c, 412);
   if (r.c.HasHeader("If-None-Match")) {
-    if (listHas(r.c.GetHeader("If-None-Match"), etag)) return Reply(r.c, 304);
+    if (ETagListHas(r.c.GetHeader("If-None-Match"), etag)) return Reply(r.c, 304);
   } else if (r.c.GetHeader("If-Modified-Since") == modified) {
     return Reply(r.c, 304);
   }

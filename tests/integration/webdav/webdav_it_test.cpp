@@ -227,6 +227,11 @@ TEST_F(WebDAV, EntityTagsAndDatesAgreeAcrossPutGetAndPropfind) {
   // The If header's entity tags guard a change.
   EXPECT_EQ(s.Dav("PUT", "/dav/empty.txt", {{"If", "([" + put.Header("ETag") + "])"}}, "stale").status, 412);
   EXPECT_EQ(s.Dav("PUT", "/dav/empty.txt", {{"If", "([" + again.Header("ETag") + "])"}}, "fresh").status, 204);
+  // And so do HTTP's: create-only and this-version-only writes.
+  EXPECT_EQ(s.Dav("PUT", "/dav/empty.txt", {{"If-None-Match", "*"}}, "clobber").status, 412);
+  EXPECT_EQ(s.Dav("PUT", "/dav/brand-new.txt", {{"If-None-Match", "*"}}, "new").status, 201);
+  EXPECT_EQ(s.Dav("DELETE", "/dav/brand-new.txt", {{"If-Match", again.Header("ETag")}}).status, 412);
+  EXPECT_EQ(s.Dav("GET", "/dav/empty.txt").body, "fresh");
 }
 
 TEST_F(WebDAV, TheUploadRecordsAndTheDatabaseAreOutOfSight) {
