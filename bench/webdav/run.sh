@@ -13,25 +13,38 @@
 # so the figures are WebDAV's and not the credential check's. Apache runs
 # from a configuration file of its own on a free port (mod_dav, mod_dav_fs,
 # the event MPM), as the user running this script (www-data when that is
-# root: Apache refuses to serve as root). Timed downloads and uploads run in
-# rounds; each ratio is the median of the rounds' ratios.
+# root: Apache refuses to serve as root). Every case runs in rounds, one
+# run of each side per round (the small PUTs take turns at going first),
+# so a busy moment of a shared machine falls on both; each ratio is the
+# median of the rounds' ratios.
 #
 # Usage: bench/webdav/run.sh BUILD_DIR
-#   DAVBENCH_ROUNDS  rounds of the 1 GiB cases (default 3)
-#   DAVBENCH_SECS    seconds of each PROPFIND run (default 5)
+#   DAVBENCH_ROUNDS  rounds of each case (default 5)
+#   DAVBENCH_SECS    seconds of each PROPFIND run (default 3)
 set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
 BIN="$BUILD_DIR/ferrydock"
-ROUNDS=${DAVBENCH_ROUNDS:-3}
-SECS=${DAVBENCH_SECS:-5}
+ROUNDS=${DAVBENCH_ROUNDS:-5}
+SECS=${DAVBENCH_SECS:-3}
 [ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
 for t in apache2 nginx curl python3; do
   command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "$t is not installed (scripts/install-deps.sh bench)" >&2; exit 1; }
 done
 MODS=/usr/lib/apache2/modules
 [ -f "$MODS/mod_dav_fs.so" ] || { echo "no mod_dav_fs in $MODS" >&2; exit 1; }
+
+# The servers share two cores and the clients take others, as in
+# bench/download: a server's speed then depends less on where the kernel
+# puts it.
+if [ "$(nproc)" -ge 6 ]; then
+  SERVER_CPUS=0,1; CLIENT_CPUS=2-5
+else
+  SERVER_CPUS=0-$(($(nproc) - 1)); CLIENT_CPUS=$SERVER_CPUS
+fi
+ON_SERVER=(taskset -c "$SERVER_CPUS")
+ON_CLIENT=(taskset -c "$CLIENT_CPUS")
 
 WORK=$(mktemp -d /tmp/ferrydock-davbench-XXXXXX)
 PIDS=()
@@ -73,7 +86,7 @@ FD_PORT=$(free_port); AP_PORT=$(free_port); NG_PORT=$(free_port)
 cat > "$WORK/cfg.json" <<JSON
 {"fs":{"root":"$WORK/root"},"server":{"host":"127.0.0.1","port":$FD_PORT},"users":{"enableAuth":false}}
 JSON
-(cd "$WORK/run" && exec "$BIN" -c "$WORK/cfg.json" >"$WORK/ferrydock.log" 2>&1) &
+(cd "$WORK/run" && exec "${ON_SERVER[@]}" "$BIN" -c "$WORK/cfg.json" >"$WORK/ferrydock.log" 2>&1) &
 PIDS+=($!)
 
 cat > "$AP/httpd.conf" <<CONF
@@ -95,7 +108,7 @@ DocumentRoot $AP/www
 </Directory>
 CONF
 chown -R "${RUN_USER:-$(id -un)}" "$AP" 2>/dev/null || true
-apache2 -f "$AP/httpd.conf" -DFOREGROUND &
+"${ON_SERVER[@]}" apache2 -f "$AP/httpd.conf" -DFOREGROUND &
 PIDS+=($!)
 
 cat > "$WORK/nginx/nginx.conf" <<CONF
@@ -111,7 +124,7 @@ http {
   server { listen 127.0.0.1:$NG_PORT; root $FILES; }
 }
 CONF
-nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
+"${ON_SERVER[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
 PIDS+=($!)
 
 for _ in $(seq 100); do
@@ -122,17 +135,22 @@ for _ in $(seq 100); do
 done
 
 echo "== PROPFIND depth 1, 10,000 entries (requests/s)"
-read -r fd_pf fd_n < <(python3 "$HERE/davclient.py" propfind 127.0.0.1 "$FD_PORT" /dav/list/ "$SECS" 4)
-read -r ap_pf ap_n < <(python3 "$HERE/davclient.py" propfind 127.0.0.1 "$AP_PORT" /list/ "$SECS" 4)
-r=$(ratio "$fd_pf" "$ap_pf")
-echo "ferrydock $fd_pf ($fd_n entries)  apache $ap_pf ($ap_n entries)  ratio ${r}x  goal 1.0x: $(verdict "$r" 1.0)"
+rs=(); fds=(); aps=()
+for i in $(seq "$ROUNDS"); do
+  read -r f fd_n < <("${ON_CLIENT[@]}" python3 "$HERE/davclient.py" propfind 127.0.0.1 "$FD_PORT" /dav/list/ "$SECS" 4)
+  read -r a ap_n < <("${ON_CLIENT[@]}" python3 "$HERE/davclient.py" propfind 127.0.0.1 "$AP_PORT" /list/ "$SECS" 4)
+  [ "$fd_n" = 10001 ] && [ "$ap_n" = 10001 ] || { echo "PROPFIND listed $fd_n and $ap_n entries" >&2; exit 1; }
+  fds+=("$f"); aps+=("$a"); rs+=("$(ratio "$f" "$a")")
+done
+r=$(printf '%s\n' "${rs[@]}" | median)
+echo "ferrydock ${fds[*]}  apache ${aps[*]}  ratio ${r}x (median)  goal 1.0x: $(verdict "$r" 1.0)"
 
 echo "== 1 GiB GET (MiB/s)"
 cat "$FILES/g1.bin" > /dev/null
 rs=(); fds=(); ngs=()
 for i in $(seq "$ROUNDS"); do
-  f=$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$FD_PORT/dav/g1.bin")
-  n=$(curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NG_PORT/g1.bin")
+  f=$("${ON_CLIENT[@]}" curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$FD_PORT/dav/g1.bin")
+  n=$("${ON_CLIENT[@]}" curl -sf -o /dev/null -w '%{speed_download}' "http://127.0.0.1:$NG_PORT/g1.bin")
   fds+=("$(awk -v b="$f" 'BEGIN {printf "%.0f", b/1048576}')"); ngs+=("$(awk -v b="$n" 'BEGIN {printf "%.0f", b/1048576}')")
   rs+=("$(ratio "$f" "$n")")
 done
@@ -144,11 +162,11 @@ cat "$WORK/g1.bin" > /dev/null
 rs=(); fds=(); dds=()
 for i in $(seq "$ROUNDS"); do
   t0=$(date +%s.%N)
-  dd if="$WORK/g1.bin" of="$WORK/floor.bin" bs=16M conv=fsync status=none
+  "${ON_CLIENT[@]}" dd if="$WORK/g1.bin" of="$WORK/floor.bin" bs=16M conv=fsync status=none
   t1=$(date +%s.%N)
   rm -f "$WORK/floor.bin"
   d=$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.3f", 1024/(b-a)}')
-  code=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' -T "$WORK/g1.bin" "http://127.0.0.1:$FD_PORT/dav/put-g1.bin")
+  code=$("${ON_CLIENT[@]}" curl -s -o /dev/null -w '%{http_code} %{time_total}' -T "$WORK/g1.bin" "http://127.0.0.1:$FD_PORT/dav/put-g1.bin")
   read -r st tt <<<"$code"
   case "$st" in 201|204) ;; *) echo "PUT failed: $st" >&2; exit 1 ;; esac
   f=$(awk -v t="$tt" 'BEGIN {printf "%.3f", 1024/t}')
@@ -159,7 +177,18 @@ r=$(printf '%s\n' "${rs[@]}" | median)
 echo "ferrydock ${fds[*]}  dd ${dds[*]}  ratio ${r}x (median)  goal 0.7x: $(verdict "$r" 0.7)"
 
 echo "== 1,000 PUTs of 4 KiB, 8 connections (requests/s)"
-fd_p=$(python3 "$HERE/davclient.py" puts 127.0.0.1 "$FD_PORT" /dav/small 1000 4096 8)
-ap_p=$(python3 "$HERE/davclient.py" puts 127.0.0.1 "$AP_PORT" /small 1000 4096 8)
-r=$(ratio "$fd_p" "$ap_p")
-echo "ferrydock $fd_p  apache $ap_p  ratio ${r}x  goal 1.0x: $(verdict "$r" 1.0)"
+rs=(); fds=(); aps=()
+for i in $(seq "$ROUNDS"); do
+  curl -sf -o /dev/null -X MKCOL "http://127.0.0.1:$FD_PORT/dav/small/r$i"
+  curl -sf -o /dev/null -X MKCOL "http://127.0.0.1:$AP_PORT/small/r$i"
+  if [ $((i % 2)) = 1 ]; then
+    f=$("${ON_CLIENT[@]}" python3 "$HERE/davclient.py" puts 127.0.0.1 "$FD_PORT" "/dav/small/r$i" 1000 4096 8)
+    a=$("${ON_CLIENT[@]}" python3 "$HERE/davclient.py" puts 127.0.0.1 "$AP_PORT" "/small/r$i" 1000 4096 8)
+  else
+    a=$("${ON_CLIENT[@]}" python3 "$HERE/davclient.py" puts 127.0.0.1 "$AP_PORT" "/small/r$i" 1000 4096 8)
+    f=$("${ON_CLIENT[@]}" python3 "$HERE/davclient.py" puts 127.0.0.1 "$FD_PORT" "/dav/small/r$i" 1000 4096 8)
+  fi
+  fds+=("${f%.*}"); aps+=("${a%.*}"); rs+=("$(ratio "$f" "$a")")
+done
+r=$(printf '%s\n' "${rs[@]}" | median)
+echo "ferrydock ${fds[*]}  apache ${aps[*]}  ratio ${r}x (median)  goal 1.0x: $(verdict "$r" 1.0)"
