@@ -1,4 +1,6 @@
 // The methods that change nothing: OPTIONS, PROPFIND, GET and HEAD.
+#include <chrono>
+
 #include "src/handlers/fileshdr/serve_file.h"
 #include "src/webdav/handler.h"
 #include "src/webdav/paths.h"
@@ -7,6 +9,8 @@
 namespace webdav {
 
 namespace {
+
+constexpr auto kStaleTemp = std::chrono::hours(24);
 
 constexpr const char* kAllow =
     "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, PROPFIND, PROPPATCH, COPY, MOVE, LOCK, UNLOCK";
@@ -48,8 +52,17 @@ void Handler::propfind(Req& r) {
     auto [entries, lerr] = deps_->FS()->ListDir(paths::FsPath(r.path));
     if (lerr) return Reply(r.c, 500);
     out.reserve(out.size() + entries.size() * 640);
+    const auto now = std::chrono::system_clock::now();
     for (const fs::FileInfo& e : entries) {
-      if (paths::IsHiddenName(e.name)) continue;
+      if (paths::IsHiddenName(e.name)) {
+        // What a PUT left when the process ended under it: no request
+        // writes to it any more (a live one writes at least every few
+        // minutes; a day is far past that).
+        if (!e.is_dir && now - e.mod_time > kStaleTemp) {
+          (void)deps_->FS()->Remove(paths::FsPath(r.path) + "/" + e.name);  // tried again next time
+        }
+        continue;
+      }
       const std::string child = childOf(r.path, e.name);
       props::AppendResponse(out, {child, e}, q, dead_->Get(child), locks_->Covering(child), space);
     }

@@ -165,6 +165,14 @@ TEST_F(WebDAV, APutCutOffHalfwayLeavesTheOldContentAndNoTemporaryFile) {
   }
   EXPECT_EQ(tempFilesBelow(s.srv.Root() + "/files"), 0);
   EXPECT_EQ(s.Dav("GET", "/dav/doc.bin").body, old);
+  // One that a stopped process left a day ago goes with the next listing.
+  const std::string left = s.srv.Root() + "/files/.ferrydock-put-left";
+  testsupport::WriteFile(left, "half");
+  stdfs::last_write_time(left, stdfs::file_time_type::clock::now() - std::chrono::hours(25));
+  testsupport::WriteFile(s.srv.Root() + "/files/.ferrydock-put-recent", "in flight");
+  EXPECT_EQ(s.Dav("PROPFIND", "/dav/", {{"Depth", "1"}}).status, 207);
+  EXPECT_FALSE(stdfs::exists(left));
+  EXPECT_TRUE(stdfs::exists(s.srv.Root() + "/files/.ferrydock-put-recent"));
   // The whole body replaces it.
   EXPECT_EQ(s.Dav("PUT", "/dav/doc.bin", {}, fresh).status, 204);
   EXPECT_EQ(testsupport::ReadFile(s.srv.Root() + "/files/doc.bin"), fresh);
