@@ -124,7 +124,8 @@ bool Handler::ifHolds(Req& r) {
     std::string resource = r.path;
     if (!l.tag.empty()) {
       paths::Dest d = paths::ParseDestination(l.tag, r.c.GetHeader("Host"));
-      if (d.kind != paths::DestKind::Ok) continue;
+      // A resource the caller may not see holds no condition either way.
+      if (d.kind != paths::DestKind::Ok || !paths::IsInside(d.client, r.access.folder)) continue;
       resource = d.client;
     }
     auto [info, err] = stat(resource);

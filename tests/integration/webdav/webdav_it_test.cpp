@@ -122,6 +122,11 @@ TEST_F(WebDAV, ReadOnlyAndFolderLimitedAppPasswordsAndRevocation) {
   EXPECT_EQ(list.status, 207);
   EXPECT_NE(list.body.find("/dav/shared/a.txt"), std::string::npos) << list.body;
   EXPECT_EQ(s.Dav("PUT", "/dav/shared/b.txt", {}, "b", folder).status, 201);
+  // Nor does the If header tell it anything of a file outside.
+  const std::string privateTag = s.Dav("GET", "/dav/private.txt").Header("ETag");
+  EXPECT_EQ(s.Dav("PUT", "/dav/shared/b.txt", {{"If", "<" + s.URL() + "private.txt> ([" + privateTag + "])"}}, "b",
+                  folder).status,
+            412);
   EXPECT_EQ(s.Dav("COPY", "/dav/shared/b.txt", {{"Destination", s.URL() + "out.txt"}}, "", folder).status, 403);
   EXPECT_EQ(s.Dav("MOVE", "/dav/shared/b.txt", {{"Destination", s.URL() + "shared/c.txt"}}, "", folder).status, 201);
   EXPECT_FALSE(stdfs::exists(s.srv.Root() + "/files/out.txt"));
