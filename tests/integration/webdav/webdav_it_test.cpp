@@ -303,6 +303,35 @@ TEST_F(WebDAV, PropertiesFollowTheirResourceAndACopyNamesWhatItCouldNotMake) {
   EXPECT_EQ(testsupport::ReadFile(s.srv.Root() + "/uploadings/admin/secret"), "upload record");
 }
 
+// The way Windows' WebDAV client saves a new file: lock the unmapped name,
+// PUT 0 bytes, set its Win32 times, unlock, lock again, PUT the content.
+TEST_F(WebDAV, WindowsSavesANewFileThroughAnEmptyLockedOne) {
+  const std::string lockBody =
+      R"(<?xml version="1.0" encoding="utf-8" ?><D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/>)"
+      R"(</D:lockscope><D:locktype><D:write/></D:locktype><D:owner><D:href>WIN\user</D:href></D:owner></D:lockinfo>)";
+  Response l1 = s.Dav("LOCK", "/dav/Report.docx", {{"Timeout", "Second-3600"}}, lockBody);
+  ASSERT_EQ(l1.status, 201) << l1.body;
+  const std::string t1 = l1.Header("Lock-Token");
+  EXPECT_EQ(s.Dav("PUT", "/dav/Report.docx", {}, "").status, 423);
+  EXPECT_EQ(s.Dav("PUT", "/dav/Report.docx", {{"If", "(" + t1 + ")"}}, "").status, 204);
+  Response pp = s.Dav("PROPPATCH", "/dav/Report.docx", {{"If", "(" + t1 + ")"}},
+                      R"(<?xml version="1.0" encoding="utf-8" ?><D:propertyupdate xmlns:D="DAV:" )"
+                      R"(xmlns:Z="urn:schemas-microsoft-com:"><D:set><D:prop>)"
+                      R"(<Z:Win32LastModifiedTime>Sat, 02 Jan 2027 20:00:00 GMT</Z:Win32LastModifiedTime>)"
+                      R"(<Z:Win32FileAttributes>00000020</Z:Win32FileAttributes></D:prop></D:set></D:propertyupdate>)");
+  EXPECT_EQ(pp.status, 207);
+  EXPECT_EQ(pp.body.find("HTTP/1.1 4"), std::string::npos) << pp.body;
+  EXPECT_EQ(s.Dav("UNLOCK", "/dav/Report.docx", {{"Lock-Token", t1}}).status, 204);
+  Response l2 = s.Dav("LOCK", "/dav/Report.docx", {{"Timeout", "Second-3600"}}, lockBody);
+  ASSERT_EQ(l2.status, 200) << l2.body;
+  const std::string content = testsupport::RandomBytes(300000, 9);
+  EXPECT_EQ(s.Dav("PUT", "/dav/Report.docx", {{"If", "(" + l2.Header("Lock-Token") + ")"}}, content).status, 204);
+  EXPECT_EQ(s.Dav("UNLOCK", "/dav/Report.docx", {{"Lock-Token", l2.Header("Lock-Token")}}).status, 204);
+  EXPECT_EQ(s.Dav("GET", "/dav/Report.docx").body, content);
+  Response pf = s.Dav("PROPFIND", "/dav/Report.docx", {{"Depth", "0"}}, kPropfindAll);
+  EXPECT_NE(pf.body.find("00000020"), std::string::npos) << pf.body;
+}
+
 TEST_F(WebDAV, PropfindLimitsAndQuota) {
   Response inf = s.Dav("PROPFIND", "/dav/", {{"Depth", "infinity"}}, kPropfindAll);
   EXPECT_EQ(inf.status, 403);
