@@ -68,7 +68,7 @@ Error Handler::copyFile(const std::string& from, const std::string& to) {
 void Handler::copyMove(Req& r, bool move) {
   const std::string header = r.c.GetHeader("Destination");
   if (header.empty()) return Reply(r.c, 400);
-  paths::Dest d = paths::ParseDestination(header, r.c.GetHeader("Host"));
+  paths::Dest d = paths::ParseDestination(header, r.c.GetHeader("Host"), r.c.GetHeader("X-Forwarded-Host"));
   if (d.kind == paths::DestKind::Foreign) return Reply(r.c, 502);
   if (d.kind == paths::DestKind::Bad) return Reply(r.c, 400);
   if (!paths::IsInside(d.client, r.access.folder)) return Reply(r.c, 403);

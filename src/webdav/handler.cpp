@@ -123,7 +123,7 @@ bool Handler::ifHolds(Req& r) {
   for (const IfList& l : r.ifs) {
     std::string resource = r.path;
     if (!l.tag.empty()) {
-      paths::Dest d = paths::ParseDestination(l.tag, r.c.GetHeader("Host"));
+      paths::Dest d = paths::ParseDestination(l.tag, r.c.GetHeader("Host"), r.c.GetHeader("X-Forwarded-Host"));
       // A resource the caller may not see holds no condition either way.
       if (d.kind != paths::DestKind::Ok || !paths::IsInside(d.client, r.access.folder)) continue;
       resource = d.client;

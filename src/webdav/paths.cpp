@@ -98,7 +98,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-Dest ParseDestination(std::string_view header, std::string_view host) {
+Dest ParseDestination(std::string_view header, std::string_view host, std::string_view forwarded_host) {
   Dest d;
   std::string_view path = header;
   size_t scheme = header.find("://");
@@ -106,7 +106,10 @@ Dest ParseDestination(std::string_view header, std::string_view host) {
     std::string_view rest = header.substr(scheme + 3);
     size_t slash = rest.find('/');
     std::string_view authority = rest.substr(0, slash);
-    if (!base::EqualFoldASCII(authority, host)) {
+    // Only whether the URL names this server matters here: the path is
+    // confined to the tree whatever the header says.
+    if (!base::EqualFoldASCII(authority, host) &&
+        (forwarded_host.empty() || !base::EqualFoldASCII(authority, forwarded_host))) {
       d.kind = DestKind::Foreign;
       return d;
     }

@@ -36,8 +36,10 @@ std::string BaseName(const std::string& client);
 // Whether `p` is `root` or lies below it.
 bool IsInside(const std::string& p, const std::string& root);
 
-// The client path a Destination header names: an absolute URI whose
-// authority must equal `host` (the request's Host), or an absolute path.
+// The client path a Destination header (or an If header's tag) names: an
+// absolute URI whose authority equals `host` (the request's Host) or
+// `forwarded_host` (X-Forwarded-Host, set by a proxy in front that names
+// the server otherwise; "" when absent), or an absolute path.
 // Result kind: ok, bad (not a URI of this form: 400), foreign (another
 // server or outside the mount: 502).
 enum class DestKind { Ok, Bad, Foreign };
@@ -45,7 +47,7 @@ struct Dest {
   DestKind kind = DestKind::Bad;
   std::string client;
 };
-Dest ParseDestination(std::string_view header, std::string_view host);
+Dest ParseDestination(std::string_view header, std::string_view host, std::string_view forwarded_host = "");
 
 // Percent-decoding; nullopt for a broken escape.
 std::optional<std::string> PercentDecode(std::string_view s);

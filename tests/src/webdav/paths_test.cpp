@@ -65,6 +65,10 @@ TEST(WebDAVPaths, DestinationsOnThisServerOnly) {
     EXPECT_EQ(d.kind, c.kind) << c.header;
     if (c.kind == DestKind::Ok) EXPECT_EQ(d.client, c.client) << c.header;
   }
+  // Behind a proxy that names the server otherwise.
+  EXPECT_EQ(ParseDestination("https://files.example/dav/a", "127.0.0.1:8686", "files.example").kind, DestKind::Ok);
+  EXPECT_EQ(ParseDestination("https://other.example/dav/a", "127.0.0.1:8686", "files.example").kind,
+            DestKind::Foreign);
 }
 
 TEST(WebDAVPaths, InsideMeansTheSameOrBelowNotAPrefix) {
