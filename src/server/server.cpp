@@ -23,6 +23,7 @@
 #include "src/web/http_server.h"
 #include "src/web/util.h"
 #include "src/zip/handlers.h"
+#include "src/webdav/handler.h"
 
 namespace server {
 
@@ -145,6 +146,15 @@ std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<s
   return {deps, Error()};
 }
 
+// Who a WebDAV request is: the gate's grant, or nothing once it replied.
+webdav::Authenticator davAuthenticator(const std::shared_ptr<apppasswords::Gate>& gate) {
+  return [gate](web::Context& c) -> std::optional<webdav::Access> {
+    std::optional<apppasswords::Grant> g = gate->Check(c);
+    if (!g) return std::nullopt;
+    return webdav::Access{g->read_only, g->folder};
+  };
+}
+
 Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cfg,
                    const std::shared_ptr<depidx::Deps>& deps) {
   // 1. Account handlers (namespaces "usersInit", "users", "roles").
@@ -226,6 +236,12 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto adminGroup = v1.Group("/admin");
   addRoutes(adminGroup, backupHdr, "backuphdr.BackupHandler",
             {{"GET", "/backup", &backuphdr::BackupHandler::Backup, "Backup"}});
+  // 8. WebDAV at /dav/, every method, bodies streamed by the handler (PUT
+  // has no limit; the XML bodies have one of their own). Its name is
+  // public in access control: it decides who the caller is itself.
+  auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(appGate));
+  if (davErr) return davErr;
+  engine.HandlePrefix("*", "/dav/", {"webdav.Handler.ServeDAV", [dav](web::Context& c) { dav->Serve(c); }});
   return Error();
 }
 
