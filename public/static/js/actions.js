@@ -3,7 +3,7 @@
 // they were opened in, even when the view moves on under them (the Back key
 // works while a dialog is open).
 
-import { api } from './api.js';
+import { api, apiUrl } from './api.js';
 import { state, uploads } from './state.js';
 import { formDialog } from './dialogs.js';
 import { toast } from './toast.js';
@@ -163,11 +163,11 @@ export function deleteEntries(entries) {
   }));
 }
 
-/** The zip route's address for entries of the open folder (relative to the page). */
+/** The zip route's address for entries of the open folder, as seen from the page. */
 export function zipUrl(entries) {
   const q = new URLSearchParams();
   for (const e of entries) q.append('fp', joinPath(state.dir, e.name));
-  return `v1/fs/zip?${q}`;
+  return apiUrl(`/v1/fs/zip?${q}`);
 }
 
 /** Starts the download of a selection as one zip file. */
