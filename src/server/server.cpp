@@ -16,6 +16,7 @@
 #include "src/handlers/singleuserhdr/handlers.h"
 #include "src/handlers/util/util.h"
 #include "src/kvstore/filedbpvd/provider.h"
+#include "src/shares/handlers.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
@@ -196,6 +197,23 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
+
+  // Share links (namespaces "shares", "shareCounts"): the administrator's
+  // routes, then the recipients' page and API, public by name, whose paths
+  // carry the link's id (the API's largest body is a drop's chunk).
+  auto [shareHdrs, shareErr] = shares::ShareHandlers::New(cfg, deps, fileHdrs, "../public");
+  if (shareErr) return shareErr;
+  using shares::ShareHandlers;
+  auto sharesGroup = v1.Group("/shares");
+  addRoutes(sharesGroup, shareHdrs, "shares.ShareHandlers",
+            {
+                {"POST", "", &ShareHandlers::CreateShare, "CreateShare"},
+                {"GET", "", &ShareHandlers::ListShares, "ListShares"},
+                {"DELETE", "", &ShareHandlers::RevokeShare, "RevokeShare"},
+            });
+  engine.HandlePrefix("*", shares::PagePrefix, route(shareHdrs, &ShareHandlers::SharePage, "shares.ShareHandlers.SharePage"));
+  engine.HandlePrefix("*", shares::APIPrefix, route(shareHdrs, &ShareHandlers::ShareAPI, "shares.ShareHandlers.ShareAPI"),
+                      kChunkBodyLimit);
   return Error();
 }
 

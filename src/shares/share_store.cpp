@@ -189,7 +189,7 @@ std::string FormatTime(int64_t unix) {
   std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
   if (gmtime_r(&t, &tm) == nullptr) return "";
-  char buf[32];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

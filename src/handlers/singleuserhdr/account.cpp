@@ -258,7 +258,11 @@ Outcome SimpleUserHandlers::setPwd(const SetPwdReq& req,
 
 namespace {
 
-bool isExposed(std::string_view handler) { return handler == "Login" || handler == "Health"; }
+// SharePage and ShareAPI: share links, for people without an account (the
+// link's own checks decide what they get).
+bool isExposed(std::string_view handler) {
+  return handler == "Login" || handler == "Health" || handler == "SharePage" || handler == "ShareAPI";
+}
 
 bool isPublicURL(std::string_view url) { return url == "/" || url.starts_with("/static"); }
 
