@@ -221,7 +221,10 @@ void ShareHandlers::info(web::Context& c, const std::string& id) {
   o["unlocked"] = unlocked(c, s);
   o["expiresAt"] = s.expiresAt == 0 ? "" : FormatTime(s.expiresAt);
   o["note"] = s.note;
-  if (s.kind == KindUpload) {
+  if (s.kind == KindDownload) {
+    // The page previews a file on its own only when that costs no download.
+    o["downloadsLeft"] = s.maxDownloads > 0 ? s.maxDownloads - s.downloads : -1;
+  } else {
     o["maxBytes"] = s.maxBytes;
     o["maxFiles"] = s.maxFiles;
   }

@@ -6,6 +6,7 @@
 import { api, ApiError, onUnauthorized } from './api.js';
 import { UploadManager } from './uploads.js';
 import { formDialog, closeAllDialogs } from './dialogs.js';
+import { rowActions as shareRowActions, sharesButton } from './shares.js'; // share links
 import {
   h, icon, formatBytes, formatRate, formatDuration, formatTime,
   normalizePath, joinPath, parentPath, baseName, checkName,
@@ -235,6 +236,7 @@ function showBrowser() {
     brand(),
     h('div', { class: 'topbar-actions' },
       userName ? h('span', { class: 'who', title: 'Signed in as' }, userName) : null,
+      sharesButton(), // share links
       h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': 'Change password', title: 'Change password' }, icon('key'), h('span', { class: 'label' }, 'Change password')),
       h('button', { type: 'button', class: 'btn ghost', onclick: signOut, 'aria-label': 'Sign out', title: 'Sign out' }, icon('logout'), h('span', { class: 'label' }, 'Sign out'))));
   const toolbar = h('div', { class: 'toolbar' },
@@ -419,6 +421,7 @@ function drawListing() {
       : h('a', { href: api.downloadUrl(path), download: e.name, class: 'entry-name', title: `Download ${e.name}` }, icon('file'), h('span', {}, e.name));
     const actions = h('div', { class: 'row-actions' },
       e.isDir ? null : h('a', { class: 'icon-btn', href: api.downloadUrl(path), download: e.name, 'aria-label': `Download ${e.name}`, title: 'Download' }, icon('download')),
+      shareRowActions(path, e), // share links
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Rename ${e.name}`, title: 'Rename', onclick: () => renameEntry(e) }, icon('rename')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Move ${e.name}`, title: 'Move', onclick: () => moveEntry(e) }, icon('move')),
       h('button', { type: 'button', class: 'icon-btn danger', 'aria-label': `Delete ${e.name}`, title: 'Delete', onclick: () => deleteEntry(e) }, icon('trash')));
