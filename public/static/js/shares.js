@@ -1,5 +1,5 @@
 // Share links for the administrator: the "Share NAME" action of a listing
-// row (and "Download NAME as zip" for a folder), the dialog that makes a
+// row, the dialog that makes a
 // link, and the Shares view that lists links with their counts and revokes
 // them. app.js calls rowActions() and sharesButton(); everything else
 // lives here.
@@ -214,18 +214,12 @@ export async function sharesView() {
   return dlg;
 }
 
-/** The actions a listing row gets from here: zip for a folder, Share for any. */
+/** The action a listing row gets from here: "Share NAME". */
 export function rowActions(path, entry) {
-  return [
-    entry.isDir ? h('a', {
-      class: 'icon-btn', href: `/v1/fs/zip?${new URLSearchParams({ fp: path })}`, download: `${entry.name}.zip`,
-      'aria-label': `Download ${entry.name} as zip`, title: 'Download as zip',
-    }, icon('download')) : null,
-    h('button', {
-      type: 'button', class: 'icon-btn', 'aria-label': `Share ${entry.name}`, title: 'Share',
-      onclick: () => shareDialog(path, entry),
-    }, icon('up')),
-  ];
+  return h('button', {
+    type: 'button', class: 'icon-btn', 'aria-label': `Share ${entry.name}`, title: 'Share',
+    onclick: () => shareDialog(path, entry),
+  }, icon('up'));
 }
 
 /** The top bar's button that opens the Shares view. */
