@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "src/apppasswords/gate.h"
+#include "src/apppasswords/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
@@ -198,6 +200,21 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
 
+  // App passwords (namespace "apppasswords") and the gate that the
+  // standard clients' routes (/dav/, /tus/) call first: give them appGate.
+  auto [appStore, appStoreErr] = apppasswords::Store::Open(deps);
+  if (appStoreErr) return appStoreErr;
+  auto [appGate, appGateErr] = apppasswords::Gate::New(userHdrs, deps, appStore);
+  if (appGateErr) return appGateErr;
+  auto appHdrs = std::make_shared<apppasswords::AppPasswordHandlers>(appStore, appGate);
+  using apppasswords::AppPasswordHandlers;
+  addRoutes(v1, appHdrs, "apppasswords.AppPasswordHandlers",
+            {
+                {"POST", "/apppasswords", &AppPasswordHandlers::Create, "Create"},
+                {"GET", "/apppasswords", &AppPasswordHandlers::List, "List"},
+                {"DELETE", "/apppasswords", &AppPasswordHandlers::Revoke, "Revoke"},
+            });
+
   // Share links (namespaces "shares", "shareCounts"): the administrator's
   // routes, then the recipients' page and API, public by name, whose paths
   // carry the link's id (the API's largest body is a drop's chunk).
@@ -211,9 +228,10 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"GET", "", &ShareHandlers::ListShares, "ListShares"},
                 {"DELETE", "", &ShareHandlers::RevokeShare, "RevokeShare"},
             });
-  engine.HandlePrefix("*", shares::PagePrefix, route(shareHdrs, &ShareHandlers::SharePage, "shares.ShareHandlers.SharePage"));
-  engine.HandlePrefix("*", shares::APIPrefix, route(shareHdrs, &ShareHandlers::ShareAPI, "shares.ShareHandlers.ShareAPI"),
-                      kChunkBodyLimit);
+  engine.HandlePrefix("*", shares::PagePrefix,
+                      route(shareHdrs, &ShareHandlers::SharePage, "shares.ShareHandlers.SharePage"));
+  engine.HandlePrefix("*", shares::APIPrefix,
+                      route(shareHdrs, &ShareHandlers::ShareAPI, "shares.ShareHandlers.ShareAPI"), kChunkBodyLimit);
   return Error();
 }
 

@@ -86,9 +86,8 @@ std::pair<std::string, Error> NewShareID() {
 }
 
 std::pair<std::unique_ptr<ShareStore>, Error> ShareStore::New(kvstore::IKVStore* kv) {
-  for (const char* ns : {SharesNs, CountsNs}) {
-    if (Error err = kv->AddNamespace(ns)) return {nullptr, err};
-  }
+  // The namespaces are made by the first link: a server whose links were
+  // never used keeps the database it had without them.
   return {std::make_unique<ShareStore>(kv), Error()};
 }
 
@@ -97,7 +96,11 @@ int64_t ShareStore::count(const std::string& id, std::string_view name) {
 }
 
 Error ShareStore::setCount(const std::string& id, std::string_view name, int64_t v) {
-  return kv_->SetInt64In(CountsNs, id + "/" + std::string(name), v);
+  const std::string key = id + "/" + std::string(name);
+  Error err = kv_->SetInt64In(CountsNs, key, v);
+  if (!err.Is(kvstore::ErrBucketNotFound)) return err;
+  if (Error aerr = kv_->AddNamespace(CountsNs)) return aerr;
+  return kv_->SetInt64In(CountsNs, key, v);
 }
 
 void ShareStore::readCounts(Share& s) {
@@ -113,7 +116,7 @@ Error ShareStore::Add(Share& s) {
   const std::string text = EncodeShare(s);
   if (text.size() > kMaxRecordLen) return ErrShareTooLong;
   s.id = id;
-  return kv_->SetStringIn(SharesNs, id, text);
+  return kvstore::SetStringInMade(*kv_, SharesNs, id, text);
 }
 
 std::pair<Share, Error> ShareStore::Get(const std::string& id) {
@@ -130,7 +133,7 @@ std::pair<Share, Error> ShareStore::Get(const std::string& id) {
 }
 
 std::pair<std::vector<Share>, Error> ShareStore::List() {
-  auto [records, err] = kv_->ListStringsIn(SharesNs);
+  auto [records, err] = kvstore::ListStringsInMade(*kv_, SharesNs);
   if (err) return {{}, err};
   std::vector<Share> out;
   for (const auto& [id, text] : records) {
@@ -151,7 +154,8 @@ Error ShareStore::Revoke(const std::string& id) {
   // to its counts.
   if (Error err = kv_->DelStringIn(SharesNs, id)) return err;
   for (std::string_view name : {kDownloads, kUploadedBytes, kUploadedFiles, kLastAccess}) {
-    if (Error err = kv_->DelInt64In(CountsNs, id + "/" + std::string(name))) return err;
+    Error err = kv_->DelInt64In(CountsNs, id + "/" + std::string(name));
+    if (err && !err.Is(kvstore::ErrBucketNotFound)) return err;  // no counts yet: nothing to delete
   }
   return Error();
 }

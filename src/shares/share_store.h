@@ -7,7 +7,8 @@
 // creation and expiry times and the limits. What changes with use lives
 // apart in "shareCounts" under "<id>/<name>" (downloads, uploadedBytes,
 // uploadedFiles, lastAccess), so that a count never rewrites the record.
-// Revoking deletes both: a revoked link is an unknown one.
+// Revoking deletes both: a revoked link is an unknown one. Both namespaces
+// are made by their first write.
 //
 // The counts that limits check are changed under one mutex, so that two
 // requests racing for the last download or the last bytes of a drop never
@@ -77,7 +78,7 @@ std::pair<std::string, Error> NewShareID();
 
 class ShareStore {
  public:
-  // Adds the two namespaces. Errors: the store's.
+  // The namespaces are made on the first write. Errors: none yet.
   static std::pair<std::unique_ptr<ShareStore>, Error> New(kvstore::IKVStore* kv);
   explicit ShareStore(kvstore::IKVStore* kv) : kv_(kv) {}
 
