@@ -98,7 +98,7 @@ timed() {  # name goal fd_target ng_target
   done | awk '{f = $1 / $2 / 1048576; g = $3 / $4 / 1048576; print f, g, f / g}' | sort -g -k3 > "$WORK/rounds"
   ROWS+=("$(awk -v n="$name" -v goal="$goal" '{f[NR]=$1; g[NR]=$2; q[NR]=$3}
     END { m = int((NR + 1) / 2); r = q[m]
-      printf "%-34s %10.0f %10.0f MiB/s %6.2fx  >= %.2fx %s", n, f[m], g[m], r, goal, r >= goal ? "met" : "MISSED" }' "$WORK/rounds")")
+      printf "%-34s %10.0f %10.0f MiB/s %6.2fx  >= %.2fx %s", n, f[m], g[m], r, goal, (r >= goal ? "met" : "MISSED") }' "$WORK/rounds")")
 }
 
 warm "$FILES/g1.bin"
@@ -114,7 +114,7 @@ if [ "$ZIP_STATUS" = 206 ] || [ "$ZIP_STATUS" = 200 ]; then
   echo 5 > "/proc/$FD_PID/clear_refs" 2>/dev/null || true
   get1 200 "$FD_PORT" "/v1/s/$HUGE_ID/zip?dp=" > /dev/null
   PEAK_KB=$(awk '/VmHWM/{print $2}' "/proc/$FD_PID/status")
-  ROWS+=("$(awk -v k="$PEAK_KB" 'BEGIN{printf "%-34s %10.1f MiB (VmHWM)            < 16 MiB %s", "peak RSS over a 4 GiB zip", k / 1024, k < 16384 ? "met" : "MISSED"}')")
+  ROWS+=("$(awk -v k="$PEAK_KB" 'BEGIN{printf "%-34s %10.1f MiB (VmHWM)            < 16 MiB %s", "peak RSS over a 4 GiB zip", k / 1024, (k < 16384 ? "met" : "MISSED")}')")
 else
   ROWS+=("zip cases skipped: the share zip route answered $ZIP_STATUS")
 fi

@@ -228,10 +228,13 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"GET", "", &ShareHandlers::ListShares, "ListShares"},
                 {"DELETE", "", &ShareHandlers::RevokeShare, "RevokeShare"},
             });
+  // The API reads a body only once the link has let the request through
+  // (ShareAPI holds the routes other than a drop's chunk to kJSONBodyLimit).
   engine.HandlePrefix("*", shares::PagePrefix,
-                      route(shareHdrs, &ShareHandlers::SharePage, "shares.ShareHandlers.SharePage"));
+                      route(shareHdrs, &ShareHandlers::SharePage, "shares.ShareHandlers.SharePage"), kJSONBodyLimit);
   engine.HandlePrefix("*", shares::APIPrefix,
-                      route(shareHdrs, &ShareHandlers::ShareAPI, "shares.ShareHandlers.ShareAPI"), kChunkBodyLimit);
+                      {"shares.ShareHandlers.ShareAPI", [shareHdrs](web::Context& c) { shareHdrs->ShareAPI(c); }},
+                      kChunkBodyLimit);
   return Error();
 }
 

@@ -65,6 +65,8 @@ bool wouldFill(const std::string& dir, int64_t bytes) {
 
 std::string DropOwner(const std::string& id) { return "share:" + id; }
 
+int BindStatus(const Error& bindErr) { return bindErr.Is(web::ErrBodyTooLarge) ? 413 : 400; }
+
 std::string NameVariant(const std::string& rel, int k) {
   if (k <= 0) return rel;
   const size_t slash = rel.rfind('/');
@@ -89,7 +91,7 @@ void ShareHandlers::dropCreate(web::Context& c, const std::string& id) {
   if (!requireUnlocked(c, s)) return;
   CreateReq req;
   if (Error err = c.BindJSON(req, {{"path", &CreateReq::Path}, {"fileSize", &CreateReq::FileSize}})) {
-    return reply(c, 400, err);
+    return reply(c, BindStatus(err), err);
   }
   if (req.FileSize < 0) return reply(c, 400, Error::New("file size can not be negative"));
   std::string rel;
@@ -154,7 +156,7 @@ void ShareHandlers::dropChunk(web::Context& c, const std::string& id) {
   if (Error err = c.BindJSON(req, {{"path", &ChunkReq::Path},
                                    {"content", &ChunkReq::Content},
                                    {"offset", &ChunkReq::Offset}})) {
-    return reply(c, 400, err);
+    return reply(c, BindStatus(err), err);
   }
   std::string rel;
   if (!confined(c, s, req.Path, rel)) return;

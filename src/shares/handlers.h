@@ -97,6 +97,10 @@ class ShareHandlers {
   std::mutex dropMu_;
 };
 
+// The status of a request body that does not bind: 413 past the route's
+// limit, 400 otherwise.
+int BindStatus(const Error& bindErr);
+
 // The owner of a link's drop records: "share:<id>".
 std::string DropOwner(const std::string& id);
 // "name (k).ext" for k > 0: the variant a taken name gets, the extension

@@ -36,6 +36,8 @@ const Error ErrMethod = Error::New("method not allowed");
 // Lastaccess is written at most this often: each write is a durable
 // transaction, and a download of many ranges would otherwise pay one each.
 constexpr int64_t kTouchEverySec = 60;
+// The most body bytes of a recipient's request other than a drop's chunk.
+constexpr uint64_t kSmallBodyLimit = 1 << 20;
 
 // Failed unlocks per client and link: four cost nothing; the fifth within a
 // minute locks that client out of that link for a minute. The total over
@@ -149,7 +151,13 @@ void ShareHandlers::ShareAPI(web::Context& c) {
   for (const Row& r : kRows) {
     if (r.sub != sub) continue;
     pathKnown = true;
-    if (r.method == m) return (this->*r.fn)(c, id);
+    if (r.method != m) continue;
+    // The route's limit is a drop chunk's; every other request is a few
+    // short texts, and is refused unread when it declares more.
+    if (r.fn != &ShareHandlers::dropChunk && c.BodyLength().value_or(0) > kSmallBodyLimit) {
+      return reply(c, 413, web::ErrBodyTooLarge);
+    }
+    return (this->*r.fn)(c, id);
   }
   if (pathKnown) return reply(c, 405, ErrMethod);
   reply(c, 404, ErrNoRoute);
@@ -244,7 +252,7 @@ void ShareHandlers::unlock(web::Context& c, const std::string& id) {
   // attempt is counted (parallel guesses all passed the first check).
   if (int64_t ms = throttle_.LockedFor(key); ms > 0) return refuse(ms);
   UnlockReq req;
-  if (Error err = c.BindJSON(req, {{"password", &UnlockReq::Password}})) return reply(c, 400, err);
+  if (Error err = c.BindJSON(req, {{"password", &UnlockReq::Password}})) return reply(c, BindStatus(err), err);
   singleuserhdr::LoginThrottle::Attempt attempt = throttle_.Admit(key);
   if (!attempt.Admitted()) return refuse(attempt.RetryAfterMs());
   if (Error err = singleuserhdr::ComparePwd(s.pwdHash, req.Password)) {

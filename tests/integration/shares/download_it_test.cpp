@@ -167,6 +167,8 @@ TEST_F(ShareIT, PasswordLinksOpenOnlyWithTheirCookie) {
   for (const std::string& t : {"/v1/s/" + id + "/files?fp=f.txt", "/v1/s/" + id + "/dirs?dp="}) {
     EXPECT_EQ(Get(t).status, 401) << t;
   }
+  // A recipient's request is a few short texts: more is refused unread.
+  EXPECT_EQ(Send("POST", "/v1/s/" + id + "/unlock", std::string(2 << 20, ' ')).status, 413);
   Response wrong = Unlock(id, "wrong horse");
   EXPECT_EQ(wrong.status, 401);
   EXPECT_FALSE(wrong.Has("Set-Cookie"));
