@@ -103,6 +103,9 @@ timed() {  # name goal fd_target ng_target
 
 warm "$FILES/g1.bin"
 timed "shared 1 GiB file, whole" 0.95 "/v1/s/$FILE_ID/files" "/g1.bin"
+# For reference: the administrator's download of the same file, which the
+# link's route serves through (what the link adds is the difference).
+timed "administrator's 1 GiB download" 0.95 "/v1/fs/files?fp=/g1.bin" "/g1.bin"
 
 ZIP_STATUS=$(curl -s -o /dev/null -w '%{http_code}' -r 0-0 "http://127.0.0.1:$FD_PORT/v1/s/$MANY_ID/zip?dp=")
 if [ "$ZIP_STATUS" = 206 ] || [ "$ZIP_STATUS" = 200 ]; then
