@@ -1,5 +1,5 @@
 // Share links for the administrator: the "Share NAME" action of a listing
-// row, the dialog that makes a
+// row (and a folder's "Download NAME as zip"), the dialog that makes a
 // link, and the Shares view that lists links with their counts and revokes
 // them. app.js calls rowActions() and sharesButton(); everything else
 // lives here.
@@ -214,12 +214,27 @@ export async function sharesView() {
   return dlg;
 }
 
-/** The action a listing row gets from here: "Share NAME". */
+/** Starts the download of a folder as one zip archive. */
+function downloadZip(path, entry) {
+  const a = h('a', { href: `/v1/fs/zip?${new URLSearchParams({ fp: path })}`, download: `${entry.name}.zip`, hidden: true });
+  document.body.append(a);
+  a.click();
+  a.remove();
+}
+
+/** The actions a listing row gets from here: "Share NAME", and a folder's zip. */
 export function rowActions(path, entry) {
-  return h('button', {
-    type: 'button', class: 'icon-btn', 'aria-label': `Share ${entry.name}`, title: 'Share',
-    onclick: () => shareDialog(path, entry),
-  }, icon('up'));
+  return [
+    // A button rather than a link: the row's name stays its only link.
+    entry.isDir ? h('button', {
+      type: 'button', class: 'icon-btn', 'aria-label': `Download ${entry.name} as zip`, title: 'Download as zip',
+      onclick: () => downloadZip(path, entry),
+    }, icon('download')) : null,
+    h('button', {
+      type: 'button', class: 'icon-btn', 'aria-label': `Share ${entry.name}`, title: 'Share',
+      onclick: () => shareDialog(path, entry),
+    }, icon('up')),
+  ];
 }
 
 /** The top bar's button that opens the Shares view. */

@@ -73,6 +73,13 @@ TEST_F(ShareIT, DropLimitsRefuseWithAMessage) {
   EXPECT_NE(ErrorOf(over).find("no more bytes"), std::string::npos);
   EXPECT_EQ(Announce(bytes, "y", 4).status, 200) << "what fits still goes in";
   EXPECT_EQ(Announce(bytes, "z", -1).status, 400);
+  // A file that would leave less than 5% of the disk free: 507, whatever
+  // the link allows.
+  const std::string open = Create({{"path", "/in"}, {"kind", "upload"}});
+  Response full = Announce(open, "huge.iso", int64_t{1} << 60);
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_NE(ErrorOf(full).find("free space"), std::string::npos);
+  EXPECT_EQ(Listed(open).at("uploadedFiles"), 0) << "a refused file takes no allowance";
   EXPECT_EQ(Listed(bytes).at("uploadedBytes"), 10);
 }
 
