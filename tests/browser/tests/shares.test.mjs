@@ -193,3 +193,40 @@ test('two files dropped into an upload link arrive and are listed in a receipt',
     await page.context().close();
   }
 });
+
+test('a drop cut by a reload resumes where it stopped when the file is chosen again', async (t) => {
+  if (!need(fx, t, 'Login')) return;
+  assert.ok(links.drop, 'the link was not made');
+  const page = await newPage(fx);
+  try {
+    const big = makeFile(dir, 'resume.bin', 10 * 1024 * 1024);
+    const offsets = [];
+    page.on('request', (req) => {
+      if (req.method() !== 'PATCH' || !req.url().includes('/files/chunks')) return;
+      const m = /"offset":(\d+)\}$/.exec(req.postData() || '');
+      if (m) offsets.push(Number(m[1]));
+    });
+    // Chunks after the first are held back, so the reload lands mid-drop.
+    let held = 0;
+    await page.route('**/files/chunks', async (route) => {
+      if (route.request().method() === 'PATCH' && held++ > 0) await new Promise((r) => setTimeout(r, 60000));
+      await route.continue().catch(() => {});
+    });
+    await page.goto(links.drop);
+    await page.locator('#drop-input').setInputFiles([big]);
+    await page.getByText(/^4\.00 MiB of 10\.0 MiB$/).waitFor();
+    await page.unroute('**/files/chunks');
+    offsets.length = 0;
+    await page.reload();
+    await page.getByText('"resume.bin" was not finished. Choose the same file again to resume.').waitFor();
+    await page.locator('#drop-input').setInputFiles([big]);
+    const receipt = page.getByRole('region', { name: 'Received' });
+    await receipt.getByText('resume.bin', { exact: true }).waitFor();
+    // Resumed, not sent again: the first chunk after the reload starts past
+    // what arrived before it (the held chunk may have arrived too).
+    assert.ok(offsets[0] >= 4 * 1024 * 1024, `the first chunk after the reload: ${offsets}`);
+    assert.equal(sha256File(path.join(fx.server.root, 'files', 'inbox', 'resume.bin')), sha256File(big));
+  } finally {
+    await page.context().close();
+  }
+});
