@@ -77,10 +77,15 @@ class ShareHandlers {
   // The storage path of `rel` inside the link, once confined (CleanInShare,
   // CheckBeneath); replies 400/403 and returns false when it is not.
   bool confined(web::Context& c, const Share& s, const std::string& raw, std::string& rel);
-  // Counts a download unless this client's marker cookie says this entry's
-  // download was counted already and this is a range request of it; the
-  // marker is (re)set on every counted reply. Replies 410 when used up.
-  bool countDownload(web::Context& c, const Share& s, const std::string& entryKey);
+  // Counts a download before its reply unless this client's marker cookie
+  // says this entry's download was counted already and this is a range
+  // request of it (Deferred: settled by afterServe); the marker is (re)set
+  // on every counted reply. Replies 410 (Refused) when used up.
+  enum class Count { Counted, Deferred, Refused };
+  Count countDownload(web::Context& c, const Share& s, const std::string& entryKey);
+  // A deferred request that was answered with the whole file or archive
+  // after all (If-Range, too many ranges) counts now.
+  void afterServe(const Share& s, Count count, bool whole);
   // The drop's temporary file, record owner and slot for `rel`.
   fileshdr::UploadSlot dropSlot(const Share& s, const std::string& rel) const;
   // Removes a revoked link's unfinished drops (records and files).
@@ -96,6 +101,12 @@ class ShareHandlers {
   // A drop's choice of a free name and its announcement happen together.
   std::mutex dropMu_;
 };
+
+extern const Error ErrUploadOnly;  // "this link only takes uploads"
+extern const Error ErrFileLink;    // "this link shares a file, not a folder"
+
+// The last element of a client path ("/" for the root).
+std::string BaseName(const std::string& path);
 
 // The status of a request body that does not bind: 413 past the route's
 // limit, 400 otherwise.

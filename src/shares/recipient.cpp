@@ -27,9 +27,7 @@ const Error ErrExpired = Error::New("this link has expired");
 const Error ErrNeedsPassword = Error::New("this link needs its password");
 const Error ErrWrongPassword = Error::New("wrong password");
 const Error ErrTooManyTries = Error::New("too many wrong passwords, try again later");
-const Error ErrUploadOnly = Error::New("this link only takes uploads");
 const Error ErrNoUploads = Error::New("this link takes no uploads");
-const Error ErrFileLink = Error::New("this link shares a file, not a folder");
 const Error ErrNoRoute = Error::New("no such route");
 const Error ErrMethod = Error::New("method not allowed");
 
@@ -72,14 +70,16 @@ std::string entryDigest(const std::string& key) {
   return out;
 }
 
-// The last element of a client path ("/" for the root).
-std::string baseName(const std::string& path) {
+}  // namespace
+
+const Error ErrUploadOnly = Error::New("this link only takes uploads");
+const Error ErrFileLink = Error::New("this link shares a file, not a folder");
+
+std::string BaseName(const std::string& path) {
   auto pos = path.rfind('/');
   std::string name = pos == std::string::npos ? path : path.substr(pos + 1);
   return name.empty() ? "/" : name;
 }
-
-}  // namespace
 
 std::pair<std::shared_ptr<ShareHandlers>, Error> ShareHandlers::New(std::shared_ptr<stratum::ICfg> cfg,
                                                                     std::shared_ptr<depidx::Deps> deps,
@@ -221,7 +221,7 @@ void ShareHandlers::info(web::Context& c, const std::string& id) {
   auto [st, err] = deps_->FS()->Stat(fileshdr::FileHandlers::FsPath(s.path));
   if (err) return reply(c, err.IsNotExist() ? 404 : 500, err.IsNotExist() ? Error::New("file does not exist") : err);
   boost::json::object o;
-  o["name"] = baseName(s.path);
+  o["name"] = BaseName(s.path);
   o["isDir"] = st.is_dir;
   o["size"] = st.is_dir ? 0 : st.size;
   o["kind"] = s.kind;
@@ -268,29 +268,35 @@ void ShareHandlers::unlock(web::Context& c, const std::string& id) {
   c.JSON(util::Resp(200));
 }
 
-bool ShareHandlers::countDownload(web::Context& c, const Share& s, const std::string& entryKey) {
-  // A range request (without If-Range, which ServeFile answers with the
-  // whole file) from a client whose marker names this entry is the resumed
-  // or seeking part of a download that was counted already; anything else
-  // is a new download. The marker is a signed cookie of this link's path,
-  // so it cannot be made up, and lives a day.
+ShareHandlers::Count ShareHandlers::countDownload(web::Context& c, const Share& s, const std::string& entryKey) {
+  // A range request from a client whose marker names this entry is the
+  // resumed or seeking part of a download that was counted already;
+  // anything else is a new download. The marker is a signed cookie of this
+  // link's path, so it cannot be made up, and lives a day. Whether a range
+  // request gets ranges is the serving function's to decide (If-Range, too
+  // many ranges): one that got the whole body after all counts then.
   const int64_t now = singleuserhdr::NowUnix();
   const std::string grant = "dl:" + entryDigest(entryKey);
-  const bool ranged = c.HasHeader("Range") && !c.HasHeader("If-Range");
-  if (ranged) {
+  if (c.HasHeader("Range")) {
     auto [token, cerr] = c.Cookie(MarkerCookie);
-    if (!cerr && HasGrant(*deps_->Token(), token, s.id, grant, now)) return true;
+    if (!cerr && HasGrant(*deps_->Token(), token, s.id, grant, now)) return Count::Deferred;
   }
   if (Error err = store_->CountDownload(s.id)) {
     reply(c, err.Is(ErrUsedUp) ? 410 : err.Is(ErrShareNotFound) ? 404 : 500, err);
-    return false;
+    return Count::Refused;
   }
   auto [token, terr] = MakeGrant(*deps_->Token(), s.id, grant, now);
   if (!terr) {
     c.SetCookie(MarkerCookie, token, CookieTTL, CookiePath(s.id), "", cfg_->BoolOr("Users.CookieSecure", false),
                 true, "Lax");
   }
-  return true;
+  return Count::Counted;
+}
+
+void ShareHandlers::afterServe(const Share& s, Count count, bool whole) {
+  if (count != Count::Deferred || !whole) return;
+  // The bytes are out: a link used up meanwhile only stays used up.
+  (void)store_->CountDownload(s.id);
 }
 
 void ShareHandlers::download(web::Context& c, const std::string& id) {
@@ -306,11 +312,13 @@ void ShareHandlers::download(web::Context& c, const std::string& id) {
   auto [st, err] = deps_->FS()->Stat(path);
   if (err) return reply(c, err.IsNotExist() ? 404 : 500, err.IsNotExist() ? Error::New("file does not exist") : err);
   if (st.is_dir) return reply(c, 400, Error::New("downloading a folder is not supported"));
-  if (!countDownload(c, s, "f:" + rel)) return;
+  const Count count = countDownload(c, s, "f:" + rel);
+  if (count == Count::Refused) return;
   fileshdr::ServeOptions opts;
   // The reply depends on the link's cookies; no shared cache keeps it.
   opts.extra_headers.emplace_back("Cache-Control", "private, no-store");
-  (void)fileshdr::ServeFile(c, *deps_->FS(), path, opts);  // replies itself, errors included
+  // ServeFile replies itself, errors included.
+  afterServe(s, count, fileshdr::ServeFile(c, *deps_->FS(), path, opts).whole);
 }
 
 void ShareHandlers::list(web::Context& c, const std::string& id) {
@@ -337,10 +345,6 @@ void ShareHandlers::list(web::Context& c, const std::string& id) {
   resp.AppendJSON(body);
   c.SetHeader("Cache-Control", "private, no-store");
   c.Data(200, "application/json; charset=utf-8", body);
-}
-
-void ShareHandlers::zip(web::Context& c, const std::string& id) {
-  reply(c, 501, Error::New("zip not available yet"));
 }
 
 }  // namespace shares

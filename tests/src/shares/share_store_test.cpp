@@ -3,6 +3,8 @@
 #include "src/shares/share_store.h"
 
 #include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -14,6 +16,14 @@
 
 namespace shares {
 namespace {
+
+Share link(std::string path, const char* kind, const std::function<void(Share&)>& set = {}) {
+  Share s;
+  s.path = std::move(path);
+  s.kind = kind;
+  if (set) set(s);
+  return s;
+}
 
 class StoreTest : public testing::Test {
  protected:
@@ -33,8 +43,13 @@ class StoreTest : public testing::Test {
 };
 
 TEST_F(StoreTest, ARecordComesBackAsItWasStoredWithItsCounts) {
-  Share s = add({.path = "/docs", .kind = KindDownload, .pwdHash = "$2a$10$x", .note = "n \"q\" é",
-                 .createdAt = 100, .expiresAt = 200, .maxDownloads = 3});
+  Share s = add(link("/docs", KindDownload, [](Share& l) {
+    l.pwdHash = "$2a$10$x";
+    l.note = "n \"q\" é";
+    l.createdAt = 100;
+    l.expiresAt = 200;
+    l.maxDownloads = 3;
+  }));
   ASSERT_EQ(s.id.size(), 22u);
   auto [got, err] = store->Get(s.id);
   ASSERT_FALSE(err) << err.Message();
@@ -47,14 +62,14 @@ TEST_F(StoreTest, ARecordComesBackAsItWasStoredWithItsCounts) {
   EXPECT_TRUE(store->Get("nope").second.Is(ErrShareNotFound));
   EXPECT_TRUE(store->Get("").second.Is(ErrShareNotFound));
   // A record too long for the database is refused before it is written.
-  Share big{.path = "/" + std::string(1100, 'p'), .kind = KindDownload};
+  Share big = link("/" + std::string(1100, 'p'), KindDownload);
   EXPECT_TRUE(store->Add(big).Is(ErrShareTooLong));
   EXPECT_EQ(store->List().first.size(), 1u);
 }
 
 TEST_F(StoreTest, AnEmptyStoreListsNothingAndRevokingDropsRecordAndCounts) {
   EXPECT_TRUE(store->List().first.empty()) << "no namespace yet is no error";
-  Share s = add({.path = "/a", .kind = KindDownload, .createdAt = 1});
+  Share s = add(link("/a", KindDownload, [](Share& l) { l.createdAt = 1; }));
   ASSERT_FALSE(store->CountDownload(s.id));
   ASSERT_FALSE(store->Revoke(s.id));
   EXPECT_TRUE(store->Get(s.id).second.Is(ErrShareNotFound));
@@ -63,7 +78,7 @@ TEST_F(StoreTest, AnEmptyStoreListsNothingAndRevokingDropsRecordAndCounts) {
 }
 
 TEST_F(StoreTest, ParallelDownloadsNeverTakeMoreThanTheLimit) {
-  Share s = add({.path = "/a", .kind = KindDownload, .maxDownloads = 5});
+  Share s = add(link("/a", KindDownload, [](Share& l) { l.maxDownloads = 5; }));
   std::atomic<int> granted{0}, refused{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 16; ++i) {
@@ -82,7 +97,10 @@ TEST_F(StoreTest, ParallelDownloadsNeverTakeMoreThanTheLimit) {
 }
 
 TEST_F(StoreTest, UploadAllowancesCountAnnouncedBytesAndFiles) {
-  Share s = add({.path = "/in", .kind = KindUpload, .maxBytes = 100, .maxFiles = 3});
+  Share s = add(link("/in", KindUpload, [](Share& l) {
+    l.maxBytes = 100;
+    l.maxFiles = 3;
+  }));
   EXPECT_FALSE(store->ReserveUpload(s.id, 60));
   EXPECT_TRUE(store->ReserveUpload(s.id, 41).Is(ErrTooManyBytes));
   EXPECT_FALSE(store->ReserveUpload(s.id, 40));
@@ -95,7 +113,7 @@ TEST_F(StoreTest, UploadAllowancesCountAnnouncedBytesAndFiles) {
   EXPECT_EQ(got.uploadedBytes, 60);
   EXPECT_EQ(got.uploadedFiles, 3);
   // A download limit means nothing to an upload link.
-  Share unl = add({.path = "/in", .kind = KindUpload});
+  Share unl = add(link("/in", KindUpload));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(store->ReserveUpload(unl.id, INT64_MAX / 4));
 }
 
@@ -106,7 +124,7 @@ TEST(ShareRecord, DamagedRecordsAreRefused) {
                            R"({"path":1})"}) {
     EXPECT_TRUE(DecodeShare(text, s)) << text;
   }
-  Share ok{.path = "/a", .kind = KindUpload, .maxFiles = 2};
+  Share ok = link("/a", KindUpload, [](Share& l) { l.maxFiles = 2; });
   Share back;
   ASSERT_FALSE(DecodeShare(EncodeShare(ok), back));
   EXPECT_EQ(back.maxFiles, 2);
