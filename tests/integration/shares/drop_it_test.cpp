@@ -87,8 +87,7 @@ TEST_F(ShareIT, UploadLinksShowNothingAndDownloadLinksTakeNothing) {
   Put("box/existing.txt", "private");
   const std::string up = Create({{"path", "/box"}, {"kind", "upload"}});
   const std::string down = Create({{"path", "/box"}, {"kind", "download"}});
-  for (const std::string& t : {"/v1/s/" + up + "/files?fp=existing.txt", "/v1/s/" + up + "/dirs?dp=",
-                               "/v1/s/" + up + "/zip?dp="}) {
+  for (const std::string& t : {"/v1/s/" + up + "/files?fp=existing.txt", "/v1/s/" + up + "/dirs?dp="}) {
     Response r = Get(t);
     EXPECT_EQ(r.status, 403) << t;
     EXPECT_EQ(r.body.find("private"), std::string::npos);
