@@ -110,7 +110,9 @@ timed "administrator's 1 GiB download" 0.95 "/v1/fs/files?fp=/g1.bin" "/g1.bin"
 ZIP_STATUS=$(curl -s -o /dev/null -w '%{http_code}' -r 0-0 "http://127.0.0.1:$FD_PORT/v1/s/$MANY_ID/zip?dp=")
 if [ "$ZIP_STATUS" = 206 ] || [ "$ZIP_STATUS" = 200 ]; then
   # nginx sends a file of the archive's length: the same bytes on the wire.
-  LEN=$(curl -sI "http://127.0.0.1:$FD_PORT/v1/s/$MANY_ID/zip?dp=" | awk 'tolower($1)=="content-length:"{print $2+0}')
+  LEN=$(curl -s -r 0-0 -D - -o /dev/null "http://127.0.0.1:$FD_PORT/v1/s/$MANY_ID/zip?dp=" |
+        awk 'tolower($1)=="content-range:"{split($3, a, "/"); print a[2]+0}')
+  [ "${LEN:-0}" -gt $((1 << 30)) ] || { echo "no archive length ($LEN)" >&2; exit 1; }
   head -c "$LEN" /dev/urandom > "$FILES/zip-sized.bin"
   warm "$FILES"/many/* "$FILES/zip-sized.bin"
   timed "shared folder as zip (1,000 files)" 0.8 "/v1/s/$MANY_ID/zip?dp=" "/zip-sized.bin"
