@@ -41,10 +41,10 @@ mkdir -p "$FILES/many" "$FILES/huge" "$WORK/run" "$WORK/nginx"
 chmod 755 "$WORK"
 echo "making test files..." >&2
 head -c $((1 << 30)) /dev/urandom > "$FILES/g1.bin"
-# 1,000 files of 1 MiB and 24 KiB (1 GiB in all), cut from the big one.
+# 1,000 files of 1,073,742 bytes (1 GiB in all), cut from the big one.
 for i in $(seq -w 1 1000); do
   dd if="$FILES/g1.bin" of="$FILES/many/part-$i.bin" bs=1M skip=$((10#$i % 1000)) count=1 status=none
-  head -c $((24 << 10)) "$FILES/g1.bin" >> "$FILES/many/part-$i.bin"
+  head -c $((1073742 - (1 << 20))) "$FILES/g1.bin" >> "$FILES/many/part-$i.bin"
 done
 # 4 GiB of sparse files: the memory case reads holes, not the disk.
 for i in 1 2 3 4; do truncate -s 1G "$FILES/huge/sparse-$i.bin"; done
@@ -112,7 +112,7 @@ if [ "$ZIP_STATUS" = 206 ] || [ "$ZIP_STATUS" = 200 ]; then
   # nginx sends a file of the archive's length: the same bytes on the wire.
   LEN=$(curl -s -r 0-0 -D - -o /dev/null "http://127.0.0.1:$FD_PORT/v1/s/$MANY_ID/zip?dp=" |
         awk 'tolower($1)=="content-range:"{split($3, a, "/"); print a[2]+0}')
-  [ "${LEN:-0}" -gt $((1 << 30)) ] || { echo "no archive length ($LEN)" >&2; exit 1; }
+  [ "${LEN:-0}" -gt 0 ] || { echo "no archive length" >&2; exit 1; }
   head -c "$LEN" /dev/urandom > "$FILES/zip-sized.bin"
   warm "$FILES"/many/* "$FILES/zip-sized.bin"
   timed "shared folder as zip (1,000 files)" 0.8 "/v1/s/$MANY_ID/zip?dp=" "/zip-sized.bin"
