@@ -18,7 +18,8 @@ function q(params) {
   return new URLSearchParams(params).toString();
 }
 
-async function request(method, url, { json, signal, authRedirect = true } = {}) {
+/** One API call; modules with routes of their own call it too. */
+export async function request(method, url, { json, signal, authRedirect = true } = {}) {
   const init = { method, credentials: 'same-origin', cache: 'no-store', signal, headers: {} };
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
