@@ -16,7 +16,8 @@ const appPasswordsApi = {
 // The view's own styles, loaded with it.
 function loadStyles() {
   if (document.getElementById('apppasswords-css')) return;
-  document.head.append(h('link', { id: 'apppasswords-css', rel: 'stylesheet', href: '/static/css/apppasswords.css' }));
+  // Relative to this file, so that it loads under a proxy's sub-path too.
+  document.head.append(h('link', { id: 'apppasswords-css', rel: 'stylesheet', href: new URL('../css/apppasswords.css', import.meta.url).pathname }));
 }
 
 function deviceIcon() {
