@@ -19,6 +19,7 @@
 #include "src/handlers/singleuserhdr/handlers.h"
 #include "src/handlers/util/util.h"
 #include "src/kvstore/filedbpvd/provider.h"
+#include "src/shares/handlers.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
@@ -242,6 +243,27 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(appGate));
   if (davErr) return davErr;
   engine.HandlePrefix("*", "/dav/", {"webdav.Handler.ServeDAV", [dav](web::Context& c) { dav->Serve(c); }});
+
+  // Share links (namespaces "shares", "shareCounts"): the administrator's
+  // routes, then the recipients' page and API, public by name, whose paths
+  // carry the link's id (the API's largest body is a drop's chunk).
+  auto [shareHdrs, shareErr] = shares::ShareHandlers::New(cfg, deps, fileHdrs, "../public");
+  if (shareErr) return shareErr;
+  using shares::ShareHandlers;
+  auto sharesGroup = v1.Group("/shares");
+  addRoutes(sharesGroup, shareHdrs, "shares.ShareHandlers",
+            {
+                {"POST", "", &ShareHandlers::CreateShare, "CreateShare"},
+                {"GET", "", &ShareHandlers::ListShares, "ListShares"},
+                {"DELETE", "", &ShareHandlers::RevokeShare, "RevokeShare"},
+            });
+  // The API reads a body only once the link has let the request through
+  // (ShareAPI holds the routes other than a drop's chunk to kJSONBodyLimit).
+  engine.HandlePrefix("*", shares::PagePrefix,
+                      route(shareHdrs, &ShareHandlers::SharePage, "shares.ShareHandlers.SharePage"), kJSONBodyLimit);
+  engine.HandlePrefix("*", shares::APIPrefix,
+                      {"shares.ShareHandlers.ShareAPI", [shareHdrs](web::Context& c) { shareHdrs->ShareAPI(c); }},
+                      kChunkBodyLimit);
   return Error();
 }
 

@@ -17,6 +17,7 @@ import { explainText, failure } from './words.js';
 import { registerMenuEntry } from './ext.js';
 import { appPasswordsButton } from './apppasswords.js'; // app passwords
 registerMenuEntry({ id: 'apppasswords', render: appPasswordsButton }); // app passwords
+import './shares.js'; // share links
 // ---- end of extensions ----
 
 setSignedIn((opts) => {

@@ -172,8 +172,13 @@ void FileHandlers::UploadChunk(web::Context& c) {
     errReply(c, 500, err);
     return;
   }
-  const std::string user = c.MustGet("user");
-  const std::string tmp_path = getTmpPath(req.Path);
+  WriteChunk(c, UploadSlot{c.MustGet("user"), getTmpPath(req.Path), FsPath(req.Path), req.Path}, req.Content,
+             req.Offset);
+}
+
+void FileHandlers::WriteChunk(web::Context& c, const UploadSlot& slot, std::string_view content, int64_t offset) {
+  const std::string& user = slot.owner;
+  const std::string& tmp_path = slot.tmpPath;
   NewAutoLocker(c, lockName(user, tmp_path)).Exec([&](LockedReply& r) {
     CrashHook("chunk.locked");
     auto [real_path, size, uploaded, err] = upload_mgr_->GetInfo(user, tmp_path);
@@ -181,32 +186,32 @@ void FileHandlers::UploadChunk(web::Context& c) {
       r.Fail(500, err);
       return;
     }
-    if (req.Offset != uploaded) {
+    if (offset != uploaded) {
       r.Fail(500, Error::New("offset != uploaded"));
       return;
     }
-    const size_t cap = base64::StdDecodedMaxLen(req.Content.size());
+    const size_t cap = base64::StdDecodedMaxLen(content.size());
     ChunkBufLease bufs;
     char* buf = bufs.Bytes(cap);
-    auto [n, derr] = base64::StdDecodeTo(req.Content, std::span<char>(buf, cap));
+    auto [n, derr] = base64::StdDecodeTo(content, std::span<char>(buf, cap));
     if (derr) {
       r.Fail(500, derr);
       return;
     }
     int64_t end = 0;
-    if (__builtin_add_overflow(req.Offset, static_cast<int64_t>(n), &end) || end > size) {
+    if (__builtin_add_overflow(offset, static_cast<int64_t>(n), &end) || end > size) {
       r.Fail(500, ErrGreaterThanSize);
       return;
     }
     // WriteAt returns once the bytes are on disk, so the record below
     // never counts bytes a crash could lose.
-    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, buf, n, req.Offset);
+    auto [wrote, werr] = deps_->FS()->WriteAt(tmp_path, buf, n, offset);
     if (werr) {
       r.Fail(500, werr);
       return;
     }
     CrashHook("chunk.written");
-    const int64_t new_uploaded = req.Offset + static_cast<int64_t>(wrote);
+    const int64_t new_uploaded = offset + static_cast<int64_t>(wrote);
     if (Error serr = upload_mgr_->SetInfo(user, tmp_path, new_uploaded)) {
       r.Fail(500, serr);
       return;
@@ -215,8 +220,8 @@ void FileHandlers::UploadChunk(web::Context& c) {
     if (new_uploaded == size) {
       // Rename refuses an existing target and syncs the folders it changed,
       // so the record goes only once the finished file is durably in place.
-      if (Error mErr = deps_->FS()->Rename(tmp_path, FsPath(req.Path))) {
-        r.Fail(500, Error::Wrap(req.Path + " error", mErr));
+      if (Error mErr = deps_->FS()->Rename(tmp_path, slot.fsPath)) {
+        r.Fail(500, Error::Wrap(slot.replyPath + " error", mErr));
         return;
       }
       CrashHook("chunk.renamed");
@@ -226,7 +231,7 @@ void FileHandlers::UploadChunk(web::Context& c) {
       }
       CrashHook("chunk.deleted");
     }
-    r.Record(200, uploadStatusResp(req.Path, size, new_uploaded));
+    r.Record(200, uploadStatusResp(slot.replyPath, size, new_uploaded));
   });
 }
 

@@ -19,6 +19,18 @@ inline constexpr const char* UploadDir = "uploadings";
 inline constexpr const char* FilePathQuery = "fp";
 inline constexpr const char* ListDirQuery = "dp";
 
+// Where one upload lives: the owner of its record and lock (UploadNS and
+// lockName), its temporary file, the storage path its finished file goes
+// to, and the path its replies name. The upload routes make one from the
+// user and the client path; other components (share links' drops) make
+// their own.
+struct UploadSlot {
+  std::string owner;
+  std::string tmpPath;
+  std::string fsPath;
+  std::string replyPath;
+};
+
 class FileHandlers {
  public:
   FileHandlers(std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr<depidx::Deps> deps);
@@ -35,6 +47,10 @@ class FileHandlers {
   void UploadStatus(web::Context& c);
   void ListUploadings(web::Context& c);
   void DelUploading(web::Context& c);
+  // UploadChunk's locked section for any slot: the chunk of base64
+  // `content` at `offset` is written and synced, the record updated, and a
+  // finished file moved into place; the reply is written as UploadChunk's.
+  void WriteChunk(web::Context& c, const UploadSlot& slot, std::string_view content, int64_t offset);
 
   // Files and folders (files.cpp).
   void Metadata(web::Context& c);

@@ -264,8 +264,11 @@ namespace {
 
 // ServeDAV (WebDAV at /dav/) authenticates its callers itself (Basic or the
 // tk cookie, through the credential gate), so access control lets it pass.
+// SharePage and ShareAPI: share links, for people without an account (the
+// link's own checks decide what they get).
 bool isExposed(std::string_view handler) {
-  return handler == "Login" || handler == "Health" || handler == "ServeDAV";
+  return handler == "Login" || handler == "Health" || handler == "ServeDAV" || handler == "SharePage" ||
+         handler == "ShareAPI";
 }
 
 bool isPublicURL(std::string_view url) { return url == "/" || url.starts_with("/static"); }
