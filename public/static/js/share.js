@@ -211,7 +211,7 @@ async function showFolder(info) {
       h('td', { class: 'c-actions' }, act));
   });
   const table = entries.length
-    ? h('table', { class: 'files' },
+    ? h('table', { class: 'share-files' },
       h('caption', { class: 'visually-hidden' }, `Contents of ${dir || info.name}`),
       h('thead', {}, h('tr', {}, h('th', { scope: 'col', class: 'c-name' }, 'Name'), h('th', { scope: 'col', class: 'c-size' }, 'Size'),
         h('th', { scope: 'col', class: 'c-actions' }, h('span', { class: 'visually-hidden' }, 'Actions')))),
