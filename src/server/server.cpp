@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "src/checksums/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
@@ -192,6 +193,11 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"DELETE", "/uploadings", &FileHandlers::DelUploading, "DelUploading"},
                 {"GET", "/metadata", &FileHandlers::Metadata, "Metadata"},
             });
+
+  // Stored files' SHA-256 (src/checksums), for the administrator.
+  auto checksumHdrs = std::make_shared<checksums::ChecksumHandlers>(deps);
+  addRoutes(filesGroup, checksumHdrs, "checksums.ChecksumHandlers",
+            {{"GET", "/checksums", &checksums::ChecksumHandlers::Checksum, "Checksum"}});
 
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
