@@ -17,6 +17,7 @@
 #include "src/handlers/singleuserhdr/handlers.h"
 #include "src/handlers/util/util.h"
 #include "src/kvstore/filedbpvd/provider.h"
+#include "src/tus/handlers.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
@@ -202,6 +203,14 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
+
+  // tus 1.0 resumable uploads (src/tus) at /tus/: ids in the path, bodies
+  // streamed by the handlers themselves, so no body limit and no ReadBody.
+  // The administrator's session as for every route above; Basic
+  // authentication (apppasswords::Gate) is to wrap these handlers here.
+  auto [tusHdrs, tusErr] = tus::TusHandlers::New(deps);
+  if (tusErr) return tusErr;
+  for (auto& r : tusHdrs->Routes(tusHdrs)) engine.HandlePrefix(r.method, "/tus/", std::move(r.handler));
   return Error();
 }
 
