@@ -43,6 +43,9 @@ inline constexpr int64_t kExpiryMs = 24LL * 3600 * 1000;
 inline constexpr int64_t kSweepEveryMs = 3600LL * 1000;
 // Bytes written and synced at a time while a body streams in.
 inline constexpr size_t kPieceBytes = 4 << 20;
+// A PATCH without a checksum moves its record at least this often while
+// its body streams in (a kill then loses at most this much of it).
+inline constexpr int64_t kRecordEveryBytes = 16 << 20;
 
 class TusHandlers {
  public:

@@ -118,6 +118,19 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     checksums::RunningHashes::Shared().Add(digest_key, synced, buf, wrote);
     synced += static_cast<int64_t>(wrote);
     fill = 0;
+    // A long PATCH without a checksum counts as it goes, so a kill loses
+    // at most the last stretch of it, not the whole body.
+    if (!want && synced - rec.offset >= kRecordEveryBytes && synced < rec.size) {
+      Record next = rec;
+      next.offset = synced;
+      next.expires = nowMs() + expiry_ms_;
+      if (Error perr = records_.Put(id, next)) {
+        write_err = perr;
+        break;
+      }
+      rec = std::move(next);
+      out.offset = rec.offset;
+    }
   }
 
   if (over) {
