@@ -6,6 +6,7 @@
 import { api, ApiError, onUnauthorized } from './api.js';
 import { UploadManager } from './uploads.js';
 import { formDialog, closeAllDialogs } from './dialogs.js';
+import { showDetails } from './details.js'; // a file's details and SHA-256
 import {
   h, icon, formatBytes, formatRate, formatDuration, formatTime,
   normalizePath, joinPath, parentPath, baseName, checkName,
@@ -419,6 +420,7 @@ function drawListing() {
       : h('a', { href: api.downloadUrl(path), download: e.name, class: 'entry-name', title: `Download ${e.name}` }, icon('file'), h('span', {}, e.name));
     const actions = h('div', { class: 'row-actions' },
       e.isDir ? null : h('a', { class: 'icon-btn', href: api.downloadUrl(path), download: e.name, 'aria-label': `Download ${e.name}`, title: 'Download' }, icon('download')),
+      e.isDir ? null : h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Details of ${e.name}`, title: 'Details', onclick: () => showDetails(path, e) }, icon('file')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Rename ${e.name}`, title: 'Rename', onclick: () => renameEntry(e) }, icon('rename')),
       h('button', { type: 'button', class: 'icon-btn', 'aria-label': `Move ${e.name}`, title: 'Move', onclick: () => moveEntry(e) }, icon('move')),
       h('button', { type: 'button', class: 'icon-btn danger', 'aria-label': `Delete ${e.name}`, title: 'Delete', onclick: () => deleteEntry(e) }, icon('trash')));
