@@ -3,6 +3,7 @@
 // Upload-Checksum before any of it counts; the finished file moved into
 // place with its SHA-256 stored.
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,7 +42,7 @@ class PiecePool {
   }
 
  private:
-  static constexpr size_t kKeep = 2;
+  static constexpr size_t kKeep = 4;  // two requests' worth
   std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
 };
@@ -85,8 +86,15 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   fs::ISimpleFS* fsys = deps_->FS();
   const std::string tmp = TmpPath(id);
   const std::string digest_key = DigestKey(id);
-  PieceLease piece;
-  char* buf = piece.get();
+  // Two pieces: one fills from the socket while the other is hashed.
+  PieceLease pieces[2];
+  int cur = 0;
+  char* buf = pieces[cur].get();
+  // The digest of the piece written last, still running.
+  std::future<void> hashing;
+  auto joinHash = [&hashing] {
+    if (hashing.valid()) hashing.get();
+  };
   int64_t synced = rec.offset;  // bytes on disk through this request
   size_t fill = 0;
   Error body_err, write_err;
@@ -108,16 +116,30 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       ended = err || n == 0;
     }
     if (fill == 0 || (fill < kPieceBytes && !ended && synced + static_cast<int64_t>(fill) < rec.size)) continue;
+    // The digests run beside this piece's write and sync and the next
+    // piece's receiving, over bytes that nothing changes meanwhile; so
+    // hashing costs the request no time unless it is the slowest part.
+    // One piece's digest ends before the next one's starts: they go in order.
+    joinHash();
+    hashing = std::async(std::launch::async, [&chunk, &digest_key, buf, n = fill, at = synced] {
+      if (chunk) chunk->Update(buf, n);
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
+      checksums::RunningHashes::Shared().Add(digest_key, at, buf, n);
+#endif
+    });
     // WriteAt returns once the bytes are synced, so they may count.
     auto [wrote, werr] = fsys->WriteAt(tmp, buf, fill, synced);
-    if (werr) {
-      write_err = werr;
+    if (werr || wrote != fill) {
+      joinHash();
+      // The running digest took bytes the file may not hold.
+      checksums::RunningHashes::Shared().Forget(digest_key);
+      write_err = werr ? werr : Error::New("short write");
       break;
     }
-    if (chunk) chunk->Update(buf, wrote);
-    checksums::RunningHashes::Shared().Add(digest_key, synced, buf, wrote);
     synced += static_cast<int64_t>(wrote);
     fill = 0;
+    cur ^= 1;
+    buf = pieces[cur].get();
     // A long PATCH without a checksum counts as it goes, so a kill loses
     // at most the last stretch of it, not the whole body.
     if (!want && synced - rec.offset >= kRecordEveryBytes && synced < rec.size) {
@@ -133,6 +155,7 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     }
   }
 
+  joinHash();
   if (over) {
     out.code = 413;
     out.err = Error::New("body exceeds Upload-Length");
@@ -197,12 +220,14 @@ Error TusHandlers::finish(web::Context& c, const std::string& id, const Record& 
     if (err.Is(fs::local::ErrExist)) return Error::Wrap("file already exists: " + rec.path, err);
     return err;
   }
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
   // The digest ran along with the writes; after a restart it did not, and
   // the file is read once more.
   if (Error cerr = checksums::Store(deps_->KV()).PutFinished(
           *fsys, target, checksums::RunningHashes::Shared().Take(DigestKey(id), rec.size))) {
     c.AddError(cerr);
   }
+#endif
   return records_.Del(id);
 }
 

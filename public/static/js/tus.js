@@ -10,11 +10,13 @@
 import { ApiError } from './api.js';
 import { Sha256 } from './sha256.js';
 import { sleep } from './util.js';
+import { CHUNK_MAX } from './uploads.js';
 
 const ENDPOINT = '/tus/';
 const VERSION = '1.0.0';
 const STORE_KEY = 'ferrydock.tus.uploads';
 const MAX_RETRIES = 8;
+const TIME_SCALE = 4;
 
 let offered = null;
 
@@ -198,11 +200,20 @@ export async function runTus(mgr, item) {
   item.state = 'uploading';
   mgr.changed(item);
   let attempt = 0;
+  // The next chunk is read and hashed while the current one is on its way.
+  const prepare = (from) => {
+    const to = Math.min(item.size, from + item.chunkSize);
+    const p = item.file.slice(from, to).arrayBuffer().then(async (buf) => ({ from, to, buf, sum: await chunkChecksum(buf) }));
+    p.catch(() => {});
+    return p;
+  };
+  let ahead = null;
   while (offset < item.size) {
     if (item.cancelRequested || item.pauseRequested) throw new DOMException('Aborted', 'AbortError');
-    const end = Math.min(item.size, offset + item.chunkSize);
-    const buf = await item.file.slice(offset, end).arrayBuffer();
-    const sum = await chunkChecksum(buf);
+    let chunk = ahead ? await ahead : null;
+    if (!chunk || chunk.from !== offset) chunk = await prepare(offset);
+    const { to: end, buf, sum } = chunk;
+    ahead = end < item.size ? prepare(end) : null;
     const t0 = performance.now();
     let r;
     try {
@@ -244,6 +255,11 @@ export async function runTus(mgr, item) {
     }
     attempt = 0;
     mgr.adapt(item, end - offset, (performance.now() - t0) / 1000);
+    // A tus body streams: the server's read timeout bounds each wait for
+    // bytes, not the whole request as on the JSON path, so a chunk may last
+    // TIME_SCALE times the engine's target, with that many fewer pauses
+    // between requests.
+    item.chunkSize = Math.min(CHUNK_MAX, item.chunkSize * TIME_SCALE);
     mgr.noteSent(end - offset);
     offset = Number(r.headers.get('Upload-Offset'));
     item.uploaded = offset;
