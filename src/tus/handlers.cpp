@@ -65,8 +65,8 @@ TusHandlers::~TusHandlers() {
 
 std::pair<std::shared_ptr<TusHandlers>, Error> TusHandlers::New(std::shared_ptr<depidx::Deps> deps) {
   auto h = std::make_shared<TusHandlers>(deps, expiryFromEnv());
-  if (Error err = h->records_.Init()) return {nullptr, err};
-  if (Error err = deps->FS()->MkdirAll(kTmpDir)) return {nullptr, err};
+  // The bucket and the temporary folder come with the first upload: a
+  // server that never saw one keeps its database and root as they were.
   for (const Error& err : h->Sweep()) PrintSweepProblem(err);
   h->sweeper_ = std::thread([raw = h.get()] { raw->sweepLoop(); });
   return {h, Error()};
@@ -94,7 +94,7 @@ int64_t TusHandlers::nowMs() const {
 // has no call for it; statvfs only reads the file system's counters.
 int64_t TusHandlers::maxSize() const {
   struct statvfs st;
-  const std::string dir = deps_->FS()->Root() + "/" + kTmpDir;
+  const std::string dir = deps_->FS()->Root() + "/" + fileshdr::UploadDir;
   if (::statvfs(dir.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
@@ -183,6 +183,8 @@ void TusHandlers::Create(web::Context& c) {
   const std::string id = NewID();
   BusyGuard busy(busy_, id);  // fresh: the sweep must not take its file for an orphan
   const std::string tmp = TmpPath(id);
+  if (Error err = records_.Init()) return Fail(c, 500, err);
+  if (Error err = fsys->MkdirAll(kTmpDir)) return Fail(c, 500, err);
   if (Error err = fsys->Create(tmp)) return Fail(c, 500, err);
   if (Error err = records_.Put(id, rec)) {
     // Without its record the file is an orphan, which the sweep removes.

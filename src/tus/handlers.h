@@ -55,10 +55,10 @@ class TusHandlers {
   TusHandlers(const TusHandlers&) = delete;
   TusHandlers& operator=(const TusHandlers&) = delete;
 
-  // Creates the bucket and the temporary folder, runs the start-up sweep
-  // (its problems are printed, they do not stop the start) and starts the
-  // periodic one. Errors: the store's AddNamespace, the file system's
-  // MkdirAll.
+  // Runs the start-up sweep (its problems are printed, they do not stop
+  // the start) and starts the periodic one. The bucket and the temporary
+  // folder are made by the first creation. No errors yet; the result keeps
+  // the shape of the other handlers' constructors.
   static std::pair<std::shared_ptr<TusHandlers>, Error> New(std::shared_ptr<depidx::Deps> deps);
 
   // One route per method, for a prefix route at "/tus/"; names

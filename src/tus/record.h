@@ -48,7 +48,8 @@ class RecordStore {
   explicit RecordStore(kvstore::IKVStore* kv) : kv_(kv) {}
 
   // Every operation may fail with the store's error, passed on.
-  // Creates the bucket unless it exists.
+  // Creates the bucket unless it exists. List fails with
+  // kvstore::ErrBucketNotFound before the first Init.
   Error Init();
   Error Put(const std::string& id, const Record& r);
   // found is false for no record; a record that does not decode is an error.

@@ -104,7 +104,8 @@ TEST_F(TusIT, CreationRefusals) {
     EXPECT_FALSE(r.Has("Location")) << c.what;
   }
   EXPECT_EQ(testsupport::ReadFile(at("files/docs/taken.txt")), "x");
-  EXPECT_EQ(testsupport::CountEntries(at("uploadings/tus")), 0u);
+  // No temporary file was made (nor, before any upload, their folder).
+  EXPECT_TRUE(!std::filesystem::exists(at("uploadings/tus")) || std::filesystem::is_empty(at("uploadings/tus")));
 }
 
 TEST_F(TusIT, UploadLandsInItsFolderWithItsDigest) {
