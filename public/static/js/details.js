@@ -7,7 +7,7 @@ import { h, formatBytes } from './util.js';
 import { serverDigest, localDigests } from './tus.js';
 
 export function showDetails(path, entry) {
-  const sha = h('code', { class: 'sha256', 'data-testid': 'sha256' }, 'working it out…');
+  const sha = h('code', { class: 'sha256', 'data-testid': 'sha256', style: 'overflow-wrap: anywhere' }, 'working it out…');
   const check = h('p', { class: 'hint' });
   const box = h('dl', { class: 'details' },
     h('dt', {}, 'Size'), h('dd', {}, `${formatBytes(entry.size)} (${entry.size} bytes)`),

@@ -275,11 +275,16 @@ export async function runTus(mgr, item) {
 /** Terminates the item's tus upload (cancel); one already gone is no error. */
 export async function terminateTus(item) {
   const url = item.tusUrl || stored(item.path, item.size)?.url;
-  if (url) {
+  for (let attempt = 0; url; attempt++) {
     try {
       await tusFetch('DELETE', url);
+      break;
     } catch (e) {
-      if (!(e instanceof ApiError && (e.status === 404 || e.status === 410))) throw e;
+      if (e instanceof ApiError && (e.status === 404 || e.status === 410)) break;
+      // 423: the server is still taking in the PATCH the cancel cut short;
+      // it lets go once it sees the cut.
+      if (!(e instanceof ApiError && e.status === 423) || attempt >= MAX_RETRIES) throw e;
+      await sleep(backoffMs(attempt));
     }
   }
   forget(item.path);

@@ -32,10 +32,22 @@ function watchRequests(page) {
     const u = new URL(req.url());
     if (u.pathname === '/v1/fs/files/chunks') seen.jsonChunks++;
     if (req.method() === 'PATCH' && u.pathname.startsWith('/tus/')) {
-      seen.patches.push({ offset: Number(req.headers()['upload-offset']), checksum: req.headers()['upload-checksum'], at: Date.now() });
+      const p = { offset: Number(req.headers()['upload-offset']), checksum: req.headers()['upload-checksum'], at: Date.now(), bytes: 0, done: 0 };
+      seen.patches.push(p);
+      req.response().then((r) => {
+        if (r?.status() === 204) { p.bytes = Number(r.headers()['upload-offset']) - p.offset; p.done = Date.now(); }
+      }, () => {});
     }
   });
   return seen;
+}
+
+/** File bytes per second from the first PATCH's start to the last one's reply. */
+function patchRate(seen) {
+  const ok = seen.patches.filter((p) => p.done);
+  if (!ok.length) return 0;
+  const bytes = ok.reduce((n, p) => n + p.bytes, 0);
+  return bytes / ((Math.max(...ok.map((p) => p.done)) - seen.patches[0].at) / 1000);
 }
 
 const bar = (page, name) => page.getByRole('progressbar', { name: `Upload of ${name}` });
@@ -73,7 +85,9 @@ test('a 50 MiB upload through tus on a slow link survives a reload and shows the
     `resumed at ${second.patches[0]?.offset}`);
   const resentFrom = second.patches[0].offset;
   // A figure for the report, not a check: the rate of file data moved.
-  console.log(`# tus on a 5 MiB/s link: ${((50 * MiB - resentFrom) / MiB / seconds).toFixed(2)} MiB/s of file data after the reload`);
+  console.log(`# tus on a 5 MiB/s link: ${((50 * MiB - resentFrom) / MiB / seconds).toFixed(2)} MiB/s of file data after the reload, click to done;`
+    + ` ${(patchRate(second) / MiB).toFixed(2)} MiB/s over its ${second.patches.length} PATCHes`
+    + ` (each: ${second.patches.filter((p) => p.done).map((p) => `${(p.bytes / MiB).toFixed(2)} MiB in ${p.done - p.at} ms`).join(', ')})`);
 
   // The panel says the digests agree and shows the server's.
   await item.getByText('SHA-256 verified').waitFor({ timeout: 30000 });
