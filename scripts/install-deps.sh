@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the tiers named on the command line:
 #   build    compiler, CMake, Boost, OpenSSL: enough for build/ferrydock
-#   test     GoogleTest, for the unit and integration tests
+#   test     GoogleTest, for the unit and integration tests; the independent
+#            readers and clients they check zip downloads with (unzip, 7-Zip,
+#            Python's zipfile, curl); nginx, Caddy, OpenSSL's tool and
+#            systemd-analyze, for the tests of deploy/
 #   browser  Node.js, npm and Chromium, for the browser tests
 #   bench    Google Benchmark and the peers the benchmarks run beside
 #            (LMDB, nginx, wrk) with the tools their scripts use
@@ -17,7 +20,7 @@ for tier in "${tiers[@]}"; do
   case "$tier" in
     build) packages+=(g++ cmake ninja-build make pkg-config
                       libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev) ;;
-    test) packages+=(libgtest-dev libgmock-dev) ;;
+    test) packages+=(libgtest-dev libgmock-dev unzip p7zip-full python3 curl nginx caddy openssl systemd) ;;
     browser) packages+=(nodejs npm chromium) ;;
     bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full wrk curl python3) ;;
     *) echo "usage: $0 [build|test|browser|bench]..." >&2; exit 2 ;;

@@ -72,15 +72,10 @@ Error DecodeRecord(const std::string& text, Record& out) {
   return Error();
 }
 
-Error Store::ensureBucket() { return kv_->AddNamespace(kBucket); }
-
+// The bucket is made by the first record, so a server that stored no
+// digest keeps its database as it was.
 Error Store::Put(const std::string& path, const Record& r) {
-  Error err = kv_->SetStringIn(kBucket, path, EncodeRecord(r));
-  if (err.Is(kvstore::ErrBucketNotFound)) {
-    if (Error aerr = ensureBucket()) return aerr;
-    err = kv_->SetStringIn(kBucket, path, EncodeRecord(r));
-  }
-  return err;
+  return kvstore::SetStringInMade(*kv_, kBucket, path, EncodeRecord(r));
 }
 
 std::pair<Record, bool> Store::Get(const std::string& path) {
@@ -92,8 +87,8 @@ std::pair<Record, bool> Store::Get(const std::string& path) {
 
 Error Store::Move(const std::string& old_path, const std::string& new_path) {
   if (old_path == new_path) return Error();
-  auto [all, err] = kv_->ListStringsIn(kBucket);
-  if (err) return err.Is(kvstore::ErrBucketNotFound) ? Error() : err;
+  auto [all, err] = kvstore::ListStringsInMade(*kv_, kBucket);
+  if (err) return err;
   // Stale records where the moved entries land would otherwise outlive
   // them (a record of a file deleted outside the server).
   for (const auto& [key, text] : all) {
@@ -111,8 +106,8 @@ Error Store::Move(const std::string& old_path, const std::string& new_path) {
 }
 
 Error Store::Drop(const std::string& path) {
-  auto [all, err] = kv_->ListStringsIn(kBucket);
-  if (err) return err.Is(kvstore::ErrBucketNotFound) ? Error() : err;
+  auto [all, err] = kvstore::ListStringsInMade(*kv_, kBucket);
+  if (err) return err;
   for (const auto& [key, text] : all) {
     if (key != path && !below(key, path)) continue;
     if (Error derr = kv_->DelStringIn(kBucket, key)) return derr;

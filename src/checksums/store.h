@@ -68,7 +68,6 @@ class Store {
   std::pair<Record, Error> Lookup(fs::ISimpleFS& fsys, const std::string& path);
 
  private:
-  Error ensureBucket();
   kvstore::IKVStore* kv_;
 };
 

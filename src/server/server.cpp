@@ -8,9 +8,12 @@
 #include <initializer_list>
 #include <string>
 
+#include "src/apppasswords/gate.h"
+#include "src/apppasswords/handlers.h"
 #include "src/checksums/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
+#include "src/handlers/backuphdr/handler.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/fileshdr/upload_sweep.h"
 #include "src/handlers/settings/handler.h"
@@ -21,6 +24,7 @@
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
+#include "src/zip/handlers.h"
 
 namespace server {
 
@@ -195,6 +199,10 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"GET", "/metadata", &FileHandlers::Metadata, "Metadata"},
             });
 
+  // Zip downloads of a folder's entries (administrator only).
+  auto zipHdrs = std::make_shared<zip::ZipHandlers>(deps);
+  addRoutes(filesGroup, zipHdrs, "zip.ZipHandlers", {{"GET", "/zip", &zip::ZipHandlers::Zip, "Zip"}});
+
   // Stored files' SHA-256 (src/checksums), for the administrator.
   auto checksumHdrs = std::make_shared<checksums::ChecksumHandlers>(deps);
   addRoutes(filesGroup, checksumHdrs, "checksums.ChecksumHandlers",
@@ -203,6 +211,28 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
+
+  // App passwords (namespace "apppasswords") and the gate that the
+  // standard clients' routes (/dav/, /tus/) call first: give them appGate.
+  auto [appStore, appStoreErr] = apppasswords::Store::Open(deps);
+  if (appStoreErr) return appStoreErr;
+  auto [appGate, appGateErr] = apppasswords::Gate::New(userHdrs, deps, appStore);
+  if (appGateErr) return appGateErr;
+  auto appHdrs = std::make_shared<apppasswords::AppPasswordHandlers>(appStore, appGate);
+  using apppasswords::AppPasswordHandlers;
+  addRoutes(v1, appHdrs, "apppasswords.AppPasswordHandlers",
+            {
+                {"POST", "/apppasswords", &AppPasswordHandlers::Create, "Create"},
+                {"GET", "/apppasswords", &AppPasswordHandlers::List, "List"},
+                {"DELETE", "/apppasswords", &AppPasswordHandlers::Revoke, "Revoke"},
+            });
+
+  // Backups: the database as one consistent file, for administrators (any
+  // route not public by name is theirs).
+  auto backupHdr = std::make_shared<backuphdr::BackupHandler>(deps);
+  auto adminGroup = v1.Group("/admin");
+  addRoutes(adminGroup, backupHdr, "backuphdr.BackupHandler",
+            {{"GET", "/backup", &backuphdr::BackupHandler::Backup, "Backup"}});
 
   // tus 1.0 resumable uploads (src/tus) at /tus/: ids in the path, bodies
   // streamed by the handlers themselves, so no body limit and no ReadBody.

@@ -183,7 +183,6 @@ void TusHandlers::Create(web::Context& c) {
   const std::string id = NewID();
   BusyGuard busy(busy_, id);  // fresh: the sweep must not take its file for an orphan
   const std::string tmp = TmpPath(id);
-  if (Error err = records_.Init()) return Fail(c, 500, err);
   if (Error err = fsys->MkdirAll(kTmpDir)) return Fail(c, 500, err);
   if (Error err = fsys->Create(tmp)) return Fail(c, 500, err);
   if (Error err = records_.Put(id, rec)) {

@@ -77,9 +77,9 @@ bool IsID(const std::string& id) {
   return true;
 }
 
-Error RecordStore::Init() { return kv_->AddNamespace(kBucket); }
-
-Error RecordStore::Put(const std::string& id, const Record& r) { return kv_->SetStringIn(kBucket, id, EncodeRecord(r)); }
+Error RecordStore::Put(const std::string& id, const Record& r) {
+  return kvstore::SetStringInMade(*kv_, kBucket, id, EncodeRecord(r));
+}
 
 std::tuple<Record, bool, Error> RecordStore::Get(const std::string& id) {
   auto [text, found] = kv_->GetStringIn(kBucket, id);
@@ -92,7 +92,7 @@ std::tuple<Record, bool, Error> RecordStore::Get(const std::string& id) {
 Error RecordStore::Del(const std::string& id) { return kv_->DelStringIn(kBucket, id); }
 
 std::pair<std::map<std::string, Record>, Error> RecordStore::List() {
-  auto [all, err] = kv_->ListStringsIn(kBucket);
+  auto [all, err] = kvstore::ListStringsInMade(*kv_, kBucket);
   if (err) return {{}, err};
   std::map<std::string, Record> out;
   for (const auto& [id, text] : all) {

@@ -47,10 +47,8 @@ class RecordStore {
  public:
   explicit RecordStore(kvstore::IKVStore* kv) : kv_(kv) {}
 
-  // Every operation may fail with the store's error, passed on.
-  // Creates the bucket unless it exists. List fails with
-  // kvstore::ErrBucketNotFound before the first Init.
-  Error Init();
+  // Every operation may fail with the store's error, passed on. The
+  // bucket is made by the first Put; before it, List finds nothing.
   Error Put(const std::string& id, const Record& r);
   // found is false for no record; a record that does not decode is an error.
   std::tuple<Record, bool, Error> Get(const std::string& id);

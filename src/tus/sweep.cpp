@@ -29,7 +29,6 @@ std::vector<Error> TusHandlers::Sweep() {
   auto [entries, derr] = fsys->ListDir(kTmpDir);
   if (derr && !derr.IsNotExist()) problems.push_back(derr);
   auto [records, lerr] = records_.List();
-  if (lerr.Is(kvstore::ErrBucketNotFound)) return problems;  // no upload ever: nothing to sweep
   if (lerr) {
     problems.push_back(Error::Wrap("tus records", lerr));
     return problems;

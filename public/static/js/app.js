@@ -6,6 +6,7 @@
 import { api, ApiError, onUnauthorized } from './api.js';
 import { UploadManager } from './uploads.js';
 import { formDialog, closeAllDialogs } from './dialogs.js';
+import { appPasswordsButton } from './apppasswords.js'; // app passwords
 import { showDetails } from './details.js'; // a file's details and SHA-256
 import {
   h, icon, formatBytes, formatRate, formatDuration, formatTime,
@@ -236,6 +237,7 @@ function showBrowser() {
     brand(),
     h('div', { class: 'topbar-actions' },
       userName ? h('span', { class: 'who', title: 'Signed in as' }, userName) : null,
+      appPasswordsButton(), // app passwords
       h('button', { type: 'button', class: 'btn ghost', onclick: changePassword, 'aria-label': 'Change password', title: 'Change password' }, icon('key'), h('span', { class: 'label' }, 'Change password')),
       h('button', { type: 'button', class: 'btn ghost', onclick: signOut, 'aria-label': 'Sign out', title: 'Sign out' }, icon('logout'), h('span', { class: 'label' }, 'Sign out'))));
   const toolbar = h('div', { class: 'toolbar' },

@@ -7,16 +7,36 @@
 // cancel and retries are the engine's; an unfinished upload's URL is kept
 // in localStorage under its client path, so a reload resumes it.
 
-import { ApiError } from './api.js';
+import { ApiError, apiUrl } from './api.js';
 import { Sha256 } from './sha256.js';
 import { sleep } from './util.js';
-import { CHUNK_MAX } from './uploads.js';
+import { CHUNK_MAX, CHUNK_MIN } from './uploads.js';
 
-const ENDPOINT = '/tus/';
+const ENDPOINT = apiUrl('/tus/'); // below a proxy's sub-path, as every API URL
 const VERSION = '1.0.0';
 const STORE_KEY = 'ferrydock.tus.uploads';
 const MAX_RETRIES = 8;
 const TIME_SCALE = 4;
+const KiB = 1024;
+// A proxy in front may take smaller bodies than the server (nginx's
+// default is 1 MiB): it answers 413, or a gateway error when it cut the
+// body. As on the JSON path, the chunk is halved and sent again from the
+// server's offset, and the size that passed is remembered for this server
+// (the engine's key, so both transports start below the limit).
+const LARGE_CHUNK = 1024 * KiB;
+const CAP_KEY = `ferrydock.chunkCap ${new URL('../../', import.meta.url).href}`;
+function tooBig(e, chunkSize) {
+  return e instanceof ApiError && (e.status === 413 || ([502, 504].includes(e.status) && chunkSize >= LARGE_CHUNK));
+}
+function loadCap() {
+  try {
+    const v = Number(localStorage.getItem(CAP_KEY));
+    return v >= CHUNK_MIN ? Math.min(CHUNK_MAX, v) : CHUNK_MAX;
+  } catch { return CHUNK_MAX; }
+}
+function saveCap(v) {
+  try { localStorage.setItem(CAP_KEY, String(v)); } catch { /* storage may be off */ }
+}
 
 let offered = null;
 
@@ -128,7 +148,7 @@ export const localDigests = new Map();
 
 /** The server's stored digest of a file: {sha256, size, modTime}. */
 export async function serverDigest(fp) {
-  const r = await fetch(`/v1/fs/checksums?${new URLSearchParams({ fp })}`, { credentials: 'same-origin', cache: 'no-store' });
+  const r = await fetch(apiUrl(`/v1/fs/checksums?${new URLSearchParams({ fp })}`), { credentials: 'same-origin', cache: 'no-store' });
   const j = await r.json().catch(() => ({}));
   if (!r.ok) throw new ApiError(j.error || `the server answered ${r.status}`, r.status);
   return j;
@@ -171,7 +191,9 @@ async function create(item, signal) {
   }
   const loc = r.headers.get('Location');
   if (!loc) throw new ApiError('the server gave no upload URL', 0);
-  return new URL(loc, location.href).pathname;
+  // The server names its own path ("/tus/<id>"); seen from the page it
+  // lies below the same sub-path as every API URL.
+  return apiUrl(new URL(loc, location.href).pathname);
 }
 
 /**
@@ -208,6 +230,9 @@ export async function runTus(mgr, item) {
     return p;
   };
   let ahead = null;
+  item.chunkCap = loadCap(); // a proxy's limit on bodies, as last found
+  item.chunkSize = Math.min(item.chunkSize, item.chunkCap);
+  let capUnproven = false; // lowered after a refusal, not yet passed
   while (offset < item.size) {
     if (item.cancelRequested || item.pauseRequested) throw new DOMException('Aborted', 'AbortError');
     let chunk = ahead ? await ahead : null;
@@ -232,6 +257,18 @@ export async function runTus(mgr, item) {
       // 409 for the offset: resynchronised below; for a target that
       // appeared meanwhile: the engine says so.
       if (/file already exists/.test(e.message)) throw e;
+      if (tooBig(e, end - offset) && end - offset > CHUNK_MIN) {
+        item.chunkSize = Math.max(CHUNK_MIN, Math.floor((end - offset) / 2 / KiB) * KiB);
+        item.chunkCap = item.chunkSize;
+        capUnproven = true;
+        ahead = null;
+        if (e.status !== 413) await sleep(backoffMs(0), signal);
+        const now = await mgr.withRetry(item, () => serverOffset(url, signal));
+        if (now === null) throw new ApiError('the unfinished upload is gone from the server', 404);
+        offset = now;
+        item.uploaded = offset;
+        continue;
+      }
       if (!(retryable(e) || e.status === 409) || attempt >= MAX_RETRIES) throw e;
       // A lost chunk was probably too big for the link: the next is smaller.
       if (e.network || e.status === 408) item.chunkSize = Math.max(16 * 1024, Math.floor(item.chunkSize / 8 / 1024) * 1024);
@@ -254,12 +291,13 @@ export async function runTus(mgr, item) {
       continue;
     }
     attempt = 0;
+    if (capUnproven && end - offset >= item.chunkCap) { saveCap(item.chunkCap); capUnproven = false; }
     mgr.adapt(item, end - offset, (performance.now() - t0) / 1000);
     // A tus body streams: the server's read timeout bounds each wait for
     // bytes, not the whole request as on the JSON path, so a chunk may last
     // TIME_SCALE times the engine's target, with that many fewer pauses
     // between requests.
-    item.chunkSize = Math.min(CHUNK_MAX, item.chunkSize * TIME_SCALE);
+    item.chunkSize = Math.min(item.chunkCap ?? CHUNK_MAX, item.chunkSize * TIME_SCALE);
     mgr.noteSent(end - offset);
     offset = Number(r.headers.get('Upload-Offset'));
     item.uploaded = offset;

@@ -34,6 +34,27 @@ function backoffMs(attempt) {
 }
 function abortError() { return new DOMException('Aborted', 'AbortError'); }
 
+// Chunks a proxy refuses as too big. A proxy in front may take smaller
+// bodies than the server (nginx's default is 1 MiB): it answers 413, or a
+// gateway error when it cut the body. The chunk is then halved and sent
+// again from the server's offset, and the largest size that passed since is
+// remembered for this server (origin and sub-path), so later uploads start
+// below the limit instead of finding it again.
+const LARGE_CHUNK = 1 * MiB; // a 502/504 on a chunk this big counts as too big
+const CAP_KEY = `ferrydock.chunkCap ${new URL('../../', import.meta.url).href}`;
+function isTooBig(e, chunkSize) {
+  return e instanceof ApiError && (e.status === 413 || ([502, 504].includes(e.status) && chunkSize >= LARGE_CHUNK));
+}
+function loadChunkCap() {
+  try {
+    const v = Number(localStorage.getItem(CAP_KEY));
+    return v >= CHUNK_MIN ? Math.min(CHUNK_MAX, v) : CHUNK_MAX;
+  } catch { return CHUNK_MAX; } // storage may be off: no memory then
+}
+function saveChunkCap(v) {
+  try { localStorage.setItem(CAP_KEY, String(v)); } catch { /* storage may be off */ }
+}
+
 /**
  * One upload. States: queued, starting, uploading, retrying, paused, done,
  * error, interrupted (known to the server, waiting for its file), cancelling.
@@ -49,7 +70,7 @@ class Upload {
     this.uploaded = 0;
     this.state = file ? 'queued' : 'interrupted';
     this.message = '';
-    this.chunkSize = CHUNK_START;
+    this.chunkSize = Math.min(CHUNK_START, loadChunkCap());
     this.rate = 0;
     this.controller = null;
     this.resumeKnown = false; // the server already has a record for it
@@ -348,7 +369,7 @@ export class UploadManager extends EventTarget {
     let next = rate * TARGET_SECONDS;
     next = Math.min(next, item.chunkSize * 2); // grow gently
     if (seconds > TARGET_SECONDS * 2) next = Math.min(next, item.chunkSize / 2);
-    item.chunkSize = Math.max(CHUNK_MIN, Math.min(CHUNK_MAX, Math.round(next / KiB) * KiB));
+    item.chunkSize = Math.max(CHUNK_MIN, Math.min(item.chunkCap ?? CHUNK_MAX, Math.round(next / KiB) * KiB));
   }
 
   async run(item) {
@@ -367,6 +388,8 @@ export class UploadManager extends EventTarget {
       let complete = viaTus;
       let resyncs = 0;
       let attempt = 0;
+      item.chunkCap = loadChunkCap(); // a proxy's limit on bodies, as last found
+      let capUnproven = false; // lowered after a refusal, not yet passed
       while (!complete) {
         if (item.cancelRequested || item.pauseRequested) throw abortError();
         const end = Math.min(item.size, offset + item.chunkSize);
@@ -379,6 +402,16 @@ export class UploadManager extends EventTarget {
           if (e?.name === 'AbortError') throw e;
           if (e instanceof ApiError && e.message === 'offset != uploaded' && resyncs < 3) {
             resyncs++;
+            offset = await this.serverOffset(item);
+            item.uploaded = offset;
+            continue;
+          }
+          if (isTooBig(e, item.chunkSize) && item.chunkSize > CHUNK_MIN) {
+            // Too big for a proxy: halve it and go on from the server's offset.
+            item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 2 / KiB) * KiB);
+            item.chunkCap = item.chunkSize;
+            capUnproven = true;
+            if (e.status !== 413) await sleep(backoffMs(0), item.controller.signal);
             offset = await this.serverOffset(item);
             item.uploaded = offset;
             continue;
@@ -401,6 +434,7 @@ export class UploadManager extends EventTarget {
         resyncs = 0;
         attempt = 0;
         const sent = end - offset;
+        if (capUnproven && sent >= item.chunkCap) { saveChunkCap(item.chunkCap); capUnproven = false; }
         this.adapt(item, sent, (performance.now() - t0) / 1000);
         this.noteSent(sent);
         offset = Number(resp.uploaded);
