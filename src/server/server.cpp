@@ -10,6 +10,7 @@
 
 #include "src/apppasswords/gate.h"
 #include "src/apppasswords/handlers.h"
+#include "src/checksums/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/backuphdr/handler.h"
@@ -20,6 +21,7 @@
 #include "src/handlers/util/util.h"
 #include "src/kvstore/filedbpvd/provider.h"
 #include "src/shares/handlers.h"
+#include "src/tus/handlers.h"
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
@@ -212,6 +214,11 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto zipHdrs = std::make_shared<zip::ZipHandlers>(deps);
   addRoutes(filesGroup, zipHdrs, "zip.ZipHandlers", {{"GET", "/zip", &zip::ZipHandlers::Zip, "Zip"}});
 
+  // Stored files' SHA-256 (src/checksums), for the administrator.
+  auto checksumHdrs = std::make_shared<checksums::ChecksumHandlers>(deps);
+  addRoutes(filesGroup, checksumHdrs, "checksums.ChecksumHandlers",
+            {{"GET", "/checksums", &checksums::ChecksumHandlers::Checksum, "Checksum"}});
+
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
@@ -264,6 +271,28 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   engine.HandlePrefix("*", shares::APIPrefix,
                       {"shares.ShareHandlers.ShareAPI", [shareHdrs](web::Context& c) { shareHdrs->ShareAPI(c); }},
                       kChunkBodyLimit);
+
+  // tus 1.0 resumable uploads (src/tus) at /tus/: ids in the path, bodies
+  // streamed by the handlers themselves, so no body limit and no ReadBody.
+  // Like /dav/, the gate decides who the caller is (the session cookie or
+  // HTTP Basic), so the handlers are public by name ("Tus" and the method's
+  // name). An app password limited to reading or to one folder is refused:
+  // an upload names its folder only at creation, and such a grant is meant
+  // for the folder views of WebDAV.
+  auto [tusHdrs, tusErr] = tus::TusHandlers::New(deps);
+  if (tusErr) return tusErr;
+  for (auto& r : tusHdrs->Routes(tusHdrs)) {
+    const std::string method = r.handler.name.substr(r.handler.name.rfind('.') + 1);
+    web::NamedHandler gated{"tus.TusHandlers.Tus" + method, [appGate, fn = std::move(r.handler.fn)](web::Context& c) {
+                              std::optional<apppasswords::Grant> g = appGate->Check(c);
+                              if (!g) return;
+                              if (g->read_only || g->folder != "/") {
+                                return c.JSON(util::ErrResp(c, 403, Error::New("this app password cannot upload")));
+                              }
+                              fn(c);
+                            }};
+    engine.HandlePrefix(r.method, "/tus/", std::move(gated));
+  }
   return Error();
 }
 

@@ -18,6 +18,10 @@ import { registerMenuEntry } from './ext.js';
 import { appPasswordsButton } from './apppasswords.js'; // app passwords
 registerMenuEntry({ id: 'apppasswords', render: appPasswordsButton }); // app passwords
 import './shares.js'; // share links
+import { registerRowAction } from './ext.js';
+import { showDetails } from './details.js'; // a file's details and SHA-256
+registerRowAction({ id: 'details', icon: 'file', title: 'Details', label: (name) => `Details of ${name}`,
+  when: (entry) => !entry.isDir, onActivate: (entry, ctx) => showDetails(ctx.path, entry) });
 // ---- end of extensions ----
 
 setSignedIn((opts) => {

@@ -5,6 +5,7 @@
 
 import { api, ApiError } from './api.js';
 import { blobToBase64, sleep, baseName, parentPath } from './util.js';
+import { tusOffered, runTus, tusKnows, terminateTus, tusUnfinished } from './tus.js'; // tus transport
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -176,9 +177,10 @@ export class UploadManager extends EventTarget {
       infos = r.uploadInfos || [];
     } catch (e) {
       // A user who never uploaded has no records yet; that is no failure.
-      if (e instanceof ApiError && /bucket not found/.test(e.message)) return [];
-      throw e;
+      if (!(e instanceof ApiError && /bucket not found/.test(e.message))) throw e;
+      infos = [];
     }
+    infos = infos.concat(await tusUnfinished()); // tus transport: uploads this browser started
     const found = [];
     for (const info of infos) {
       const path = info.realFilePath;
@@ -242,7 +244,7 @@ export class UploadManager extends EventTarget {
     try {
       if (known) {
         try {
-          await this.withRetry(item, () => api.deleteUploading(item.path), { cancellable: false });
+          await this.withRetry(item, () => (tusKnows(item) ? terminateTus(item) : api.deleteUploading(item.path)), { cancellable: false });
         } catch (e) {
           // No upload record at all for this user: nothing is left to remove.
           if (!(e instanceof ApiError && /bucket not found/.test(e.message))) throw e;
@@ -425,11 +427,14 @@ export class UploadManager extends EventTarget {
     item.cancelRequested = false;
     item.message = '';
     try {
-      let offset = await this.begin(item);
+      // tus transport (tus.js) when the server offers it; the JSON chunks otherwise.
+      const viaTus = await tusOffered();
+      if (viaTus) await runTus(this, item);
+      let offset = viaTus ? item.size : await this.begin(item);
       item.uploaded = offset;
       item.state = 'uploading';
       this.changed(item);
-      let complete = false;
+      let complete = viaTus;
       let resyncs = 0;
       let attempt = 0;
       let awaySince = performance.now();

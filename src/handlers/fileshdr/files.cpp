@@ -3,6 +3,8 @@
 // a lock.
 #include "src/handlers/fileshdr/files.h"
 
+#include "src/checksums/store.h"
+
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/util/util.h"
 
@@ -56,6 +58,9 @@ void FileHandlers::Move(web::Context& c) {
   if (!err) return c.JSON(util::ErrResp(c, 400, Error::New("file already exists")));
   if (!err.IsNotExist()) return c.JSON(util::ErrResp(c, 500, err));
   if (Error rerr = fsys->Rename(oldPath, newPath)) return c.JSON(util::ErrResp(c, 500, rerr));
+  // Stored digests go with their files (src/checksums); one left behind is
+  // found stale or computed again, so a failure fails no move.
+  if (Error cerr = checksums::Store(deps_->KV()).Move(oldPath, newPath)) c.AddError(cerr);
   c.JSON(util::Resp(200));
 }
 
@@ -63,6 +68,8 @@ void FileHandlers::Delete(web::Context& c) {
   const std::string fp = c.Query(FilePathQuery);
   if (fp.empty()) return c.JSON(util::ErrResp(c, 400, Error::New("invalid file path")));
   if (Error err = deps_->FS()->Remove(FsPath(fp))) return c.JSON(util::ErrResp(c, 500, err));
+  // Stored digests go with their files (src/checksums).
+  if (Error cerr = checksums::Store(deps_->KV()).Drop(FsPath(fp))) c.AddError(cerr);
   c.JSON(util::Resp(200));
 }
 

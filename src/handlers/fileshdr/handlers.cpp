@@ -13,6 +13,8 @@
 
 #include "src/base/clean_path.h"
 #include "src/base64/base64.h"
+#include "src/checksums/running.h"
+#include "src/checksums/store.h"
 #include "src/handlers/fileshdr/crash_hook.h"
 #include "src/handlers/util/util.h"
 
@@ -211,6 +213,8 @@ void FileHandlers::WriteChunk(web::Context& c, const UploadSlot& slot, std::stri
       return;
     }
     CrashHook("chunk.written");
+    // The SHA-256 runs along with the writes (src/checksums).
+    checksums::RunningHashes::Shared().Add(tmp_path, offset, buf, wrote);
     const int64_t new_uploaded = offset + static_cast<int64_t>(wrote);
     if (Error serr = upload_mgr_->SetInfo(user, tmp_path, new_uploaded)) {
       r.Fail(500, serr);
@@ -230,6 +234,13 @@ void FileHandlers::WriteChunk(web::Context& c, const UploadSlot& slot, std::stri
         return;
       }
       CrashHook("chunk.deleted");
+      // The finished file's SHA-256 (src/checksums): the running state, or
+      // one more read of the file when a restart lost it. A failure here
+      // fails no upload: the digest is then computed when asked for.
+      if (Error cerr = checksums::Store(deps_->KV()).PutFinished(
+              *deps_->FS(), slot.fsPath, checksums::RunningHashes::Shared().Take(tmp_path, size))) {
+        c.AddError(cerr);
+      }
     }
     r.Record(200, uploadStatusResp(slot.replyPath, size, new_uploaded));
   });
@@ -281,6 +292,7 @@ void FileHandlers::DelUploading(web::Context& c) {
       return;
     }
     CrashHook("cancel.removed");
+    checksums::RunningHashes::Shared().Forget(tmp_path);
     if (Error err = upload_mgr_->DelInfo(user, tmp_path)) {
       r.Fail(500, err);
       return;

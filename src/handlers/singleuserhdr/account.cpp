@@ -267,8 +267,11 @@ namespace {
 // SharePage and ShareAPI: share links, for people without an account (the
 // link's own checks decide what they get).
 bool isExposed(std::string_view handler) {
+  // ServeDAV and the tus handlers check who the caller is themselves (the
+  // credential gate); the share routes are for people without an account.
   return handler == "Login" || handler == "Health" || handler == "ServeDAV" || handler == "SharePage" ||
-         handler == "ShareAPI";
+         handler == "ShareAPI" || handler == "TusOptions" || handler == "TusCreate" || handler == "TusHead" ||
+         handler == "TusPatch" || handler == "TusTerminate";
 }
 
 bool isPublicURL(std::string_view url) { return url == "/" || url.starts_with("/static"); }

@@ -26,6 +26,14 @@ after(async () => {
   fs.rmSync(dir, { recursive: true, force: true });
 });
 
+// The first two tests drive the JSON chunk transport (the page never gets
+// an answer from /tus/); the last one the tus transport.
+async function jsonPage(opts) {
+  const page = await newPage(fx, opts);
+  await page.route('**/tus/', (route) => route.abort());
+  return page;
+}
+
 /** Each chunk request's body size and reply status, in order. */
 function chunkReplies(page) {
   const out = [];
@@ -60,7 +68,7 @@ async function download(page, name) {
 
 test('a 50 MiB upload through a default nginx shrinks its chunks and arrives byte for byte', { timeout: 600000 }, async (t) => {
   need(fx, t, ...NEEDS);
-  const page = await newPage(fx, { ignoreHTTPSErrors: true });
+  const page = await jsonPage({ ignoreHTTPSErrors: true });
   await signIn(page, ngx.origin);
   const replies = chunkReplies(page);
   const src = makeFile(dir, 'big.bin', 50 * MiB);
@@ -93,7 +101,7 @@ test('a 50 MiB upload through a default nginx shrinks its chunks and arrives byt
 
 test('a gateway error on a large chunk halves it; the upload goes on and arrives whole', { timeout: 300000 }, async (t) => {
   need(fx, t, ...NEEDS);
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   // A gateway that fails every body over 1 MiB with 502 or 504, as a proxy
   // that cuts bodies does, and passes the others on to the server.
@@ -113,6 +121,27 @@ test('a gateway error on a large chunk halves it; the upload goes on and arrives
   assert.ok(cut >= 1, 'no chunk grew past 1 MiB');
   assert.ok(replies.filter((r) => r.status === 200).every((r) => r.bytes <= MiB));
   assert.equal(sha256File(path.join(fx.server.root, 'files', 'gateway.bin')), sha256File(src));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('through a default nginx, tus PATCHes refused with 413 are halved and the file arrives whole', { timeout: 300000 }, async (t) => {
+  need(fx, t, 'Login', 'IsAuthed', 'List', 'Download');
+  const page = await newPage(fx, { ignoreHTTPSErrors: true });
+  await signIn(page, ngx.origin);
+  const patches = [];
+  page.on('response', (res) => {
+    const req = res.request();
+    if (req.method() === 'PATCH' && new URL(req.url()).pathname.includes('/tus/')) {
+      patches.push({ status: res.status(), bytes: req.postDataBuffer()?.length ?? 0 });
+    }
+  });
+  const src = makeFile(dir, 'tus-big.bin', 20 * MiB + 7);
+  await uploadAndWait(page, src);
+  const refused = patches.filter((r) => r.status === 413);
+  assert.ok(refused.length >= 1, `nginx refused no PATCH (bodies ${patches.map((r) => r.bytes).join(',')})`);
+  assert.ok(patches.filter((r) => r.status === 204).every((r) => r.bytes <= MiB));
+  assert.equal(sha256File(path.join(fx.server.root, 'files', 'tus-big.bin')), sha256File(src));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -18,6 +18,15 @@ after(async () => { await teardown(fx); fs.rmSync(dir, { recursive: true, force:
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// These tests drive the JSON chunk transport, which the client uses when the
+// server offers no tus: the page never gets an answer from /tus/
+// (tus.test.mjs covers the tus transport).
+async function jsonPage() {
+  const page = await newPage(fx);
+  await page.route('**/tus/', (route) => route.abort());
+  return page;
+}
+
 /** Holds every chunk request back for `ms`, as a slow link would. */
 async function slowChunks(page, ms) {
   await page.route('**/v1/fs/files/chunks', async (route) => {
@@ -66,7 +75,7 @@ async function arrived(page, name) {
 
 test('a 20 MiB upload shows its progress moving and arrives intact', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const src = makeFile(dir, 'big.bin', 20 * MiB);
   await slowChunks(page, 120);
@@ -102,7 +111,7 @@ test('a 20 MiB upload shows its progress moving and arrives intact', async (t) =
 
 test('an upload cut by a reload is listed and resumes from the same file', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const src = makeFile(dir, 'resume.bin', 20 * MiB);
   await slowChunks(page, 400);
@@ -144,7 +153,7 @@ test('an upload cut by a reload is listed and resumes from the same file', async
 
 test('picking the same file again in its folder also resumes an unfinished upload', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const src = makeFile(dir, 'again.bin', 3 * MiB);
   await slowChunks(page, 400);
@@ -165,7 +174,7 @@ test('picking the same file again in its folder also resumes an unfinished uploa
 
 test('pause holds an upload, resume finishes it, cancel removes it from the server', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const a = makeFile(dir, 'paused.bin', 4 * MiB);
   const b = makeFile(dir, 'cancelled.bin', 4 * MiB);
@@ -198,7 +207,7 @@ test('pause holds an upload, resume finishes it, cancel removes it from the serv
 
 test('a held lock and a lost connection are retried at the offset the server reports', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const src = makeFile(dir, 'flaky.bin', 2 * MiB);
   let n = 0;
@@ -228,7 +237,7 @@ test('a held lock and a lost connection are retried at the offset the server rep
 
 test('an error reply stops the upload and its text reaches the user', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const src = makeFile(dir, 'refused.bin', 100 * 1024);
   await page.route('**/v1/fs/files/chunks', (route) => (route.request().method() === 'PATCH'
@@ -247,7 +256,7 @@ test('an error reply stops the upload and its text reaches the user', async (t) 
 
 test('on a link that turns slow the chunks shrink so that each fits the read timeout', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const src = makeFile(dir, 'slowlink.bin', 3 * MiB);
   const cdp = await page.context().newCDPSession(page);
@@ -282,7 +291,7 @@ test('on a link that turns slow the chunks shrink so that each fits the read tim
 
 test('by keyboard, pause, resume, cancel and dismiss keep the focus among the uploads', async (t) => {
   if (!need(fx, t, ...NEEDS)) return;
-  const page = await newPage(fx);
+  const page = await jsonPage();
   await signIn(page, fx.server.url);
   const a = makeFile(dir, 'keys-1.bin', 4 * MiB);
   const b = makeFile(dir, 'keys-2.bin', 4 * MiB);

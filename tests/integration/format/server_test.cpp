@@ -58,13 +58,25 @@ std::string record(const std::string& path, int64_t size, int64_t uploaded) {
 }
 
 // The buckets every server database has, with what the first start and
-// `uploads` put there.
-void expectServerContent(const ReadResult& r, int64_t t0, int64_t t1, const Entries& uploads) {
+// `uploads` put there; `digests` (storage path -> SHA-256 in hex) are the
+// finished uploads' records in "checksums".
+void expectServerContent(const ReadResult& r, int64_t t0, int64_t t1, const Entries& uploads,
+                         const std::map<std::string, std::string>& digests = {}) {
   std::set<std::string> names;
   for (auto& [n, e] : r.content) names.insert(n);
   std::set<std::string> want = {"bools", "floats", "int64s", "ints", "locks", "roles", "strings", "users", "usersInit"};
   if (!uploads.empty()) want.insert("uploads/admin");
+  if (!digests.empty()) want.insert("checksums");
   EXPECT_EQ(names, want);
+  if (r.content.count("checksums")) {
+    const Entries& got = r.content.at("checksums");
+    EXPECT_EQ(got.size(), digests.size());
+    for (const auto& [fp, sha] : digests) {
+      auto it = got.find(fp);
+      ASSERT_NE(it, got.end()) << fp;
+      EXPECT_NE(it->second.find("\"sha256\":\"" + sha + "\""), std::string::npos) << it->second;
+    }
+  }
   for (const char* typed : {"bools", "floats", "int64s", "ints", "locks", "strings"}) {
     auto it = r.content.find(typed);
     if (it == r.content.end()) continue;
@@ -168,7 +180,9 @@ TEST(ServerDatabase, ReadsBackAndServesWriterMadeFile) {
   ASSERT_TRUE(s.Stop().has_value());
   ReadResult third = pagefile::ReadPath(db);
   pagefile::ExpectClean(third, {"would fit inline"}, "after serving the writer's file: ");
-  expectServerContent(third, t0, t1, uploads);
+  // The finished upload's SHA-256 is kept in a bucket of its own.
+  expectServerContent(third, t0, t1, uploads,
+                      {{"files/small.txt", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}});
   EXPECT_GE(third.meta.txid, 42u + 6);
 }
 

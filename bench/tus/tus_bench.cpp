@@ -1,0 +1,211 @@
+// tus upload throughput: one upload through /tus/ in PATCHes of CHUNK bytes
+// over one keep-alive connection, beside the JSON chunk path of the same
+// server and size, plus the SHA-256 that the server computes as it writes.
+//
+//   tus_bench tus ROOT TOTAL CHUNK     (starts $FERRYDOCK_BIN)
+//   tus_bench json ROOT TOTAL CHUNK    (starts $FERRYDOCK_BIN)
+//   tus_bench hash TOTAL CHUNK         (checksums::Hasher alone)
+// Each prints "name value" lines. Every chunk's bytes (and, for the JSON
+// path, its base64 body) are made before its request's clock starts: the
+// rates are the server's and the loopback's alone.
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "src/base64/base64.h"
+#include "src/checksums/hasher.h"
+#include "tests/support/http_client.h"
+#include "tests/support/test_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The same bytes for every mode: chunk i of the upload.
+void fill(std::string& s, size_t n, size_t i) {
+  std::mt19937_64 g(1000 + i);
+  s.resize(n);
+  for (size_t k = 0; k + 8 <= n; k += 8) {
+    uint64_t v = g();
+    std::memcpy(&s[k], &v, 8);
+  }
+}
+
+struct Stats {
+  long peak_kib = -1;
+  double cpu_s = -1;
+};
+Stats stats(pid_t pid) {
+  Stats out;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  FILE* f = std::fopen((dir + "/stat").c_str(), "r");
+  if (f == nullptr) return out;
+  char line[512];
+  size_t n = std::fread(line, 1, sizeof line - 1, f);
+  std::fclose(f);
+  line[n] = 0;
+  const char* close = std::strrchr(line, ')');
+  unsigned long long ut = 0, st = 0;
+  if (close && std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2) {
+    out.cpu_s = static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  FILE* s = std::fopen((dir + "/status").c_str(), "r");
+  if (s == nullptr) return out;
+  while (std::fgets(line, sizeof line, s) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) out.peak_kib = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(s);
+  return out;
+}
+
+void pinToClientCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  for (int c = 2; c <= 5 && c < n; ++c) CPU_SET(c, &set);
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
+
+bool start(testsupport::TestServer& server, const std::string& root) {
+  testsupport::ServerOptions opts;
+  opts.config = boost::json::serialize(boost::json::object{
+      {"fs", boost::json::object{{"root", root}}},
+      {"server", boost::json::object{{"readTimeout", 20000}}},
+      {"users", boost::json::object{{"enableAuth", false}}},
+  });
+  opts.env = {{"DEFAULTADMIN", "admin"}, {"DEFAULTADMINPWD", "tus-bench-pwd"}, {"TOKENSECRET", "tus-bench-secret"}};
+  opts.close_stdin = true;
+  if (!server.Start(opts)) {
+    std::fprintf(stderr, "%s\n", server.LastError().c_str());
+    return false;
+  }
+  return true;
+}
+
+int tusUpload(const std::string& root, size_t total, size_t chunk) {
+  testsupport::TestServer server;
+  if (!start(server, root)) return 1;
+  pinToClientCores();
+  testsupport::Connection c(server.Port());
+  const Stats before = stats(server.Pid());
+  double timed = 0;
+  auto t = Clock::now();
+  c.SendRaw(testsupport::FormatRequest("POST", "/tus/",
+                                       {{"Tus-Resumable", "1.0.0"},
+                                        {"Upload-Length", std::to_string(total)},
+                                        {"Upload-Metadata", "filename " + base64::StdEncode("bench.bin")}}));
+  auto r = c.ReadResponse("POST", 30000);
+  timed += since(t);
+  if (r.status != 201) {
+    std::fprintf(stderr, "create: %d %s\n", r.status, r.body.c_str());
+    return 1;
+  }
+  const std::string url = r.Header("Location");
+  std::string bytes;
+  for (size_t off = 0, i = 0; off < total; off += chunk, ++i) {
+    const size_t n = std::min(chunk, total - off);
+    fill(bytes, n, i);
+    const std::string head = testsupport::FormatRequest(
+        "PATCH", url,
+        {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", std::to_string(off)},
+         {"Content-Type", "application/offset+octet-stream"}, {"Content-Length", std::to_string(n)}});
+    t = Clock::now();
+    if (!c.SendRaw(head) || !c.SendRaw(bytes)) return 1;
+    r = c.ReadResponse("PATCH", 30000);
+    timed += since(t);
+    if (r.status != 204) {
+      std::fprintf(stderr, "patch at %zu: %d %s\n", off, r.status, r.body.c_str());
+      return 1;
+    }
+  }
+  const Stats after = stats(server.Pid());
+  std::printf("tus_upload %.6f\n", timed);
+  std::printf("tus_peak_kib %ld\n", after.peak_kib);
+  if (before.cpu_s >= 0) std::printf("tus_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
+  struct stat sb;
+  if (::stat((root + "/files/bench.bin").c_str(), &sb) != 0 || static_cast<size_t>(sb.st_size) != total) {
+    std::fprintf(stderr, "the uploaded file is missing or short\n");
+    return 1;
+  }
+  return 0;
+}
+
+int jsonUpload(const std::string& root, size_t total, size_t chunk) {
+  testsupport::TestServer server;
+  if (!start(server, root)) return 1;
+  pinToClientCores();
+  testsupport::Connection c(server.Port());
+  const Stats before = stats(server.Pid());
+  double timed = 0;
+  auto t = Clock::now();
+  c.SendRaw(testsupport::FormatRequest("POST", "/v1/fs/files", {{"Content-Type", "application/json"}},
+                                       "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}"));
+  auto r = c.ReadResponse("POST", 30000);
+  timed += since(t);
+  if (r.status != 200) {
+    std::fprintf(stderr, "create: %d %s\n", r.status, r.body.c_str());
+    return 1;
+  }
+  std::string bytes;
+  for (size_t off = 0, i = 0; off < total; off += chunk, ++i) {
+    const size_t n = std::min(chunk, total - off);
+    fill(bytes, n, i);
+    std::string body = "{\"path\":\"bench.bin\",\"content\":\"" + base64::StdEncode(bytes) +
+                       "\",\"offset\":" + std::to_string(off) + "}";
+    const std::string req =
+        testsupport::FormatRequest("PATCH", "/v1/fs/files/chunks", {{"Content-Type", "application/json"}}, body);
+    t = Clock::now();
+    if (!c.SendRaw(req)) return 1;
+    r = c.ReadResponse("PATCH", 30000);
+    timed += since(t);
+    if (r.status != 200) {
+      std::fprintf(stderr, "chunk at %zu: %d %s\n", off, r.status, r.body.c_str());
+      return 1;
+    }
+  }
+  const Stats after = stats(server.Pid());
+  std::printf("json_upload %.6f\n", timed);
+  std::printf("json_peak_kib %ld\n", after.peak_kib);
+  if (before.cpu_s >= 0) std::printf("json_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
+  return 0;
+}
+
+// The server's hashing on its own: the same Hasher over the same pieces.
+int hashOnly(size_t total, size_t chunk) {
+  std::string bytes;
+  double timed = 0;
+  checksums::Hasher h;
+  for (size_t off = 0, i = 0; off < total; off += chunk, ++i) {
+    fill(bytes, std::min(chunk, total - off), i);
+    auto t = Clock::now();
+    h.Update(bytes);
+    timed += since(t);
+  }
+  auto t = Clock::now();
+  const std::string hex = h.FinalHex();
+  timed += since(t);
+  std::printf("sha256_only %.6f\n", timed);
+  return hex.size() == 64 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string mode = argv[1];
+  if (mode == "tus" && argc == 5) return tusUpload(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  if (mode == "json" && argc == 5) return jsonUpload(argv[2], std::stoul(argv[3]), std::stoul(argv[4]));
+  if (mode == "hash" && argc == 4) return hashOnly(std::stoul(argv[2]), std::stoul(argv[3]));
+  std::fprintf(stderr, "usage: see the comment at the top of tus_bench.cpp\n");
+  return 2;
+}

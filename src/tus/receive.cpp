@@ -1,0 +1,234 @@
+// A PATCH's (or a creation's) body into the upload: streamed in pieces,
+// each written and synced before the record may count it; checked against
+// Upload-Checksum before any of it counts; the finished file moved into
+// place with its SHA-256 stored.
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "src/checksums/hasher.h"
+#include "src/checksums/running.h"
+#include "src/checksums/store.h"
+#include "src/fs/local/fs.h"
+#include "src/handlers/fileshdr/handlers.h"
+#include "src/tus/handlers.h"
+#include "src/tus/protocol.h"
+
+namespace tus {
+
+namespace {
+
+// Piece buffers are megabytes; fresh ones cost a page fault every 4 KiB,
+// so finished requests hand theirs back. A few are kept, never more.
+class PiecePool {
+ public:
+  static PiecePool& Get() {
+    static auto* pool = new PiecePool();  // never destroyed: used until exit
+    return *pool;
+  }
+  std::unique_ptr<char[]> Take() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.empty()) return std::unique_ptr<char[]>(new char[kPieceBytes]);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<char[]> b) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 4;  // two requests' worth
+  std::mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_;
+};
+
+class PieceLease {
+ public:
+  PieceLease() : buf_(PiecePool::Get().Take()) {}
+  ~PieceLease() { PiecePool::Get().Give(std::move(buf_)); }
+  PieceLease(const PieceLease&) = delete;
+  PieceLease& operator=(const PieceLease&) = delete;
+  char* get() const { return buf_.get(); }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& id, Record& rec) {
+  Received out;
+  out.offset = rec.offset;
+  std::optional<Checksum> want;
+  if (c.HasHeader("Upload-Checksum")) {
+    auto [ck, err] = ParseChecksum(c.GetHeader("Upload-Checksum"));
+    if (err) {
+      out.code = 400;
+      out.err = err;
+      return out;
+    }
+    want = std::move(ck);
+  }
+  // A declared body past the upload's end is refused unread.
+  if (auto len = c.BodyLength(); len && *len > static_cast<uint64_t>(rec.size - rec.offset)) {
+    out.code = 413;
+    out.err = Error::New("body exceeds Upload-Length");
+    return out;
+  }
+  std::optional<checksums::Hasher> chunk;
+  if (want) chunk.emplace(want->algo == "sha1" ? checksums::Hasher::Algo::SHA1 : checksums::Hasher::Algo::SHA256);
+
+  fs::ISimpleFS* fsys = deps_->FS();
+  const std::string tmp = TmpPath(id);
+  const std::string digest_key = DigestKey(id);
+  // Two pieces: one fills from the socket while the other is hashed.
+  PieceLease pieces[2];
+  int cur = 0;
+  char* buf = pieces[cur].get();
+  // The digest of the piece written last, still running.
+  std::future<void> hashing;
+  auto joinHash = [&hashing] {
+    if (hashing.valid()) hashing.get();
+  };
+  int64_t synced = rec.offset;  // bytes on disk through this request
+  size_t fill = 0;
+  Error body_err, write_err;
+  bool over = false;
+  for (bool ended = false; !ended;) {
+    const int64_t left = rec.size - synced - static_cast<int64_t>(fill);
+    if (left == 0) {
+      // Full: the body must end here. One more byte is one too many.
+      char extra;
+      auto [n, err] = c.ReadBodyPart(&extra, 1);
+      if (err) body_err = err;
+      else if (n > 0) over = true;
+      ended = true;
+    } else {
+      const size_t cap = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kPieceBytes - fill), left));
+      auto [n, err] = c.ReadBodyPart(buf + fill, cap);
+      fill += n;
+      if (err) body_err = err;
+      ended = err || n == 0;
+    }
+    if (fill == 0 || (fill < kPieceBytes && !ended && synced + static_cast<int64_t>(fill) < rec.size)) continue;
+    // The digests run beside this piece's write and sync and the next
+    // piece's receiving, over bytes that nothing changes meanwhile; so
+    // hashing costs the request no time unless it is the slowest part.
+    // One piece's digest ends before the next one's starts: they go in order.
+    joinHash();
+    hashing = std::async(std::launch::async, [&chunk, &digest_key, buf, n = fill, at = synced] {
+      if (chunk) chunk->Update(buf, n);
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
+      checksums::RunningHashes::Shared().Add(digest_key, at, buf, n);
+#endif
+    });
+    // WriteAt returns once the bytes are synced, so they may count.
+    auto [wrote, werr] = fsys->WriteAt(tmp, buf, fill, synced);
+    if (werr || wrote != fill) {
+      joinHash();
+      // The running digest took bytes the file may not hold.
+      checksums::RunningHashes::Shared().Forget(digest_key);
+      write_err = werr ? werr : Error::New("short write");
+      break;
+    }
+    synced += static_cast<int64_t>(wrote);
+    fill = 0;
+    cur ^= 1;
+    buf = pieces[cur].get();
+    // A long PATCH without a checksum counts as it goes, so a kill loses
+    // at most the last stretch of it, not the whole body.
+    if (!want && synced - rec.offset >= kRecordEveryBytes && synced < rec.size) {
+      Record next = rec;
+      next.offset = synced;
+      next.expires = nowMs() + expiry_ms_;
+      if (Error perr = records_.Put(id, next)) {
+        write_err = perr;
+        break;
+      }
+      rec = std::move(next);
+      out.offset = rec.offset;
+    }
+  }
+
+  joinHash();
+  if (over) {
+    out.code = 413;
+    out.err = Error::New("body exceeds Upload-Length");
+    return out;
+  }
+  if (want) {
+    // A chunk that cannot be checked whole counts for nothing.
+    if (body_err || write_err) {
+      out.code = write_err ? 500 : 400;
+      out.err = write_err ? write_err : body_err;
+      return out;
+    }
+    if (chunk->FinalRaw() != want->digest) {
+      out.code = 460;
+      out.err = Error::New("checksum mismatch");
+      return out;
+    }
+  }
+  // Without a checksum, what arrived and was synced counts, also from a
+  // body that stopped halfway: the client resumes from the offset HEAD
+  // reports.
+  if (synced != rec.offset) {
+    Record next = rec;
+    next.offset = synced;
+    next.expires = nowMs() + expiry_ms_;
+    if (Error perr = records_.Put(id, next)) {
+      out.code = 500;
+      out.err = perr;
+      return out;
+    }
+    rec = std::move(next);
+    out.offset = rec.offset;
+  }
+  if (write_err) {
+    out.code = 500;
+    out.err = write_err;
+    return out;
+  }
+  if (body_err) {
+    // Answered all the same (the connection closes after it): a client
+    // still listening learns what counted.
+    out.code = 400;
+    out.err = body_err;
+    return out;
+  }
+  if (rec.offset == rec.size) {
+    if (Error ferr = finish(c, id, rec)) {
+      out.code = ferr.Is(fs::local::ErrExist) ? 409 : 500;
+      out.err = ferr;
+      return out;
+    }
+  }
+  return out;
+}
+
+Error TusHandlers::finish(web::Context& c, const std::string& id, const Record& rec) {
+  fs::ISimpleFS* fsys = deps_->FS();
+  const std::string target = fileshdr::FileHandlers::FsPath(rec.path);
+  // Rename refuses an existing target and syncs the folders it changed, so
+  // the record goes only once the file is durably in place.
+  if (Error err = fsys->Rename(TmpPath(id), target)) {
+    if (err.Is(fs::local::ErrExist)) return Error::Wrap("file already exists: " + rec.path, err);
+    return err;
+  }
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
+  // The digest ran along with the writes; after a restart it did not, and
+  // the file is read once more.
+  if (Error cerr = checksums::Store(deps_->KV()).PutFinished(
+          *fsys, target, checksums::RunningHashes::Shared().Take(DigestKey(id), rec.size))) {
+    c.AddError(cerr);
+  }
+#endif
+  return records_.Del(id);
+}
+
+}  // namespace tus
