@@ -57,6 +57,7 @@ test: test-unit test-browser
 # The browser tier too: the tests of deploy/ drive Chromium through nginx.
 test-unit:
 	@$(DEPS) build test browser
+	@$(MAKE) -s -C tests/browser deps
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
