@@ -4,7 +4,7 @@
 #   test     GoogleTest, for the unit and integration tests
 #   browser  Node.js, npm and Chromium, for the browser tests
 #   bench    Google Benchmark and the peers the benchmarks run beside
-#            (LMDB, nginx, wrk) with the tools their scripts use
+#            (LMDB, nginx, Caddy, wrk) with the tools their scripts use
 # Without arguments: build, test and browser (everything `make test` needs).
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
@@ -19,7 +19,7 @@ for tier in "${tiers[@]}"; do
                       libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev) ;;
     test) packages+=(libgtest-dev libgmock-dev) ;;
     browser) packages+=(nodejs npm chromium) ;;
-    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full wrk curl python3) ;;
+    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full caddy wrk curl python3) ;;
     *) echo "usage: $0 [build|test|browser|bench]..." >&2; exit 2 ;;
   esac
 done
