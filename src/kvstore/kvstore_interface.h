@@ -78,4 +78,16 @@ class IKVStore {
   virtual Error Unlock(const std::string& key) = 0;
 };
 
+// Buckets of features beyond the first start's are made on their first
+// write, so that a database holds only the buckets of what was used (a new
+// server's file is the same as before they existed). These two are the
+// pair to use for such a bucket.
+//
+// SetStringIn, making the bucket first when it does not exist; the errors
+// of AddNamespace and SetStringIn.
+Error SetStringInMade(IKVStore& kv, const std::string& ns, const std::string& key, const std::string& val);
+// ListStringsIn, with a bucket that does not exist yet read as empty; other
+// errors passed on.
+std::pair<std::map<std::string, std::string>, Error> ListStringsInMade(IKVStore& kv, const std::string& ns);
+
 }  // namespace kvstore

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "src/apppasswords/gate.h"
+#include "src/apppasswords/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
@@ -196,6 +198,21 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
+
+  // App passwords (namespace "apppasswords") and the gate that the
+  // standard clients' routes (/dav/, /tus/) call first: give them appGate.
+  auto [appStore, appStoreErr] = apppasswords::Store::Open(deps);
+  if (appStoreErr) return appStoreErr;
+  auto [appGate, appGateErr] = apppasswords::Gate::New(userHdrs, deps, appStore);
+  if (appGateErr) return appGateErr;
+  auto appHdrs = std::make_shared<apppasswords::AppPasswordHandlers>(appStore, appGate);
+  using apppasswords::AppPasswordHandlers;
+  addRoutes(v1, appHdrs, "apppasswords.AppPasswordHandlers",
+            {
+                {"POST", "/apppasswords", &AppPasswordHandlers::Create, "Create"},
+                {"GET", "/apppasswords", &AppPasswordHandlers::List, "List"},
+                {"DELETE", "/apppasswords", &AppPasswordHandlers::Revoke, "Revoke"},
+            });
   return Error();
 }
 

@@ -1,5 +1,8 @@
 #include "src/web/conn_context.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -47,6 +50,8 @@ bool ConnContext::Start(RequestParser& parser, bool expect_continue) {
 Error ConnContext::ReadBody() {
   if (body_state_ == BodyState::Read) return Error();
   if (body_state_ == BodyState::TooLarge) return ErrBodyTooLarge;
+  // Streamed by ReadBodyPart: nothing is left to hold whole.
+  if (body_state_ != BodyState::Unread) return ErrBodyIncomplete;
   const uint64_t limit = BodyLimit();
   if (!chunked_ && body_len_ > limit) {
     body_state_ = BodyState::TooLarge;
@@ -67,6 +72,114 @@ Error ConnContext::ReadBody() {
   body_state_ = BodyState::Read;
   reply_.SetUnreadBodyCloses(false);
   return Error();
+}
+
+std::pair<size_t, Error> ConnContext::ReadBodyPart(char* buf, size_t cap) {
+  switch (body_state_) {
+    case BodyState::TooLarge: return {0, ErrBodyTooLarge};
+    case BodyState::Incomplete: return {0, ErrBodyIncomplete};
+    case BodyState::Streamed: return {0, Error()};
+    // Read whole before (or there is none): handed out from memory.
+    case BodyState::Read: return ContextBase::ReadBodyPart(buf, cap);
+    case BodyState::Unread:
+      if (Error err = BeginStreaming()) return {0, err};
+      break;
+    case BodyState::Streaming: break;
+  }
+  if (body_state_ != BodyState::Streaming) return {0, Error()};
+  if (cap == 0) return {0, Error()};
+  if (chunked_) return StreamChunked(buf, cap);
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(cap, stream_left_));
+  ExtendReadDeadline();
+  const ssize_t n = conn_.ReadInto(buf, want);
+  if (n <= 0) return StreamStopped();
+  stream_left_ -= static_cast<uint64_t>(n);
+  streamed_ += static_cast<uint64_t>(n);
+  if (stream_left_ == 0) {
+    body_state_ = BodyState::Streamed;
+    reply_.SetUnreadBodyCloses(false);
+  }
+  return {static_cast<size_t>(n), Error()};
+}
+
+Error ConnContext::BeginStreaming() {
+  if (!chunked_ && body_len_ > BodyLimit()) {
+    body_state_ = BodyState::TooLarge;
+    return ErrBodyTooLarge;
+  }
+  // Until the body has been handed out whole, a reply ends the connection:
+  // the rest of a large upload is not worth reading past.
+  reply_.SetUnreadBodyCloses(true);
+  if (continue_pending_) {
+    continue_pending_ = false;
+    if (conn_.Write("HTTP/1.1 100 Continue\r\n\r\n")) {
+      body_state_ = BodyState::Incomplete;
+      return ErrBodyIncomplete;
+    }
+  }
+  streamed_ = 0;
+  chunk_off_ = 0;
+  stream_left_ = body_len_;
+  if (chunked_) {
+    // The parser hands each chunk's data to the request's body string,
+    // which is emptied as it is handed out; the limit is counted here.
+    parser_->body_limit(boost::none);
+    parser_->eager(true);
+    req_->body().clear();
+  }
+  body_state_ = BodyState::Streaming;
+  return Error();
+}
+
+std::pair<size_t, Error> ConnContext::StreamChunked(char* buf, size_t cap) {
+  RequestParser& p = *parser_;
+  std::string& held = req_->body();
+  boost::beast::error_code ec;
+  for (;;) {
+    if (chunk_off_ < held.size()) {
+      // Handed out up to the limit; the first byte past it is refused.
+      const uint64_t room = BodyLimit() - streamed_;
+      if (room == 0) {
+        body_state_ = BodyState::TooLarge;
+        return {0, ErrBodyTooLarge};
+      }
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(cap, held.size() - chunk_off_), room));
+      std::memcpy(buf, held.data() + chunk_off_, n);
+      chunk_off_ += n;
+      streamed_ += n;
+      if (chunk_off_ == held.size()) {
+        held.clear();
+        chunk_off_ = 0;
+      }
+      return {n, Error()};
+    }
+    if (p.is_done()) {
+      body_state_ = BodyState::Streamed;
+      reply_.SetUnreadBodyCloses(false);
+      return {0, Error()};
+    }
+    if (conn_.Buffered() > 0) {
+      const size_t used = p.put(boost::asio::buffer(conn_.Data(), conn_.Buffered()), ec);
+      conn_.Consume(used);
+      if (ec && ec != http::error::need_more) return StreamStopped();
+      ec = {};
+      if (!held.empty() || p.is_done()) continue;
+      if (used > 0 && conn_.Buffered() > 0) continue;
+      if (conn_.Buffered() > kMaxChunkLine) return StreamStopped();
+    }
+    ExtendReadDeadline();
+    if (conn_.ReadSome() <= 0) return StreamStopped();
+  }
+}
+
+std::pair<size_t, Error> ConnContext::StreamStopped() {
+  body_state_ = BodyState::Incomplete;
+  reply_.SetUnreadBodyCloses(true);
+  return {0, ErrBodyIncomplete};
+}
+
+void ConnContext::ExtendReadDeadline() {
+  if (conn_.ReadTimeoutMs() > 0) conn_.SetReadDeadline(DeadlineAfter(conn_.ReadTimeoutMs()));
 }
 
 bool ConnContext::ReadChunked(uint64_t limit) {
@@ -97,7 +210,9 @@ void ConnContext::Cut(bool by_framing) {
 }
 
 bool ConnContext::SkipUnreadBody() {
-  if (body_state_ == BodyState::Read) return true;
+  if (body_state_ == BodyState::Read || body_state_ == BodyState::Streamed) return true;
+  // A body streamed in part, or stopped, leaves the connection unusable.
+  if (body_state_ == BodyState::Streaming || body_state_ == BodyState::Incomplete) return false;
   if (chunked_ || continue_pending_ || body_len_ > kSkippableBody) return false;
   return conn_.SkipBody(body_len_);
 }

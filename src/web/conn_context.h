@@ -63,6 +63,10 @@ class ConnContext final : public ContextBase {
   bool HasHeader(std::string_view name) const override;
   std::string_view Body() const override;
   Error ReadBody() override;
+  std::pair<size_t, Error> ReadBodyPart(char* buf, size_t cap) override;
+  std::optional<uint64_t> BodyLength() const override {
+    return chunked_ ? std::nullopt : std::optional<uint64_t>(body_len_);
+  }
   std::vector<std::string_view> HeaderValues(std::string_view name) const override;
   std::vector<std::pair<std::string, std::string>> RequestHeaders() const override;
   std::string PeerIP() const override { return *peer_; }
@@ -89,6 +93,9 @@ class ConnContext final : public ContextBase {
     Read,      // read whole, or there is none
     Unread,    // still in the connection
     TooLarge,  // longer than the limit: refused, not read (chunked: in part)
+    Streaming,   // being handed out by ReadBodyPart
+    Streamed,    // handed out whole by ReadBodyPart
+    Incomplete,  // stopped before its end while streaming
   };
 
   // Splits the request target; false when it cannot be a URL.
@@ -96,6 +103,13 @@ class ConnContext final : public ContextBase {
   // Reads a chunked body through the parser; false when it is longer than
   // `limit`. Throws BodyCut.
   bool ReadChunked(uint64_t limit);
+  // ReadBodyPart's first call: the limit, "100 Continue", the state.
+  Error BeginStreaming();
+  std::pair<size_t, Error> StreamChunked(char* buf, size_t cap);
+  // Marks a streamed body as stopped before its end.
+  std::pair<size_t, Error> StreamStopped();
+  // The read deadline of the next wait for body bytes while streaming.
+  void ExtendReadDeadline();
   // Ends the request for a body that cannot be read whole.
   [[noreturn]] void Cut(bool by_framing);
 
@@ -107,6 +121,9 @@ class ConnContext final : public ContextBase {
   bool continue_pending_ = false;
   bool cut_by_framing_ = false;
   uint64_t body_len_ = 0;  // the declared length, when not chunked
+  uint64_t stream_left_ = 0;   // declared bytes not yet handed out
+  uint64_t streamed_ = 0;      // bytes handed out by ReadBodyPart
+  size_t chunk_off_ = 0;       // of the parser's body, handed out already
   std::string_view body_;  // a body of known length, once read
   const std::string* peer_;
   std::string method_, target_, path_, raw_path_, raw_query_;

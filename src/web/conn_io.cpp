@@ -49,6 +49,7 @@ constexpr int64_t kSendFileChunk = 4 << 20;
 }  // namespace
 
 void ConnIo::SetSocketTimeouts(int64_t read_timeout_ms) {
+  read_timeout_ms_ = read_timeout_ms;
   const int fd = fd_.Get();
   if (read_timeout_ms > 0) {
     struct timeval tv{static_cast<time_t>(read_timeout_ms / 1000),
@@ -130,6 +131,17 @@ ConnIo::BodyRead ConnIo::ReadBody(uint64_t len, std::string_view& out) {
   }
   out = std::string_view(body_.data(), want);
   return BodyRead::Ok;
+}
+
+ssize_t ConnIo::ReadInto(char* dst, size_t cap) {
+  if (cap == 0) return 0;
+  if (const size_t have = Buffered(); have > 0) {
+    const size_t n = std::min(cap, have);
+    std::memcpy(dst, Data(), n);
+    in_off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  return RecvInto(dst, cap);
 }
 
 bool ConnIo::SkipBody(uint64_t len) {

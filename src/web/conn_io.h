@@ -77,6 +77,12 @@ class ConnIo {
   // `out` views the body buffer, valid until ReleaseBody. Failed: out of
   // memory, a receive error or the read deadline.
   BodyRead ReadBody(uint64_t len, std::string_view& out);
+  // Up to `cap` bytes of input into `dst`: what is buffered first, else one
+  // receive before the read deadline. 0 at end of input, -1 on error or
+  // timeout. For bodies streamed in parts, whatever their size.
+  ssize_t ReadInto(char* dst, size_t cap);
+  // The read timeout given to SetSocketTimeouts (0 or less: none).
+  int64_t ReadTimeoutMs() const { return read_timeout_ms_; }
   // Reads and drops a body of `len` bytes, what is buffered first, through
   // a small buffer of its own. False when the client ends its side or the
   // read deadline passes first.
@@ -125,6 +131,7 @@ class ConnIo {
   Clock::time_point read_deadline_ = kNoDeadline;
   Clock::time_point write_deadline_ = kNoDeadline;
   int64_t write_stall_ms_ = 0;
+  int64_t read_timeout_ms_ = 0;
 };
 
 }  // namespace web

@@ -43,6 +43,10 @@ constexpr uint64_t kNoBodyLimit = UINT64_MAX;
 // Context::ReadBody's error for a body longer than its route's limit:
 // "http: request body too large".
 extern const Error ErrBodyTooLarge;
+// Context::ReadBodyPart's error for a body that stopped before its end (the
+// client stopped sending or ended its side, no progress within the read
+// timeout, or broken chunked framing): "http: request body incomplete".
+extern const Error ErrBodyIncomplete;
 
 class Context {
  public:
@@ -76,6 +80,21 @@ class Context {
   // request to answer: BodyCut (context_base.h) is thrown, which ends the
   // chain without a reply or an access-log line.
   virtual Error ReadBody() { return Error(); }
+  // Streams the body instead of holding it whole, for bodies of any size
+  // (uploads): up to `cap` (> 0) bytes into `buf`, {n > 0, ok}; {0, ok} at
+  // the end of the body. Sends "100 Continue" first when the client waits
+  // for it. While a body streams, the read timeout bounds each wait for
+  // more bytes rather than the whole request, so a long upload is not cut
+  // while it makes progress. Errors: ErrBodyTooLarge past the route's limit
+  // (a declared length past it is refused before any byte is read);
+  // ErrBodyIncomplete when the body stops before its end. Bytes handed out
+  // before an error stay valid; after one, the connection closes after the
+  // reply (which can still be sent). Not to be mixed with ReadBody/Body for
+  // one request.
+  virtual std::pair<size_t, Error> ReadBodyPart(char* buf, size_t cap) = 0;
+  // The body's declared length (Content-Length; 0 when there is none);
+  // nullopt for a chunked body, whose length is known only at its end.
+  virtual std::optional<uint64_t> BodyLength() const = 0;
   // Client address for the access log (X-Forwarded-For, X-Real-Ip, peer).
   virtual std::string ClientIP() const = 0;
   // The request URL written back as text: the escaped path, then "?" and the

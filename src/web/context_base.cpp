@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -51,11 +52,23 @@ bool ValidCookieDomain(std::string_view d) {
 }  // namespace
 
 const Error ErrBodyTooLarge = Error::New("http: request body too large");
+const Error ErrBodyIncomplete = Error::New("http: request body incomplete");
+
+std::pair<size_t, Error> ContextBase::ReadBodyPart(char* buf, size_t cap) {
+  if (Error err = ReadBody()) return {0, err};
+  std::string_view body = Body();
+  const size_t off = std::min(body_part_off_, body.size());
+  const size_t n = std::min(cap, body.size() - off);
+  if (n > 0) std::memcpy(buf, body.data() + off, n);
+  body_part_off_ = off + n;
+  return {n, Error()};
+}
 
 void ContextBase::ResetBase() {
   handlers_ = nullptr;
   index_ = -1;
   body_limit_ = kNoBodyLimit;
+  body_part_off_ = 0;
   nv_ = 0;
   errors_.clear();
   bound_texts_.clear();

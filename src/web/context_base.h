@@ -51,6 +51,12 @@ class ContextBase : public Context {
   void SetBodyLimit(uint64_t n) { body_limit_ = n; }
   uint64_t BodyLimit() const { return body_limit_; }
 
+  // ---- body ----
+  // Hands out the body that ReadBody/Body hold, in parts: for contexts that
+  // read a body whole anyway (tests, small requests).
+  std::pair<size_t, Error> ReadBodyPart(char* buf, size_t cap) override;
+  std::optional<uint64_t> BodyLength() const override { return Body().size(); }
+
   // ---- values ----
   void Set(const std::string& key, std::string value) override;
   void SetText(std::string_view key, std::string_view value) override;
@@ -121,6 +127,7 @@ class ContextBase : public Context {
   const std::vector<NamedHandler>* handlers_ = nullptr;
   int index_ = -1;
   uint64_t body_limit_ = kNoBodyLimit;
+  size_t body_part_off_ = 0;  // what ReadBodyPart has handed out
   // Entries [0, nv_) are this request's; the rest keep their memory.
   std::vector<std::pair<std::string, std::string>> values_;
   size_t nv_ = 0;

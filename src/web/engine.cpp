@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,15 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative_path
   engine_->AddRoute(std::string(method), JoinPaths(base_, relative_path), std::move(chain), body_limit);
 }
 
+void RouterGroup::HandlePrefix(std::string_view method, std::string_view prefix, NamedHandler h,
+                               uint64_t body_limit) {
+  std::vector<NamedHandler> chain = handlers_;
+  chain.push_back(std::move(h));
+  std::string full = JoinPaths(base_, prefix);
+  if (full.empty() || full.back() != '/') full.push_back('/');
+  engine_->AddPrefixRoute(std::string(method), std::move(full), std::move(chain), body_limit);
+}
+
 Engine::Engine() : RouterGroup(this, "/", {}) {
   DebugPrint("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n");
 }
@@ -155,6 +165,45 @@ void Engine::AddRoute(std::string method, std::string path, Chain chain, uint64_
   routes_.push_back(std::move(info));
 }
 
+void Engine::AddPrefixRoute(std::string method, std::string prefix, Chain chain, uint64_t body_limit) {
+  if (prefix.size() < 2 || prefix[0] != '/') throw std::logic_error("prefix must begin with '/' and name a folder");
+  for (const PrefixRoute& p : prefixes_) {
+    if (p.method == method && p.prefix == prefix) {
+      throw std::logic_error("handlers are already registered for prefix '" + prefix + "'");
+    }
+  }
+  RouteInfo info{method, prefix + "*", chain.empty() ? "" : chain.back().name, chain.size()};
+  char line[512];
+  std::snprintf(line, sizeof line, "%-6s %-25s --> %s (%zu handlers)\n", method.c_str(),
+                info.path.c_str(), info.handler.c_str(), info.handlers);
+  DebugPrint(line);
+  PrefixRoute pr{std::move(method), std::move(prefix),
+                 std::make_shared<const Route>(Route{std::move(chain), body_limit})};
+  // Longest prefix first; of one prefix, a named method before "*".
+  auto before = [](const PrefixRoute& a, const PrefixRoute& b) {
+    if (a.prefix.size() != b.prefix.size()) return a.prefix.size() > b.prefix.size();
+    return a.method != "*" && b.method == "*";
+  };
+  prefixes_.insert(std::upper_bound(prefixes_.begin(), prefixes_.end(), pr, before), std::move(pr));
+  routes_.push_back(std::move(info));
+}
+
+const Engine::Route* Engine::FindPrefix(const std::string& method, const std::string& path) const {
+  for (const PrefixRoute& p : prefixes_) {
+    if (p.method != "*" && p.method != method) continue;
+    const std::string_view folder(p.prefix.data(), p.prefix.size() - 1);
+    if (path.starts_with(p.prefix) || path == folder) return p.route.get();
+  }
+  return nullptr;
+}
+
+void Engine::RunRoute(ContextBase& c, const Route& r) const {
+  c.SetBodyLimit(r.body_limit);
+  c.SetHandlers(&r.chain);
+  c.Next();
+  c.WriteHeaderNow();
+}
+
 std::vector<RouteInfo> Engine::Routes() const { return routes_; }
 
 void Engine::Serve(ContextBase& c) const {
@@ -163,13 +212,12 @@ void Engine::Serve(ContextBase& c) const {
   auto t = trees_.find(method);
   if (t != trees_.end()) {
     auto r = t->second.find(path);
-    if (r != t->second.end()) {
-      c.SetBodyLimit(r->second->body_limit);
-      c.SetHandlers(&r->second->chain);
-      c.Next();
-      c.WriteHeaderNow();
-      return;
-    }
+    if (r != t->second.end()) return RunRoute(c, *r->second);
+  }
+  if (!prefixes_.empty()) {
+    if (const Route* r = FindPrefix(method, path)) return RunRoute(c, *r);
+  }
+  if (t != trees_.end()) {
     if (method != "CONNECT" && path != "/") {
       bool tsr = false;
       if (path.size() > 1 && path.back() == '/') {

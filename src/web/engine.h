@@ -34,6 +34,14 @@ class RouterGroup {
   // (Context::ReadBody); more is refused unread.
   void Handle(std::string_view method, std::string_view relative_path, NamedHandler h,
               uint64_t body_limit = kNoBodyLimit);
+  // A route for every path below `prefix` (which ends in "/") and for the
+  // prefix without its last "/": for components that map the rest of the
+  // path themselves (a file tree, ids). `method` "*" takes any method,
+  // extension methods included. Exact routes win; of several prefixes the
+  // longest wins; a method's own prefix route wins over "*" of the same
+  // prefix.
+  void HandlePrefix(std::string_view method, std::string_view prefix, NamedHandler h,
+                    uint64_t body_limit = kNoBodyLimit);
   void GET(std::string_view p, NamedHandler h) { Handle("GET", p, std::move(h)); }
   void POST(std::string_view p, NamedHandler h) { Handle("POST", p, std::move(h)); }
   void PUT(std::string_view p, NamedHandler h) { Handle("PUT", p, std::move(h)); }
@@ -86,12 +94,24 @@ class Engine : public RouterGroup {
     uint64_t body_limit;
   };
 
+  struct PrefixRoute {
+    std::string method;  // "*" for any
+    std::string prefix;  // ends in "/"
+    std::shared_ptr<const Route> route;
+  };
+
   void AddRoute(std::string method, std::string path, Chain chain, uint64_t body_limit);
+  void AddPrefixRoute(std::string method, std::string prefix, Chain chain, uint64_t body_limit);
+  // The prefix route for the method and path, or nullptr.
+  const Route* FindPrefix(const std::string& method, const std::string& path) const;
+  void RunRoute(ContextBase& c, const Route& r) const;
   void RedirectTrailingSlash(ContextBase& c) const;
 
   std::unordered_map<std::string, std::unordered_map<std::string, std::shared_ptr<const Route>>> trees_;
   std::vector<RouteInfo> routes_;
   Chain no_route_;
+  // Longest prefix first, so the first match is the one to take.
+  std::vector<PrefixRoute> prefixes_;
 };
 
 // The access-log middleware: one line per request on standard output

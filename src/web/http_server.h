@@ -27,7 +27,8 @@ struct ServerConfig {
   // the system choose (see HttpServer::Port).
   std::string addr;
   // From the first byte of a request to the end of its body, and the idle
-  // time allowed between requests; 0 or less: no limit.
+  // time allowed between requests; 0 or less: no limit. A body that a
+  // handler streams (Context::ReadBodyPart) is bounded per wait instead.
   int64_t read_timeout_ms = 0;
   // From the end of a request's headers to the end of its reply; 0 or
   // less: no limit.

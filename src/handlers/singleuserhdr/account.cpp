@@ -142,6 +142,7 @@ std::pair<std::string, Error> SimpleUserHandlers::Init(const std::string& user, 
   if (err) return {"", err};
   auto* kv = deps_->KV();
   if (Error e = kv->SetStringIn(UsersNs, user, hash)) return {"", e};
+  pwdGen_.fetch_add(1, std::memory_order_acq_rel);
   if (Error e = kv->SetStringIn(RolesNs, user, AdminRole)) return {"", e};
   // Written last: an interrupted set-up runs again at the next start.
   if (Error e = kv->SetStringIn(InitNs, InitTimeParam, std::to_string(NowUnix()))) return {"", e};
@@ -252,7 +253,10 @@ Outcome SimpleUserHandlers::setPwd(const SetPwdReq& req,
   if (ComparePwd(hash, req.OldPwd)) return {401, ErrInvalidUser};
   auto [newHash, err] = HashPwd(req.NewPwd);
   if (err) return {500, ErrFailToSetPwd};
-  if (kv->SetStringIn(UsersNs, user, newHash)) return {500, ErrInvalidConfig};
+  // Counted even when the write fails: it may have landed all the same.
+  Error werr = kv->SetStringIn(UsersNs, user, newHash);
+  pwdGen_.fetch_add(1, std::memory_order_acq_rel);
+  if (werr) return {500, ErrInvalidConfig};
   return {200, {}};
 }
 
@@ -290,20 +294,29 @@ std::pair<int64_t, Error> parseInt64(const std::string& s) {
 
 }  // namespace
 
-bool SimpleUserHandlers::needsToken(std::string_view handlerName, std::string_view url) const {
+bool SimpleUserHandlers::authEnabled() const {
   static const std::string kEnableAuth = "Users.EnableAuth";
-  return cfg_->BoolOr(kEnableAuth, false) && !isExposed(GetHandlerName(handlerName)) && !isPublicURL(url);
+  return cfg_->BoolOr(kEnableAuth, false);
+}
+
+bool SimpleUserHandlers::needsToken(std::string_view handlerName, std::string_view url) const {
+  return authEnabled() && !isExposed(GetHandlerName(handlerName)) && !isPublicURL(url);
 }
 
 AccessDecision SimpleUserHandlers::decideAccess(std::string_view handlerName, std::string_view url,
                                                 const std::pair<std::string, Error>& cookie, int64_t now) const {
-  AccessDecision d;
-  std::string_view handler = GetHandlerName(handlerName);
   if (!needsToken(handlerName, url)) {
+    AccessDecision d;
     d.pass = true;
     d.values[UserParam] = AnonymousUser;
     return d;
   }
+  return checkToken(GetHandlerName(handlerName), cookie, now);
+}
+
+AccessDecision SimpleUserHandlers::checkToken(std::string_view handler, const std::pair<std::string, Error>& cookie,
+                                              int64_t now) const {
+  AccessDecision d;
   auto refuse = [&d](Error err) {
     d.pass = false;
     d.refusal = {401, std::move(err)};

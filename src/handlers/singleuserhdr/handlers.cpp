@@ -9,16 +9,15 @@
 
 namespace singleuserhdr {
 
-namespace {
-
-// The key the login throttle counts this request's client under.
-std::string loginClient(const web::Context& ctx) {
+std::string LoginClient(const web::Context& ctx) {
   // The connection's own peer address is known to the web layer's
   // contexts only; elsewhere (handler tests) the headers alone tell.
   auto* base = dynamic_cast<const web::ContextBase*>(&ctx);
   std::string peer = base != nullptr ? base->PeerIP() : std::string();
   return LoginClientKey(peer, ctx.GetHeader("X-Forwarded-For"), ctx.GetHeader("X-Real-Ip"));
 }
+
+namespace {
 
 void refuseLockedOut(web::Context& ctx, int64_t retryAfterMs) {
   ctx.SetHeader("Retry-After", std::to_string((retryAfterMs + 999) / 1000));
@@ -28,7 +27,7 @@ void refuseLockedOut(web::Context& ctx, int64_t retryAfterMs) {
 }  // namespace
 
 void SimpleUserHandlers::Login(web::Context& ctx) {
-  const std::string client = loginClient(ctx);
+  const std::string client = LoginClient(ctx);
   // A locked-out client is refused before its password is looked at (the
   // body, within the route's 1 MiB limit, has been read by the route).
   if (int64_t ms = throttle_.LockedFor(client); ms > 0) return refuseLockedOut(ctx, ms);

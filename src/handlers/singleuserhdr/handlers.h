@@ -9,6 +9,7 @@
 // "roles" (user name -> role).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -105,6 +106,10 @@ inline constexpr std::string_view PwdAlphabet = "0123456789abcdefghjkmnpqrstvwxy
 // Errors: "fail to read random bytes".
 std::pair<std::string, Error> generatePwd();
 
+// The key the login throttle counts a request's client under
+// (LoginClientKey of its peer address and forwarding headers).
+std::string LoginClient(const web::Context& ctx);
+
 // The last "."-separated element of a qualified handler name.
 std::string_view GetHandlerName(std::string_view fullName);
 
@@ -151,6 +156,22 @@ class SimpleUserHandlers {
   // `cookie` is the result of reading the token cookie.
   AccessDecision decideAccess(std::string_view handlerName, std::string_view url,
                               const std::pair<std::string, Error>& cookie, int64_t now) const;
+  // decideAccess's check of the token alone, for routes that take other
+  // credentials beside the cookie and so are public by name: passes a
+  // valid, unexpired token of the administrator (of any role for
+  // "Download"). Refusals (401): the cookie's error, the codec's, the
+  // expiry's parse error, ErrTokenExpired, ErrNotAllowed.
+  AccessDecision checkToken(std::string_view handler, const std::pair<std::string, Error>& cookie,
+                            int64_t now) const;
+  // Whether access control is on (Users.EnableAuth).
+  bool authEnabled() const;
+
+  // Changes whenever a stored password does (SetPwd, Init), so that a
+  // cache of verified passwords can tell its entries are stale.
+  uint64_t PwdGeneration() const { return pwdGen_.load(std::memory_order_acquire); }
+  // The failed-login throttle, shared by every way in that checks the
+  // account password, so that guesses spread over them count together.
+  LoginThrottle& Throttle() { return throttle_; }
 
   SimpleUserHandlers(std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr<depidx::Deps> deps)
       : cfg_(std::move(cfg)), deps_(std::move(deps)) {}
@@ -159,6 +180,7 @@ class SimpleUserHandlers {
   std::shared_ptr<stratum::ICfg> cfg_;
   std::shared_ptr<depidx::Deps> deps_;
   LoginThrottle throttle_;
+  std::atomic<uint64_t> pwdGen_{0};
 };
 
 // Current time in whole Unix seconds.
