@@ -222,7 +222,6 @@ void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
       break;
     }
   }
-  NoteWorkDone();
   // The socket closes with `conn`.
 }
 
@@ -282,6 +281,7 @@ Error HttpServer::Serve() {
           std::unique_ptr<ConnStart> s(static_cast<ConnStart*>(arg));
           s->impl->ServeConn(std::move(s->conn.fd), s->conn.peer);
           s->impl->active.fetch_sub(1);
+          NoteWorkDone();  // after the connection's memory is freed
           return nullptr;
         },
         start);

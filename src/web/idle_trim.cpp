@@ -23,14 +23,22 @@ constexpr uint64_t kQuietPerSecond = 16;
 
 void TrimLoop() {
   uint64_t seen = g_started.load(std::memory_order_relaxed);
-  uint64_t trimmed = seen;
+  int quietTicks = 0;  // quiet seconds in a row since the last work
   for (;;) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t now = g_started.load(std::memory_order_relaxed);
-    const bool quiet = now - seen < kQuietPerSecond && g_inflight.load(std::memory_order_relaxed) == 0;
+    const uint64_t arrived = now - seen;
     seen = now;
-    if (!quiet || now == trimmed) continue;
-    trimmed = now;
+    if (arrived >= kQuietPerSecond || g_inflight.load(std::memory_order_relaxed) != 0) {
+      quietTicks = 0;
+      continue;
+    }
+    if (arrived > 0) quietTicks = 0;
+    ++quietTicks;
+    // Once in the first quiet second, and again two seconds later for what
+    // threads still ending freed after the first (a thread's cache of small
+    // blocks goes back to its arena only as the thread exits).
+    if (quietTicks != 1 && quietTicks != 3) continue;
     BodyPool::Get().Clear();
     ::malloc_trim(0);
   }

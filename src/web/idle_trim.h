@@ -18,9 +18,9 @@ void NoteWorkEnd();
 void NoteWorkDone();
 
 // Starts the background thread (once; later calls do nothing). Every
-// second it looks at the work done since its last look: when no request is
-// being served and fewer than a handful arrived in that second, while some
-// arrived since its last trim, it empties BodyPool and calls
+// second it looks at the work done since its last look: in the first second
+// with no request being served and fewer than a handful arrived, and once
+// more two quiet seconds later, it empties BodyPool and calls
 // malloc_trim(0). Process-wide, so only the binary's start-up asks for it
 // (cmd/process_hooks.h). Never fails: without a thread nothing is trimmed.
 void TrimMemoryWhenIdle();
