@@ -31,9 +31,12 @@ void InstallProcessHooks();
 
 // The allocator's settings, so that memory freed after a burst goes back to
 // the system instead of staying with the allocator for good:
-//  - at most 2 arenas: with one per thread (up to 8 per core), each
-//    connection thread leaves a heap of its own behind, partly used;
-//    measured, 2 cost no speed (small blocks come from each thread's cache);
+//  - one arena: with one per thread (up to 8 per core), each connection
+//    thread leaves a heap of its own behind, and malloc_trim cannot give
+//    back the free top of any heap but the main one (measured: 3 to 10 MiB
+//    held after 1,000 connections with 2 arenas, none with 1); the single
+//    arena cost no measurable speed, even for listings on 64 connections
+//    at once, as small blocks come from each thread's own cache;
 //  - blocks of 256 KiB and more (listing replies, upload bodies) mapped on
 //    their own and unmapped when freed, where glibc would otherwise raise
 //    that bound after the first large free and serve them from the heaps;
