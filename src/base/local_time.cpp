@@ -240,7 +240,9 @@ bool LocalTime(time_t tt, LocalFields& out) {
     if (!have) {
       if (!FindPeriodLocked(t, found)) return false;
       if (!g_plain.load(std::memory_order_relaxed)) {
+        // Leap seconds: no period is to be trusted, here or in any thread.
         g_periods.clear();
+        g_generation.fetch_add(1, std::memory_order_release);
         return FromLibc(t, out);
       }
       if (g_periods.size() >= kSharedPeriods) g_periods.clear();
