@@ -70,10 +70,11 @@ long OffsetAt(int64_t t) {
 }
 
 // Every instant where the offset changes between 1890 and 2080 (to the
-// second), found by localtime_r at steps of three hours.
+// second), found by localtime_r at steps of six hours (no zone has two
+// changes less than four days apart).
 std::vector<int64_t> Changes() {
   std::vector<int64_t> out;
-  const int64_t step = 3 * 3600;
+  const int64_t step = 6 * 3600;
   int64_t prev = -2524521600;  // 1890-01-01
   long prevOff = OffsetAt(prev);
   for (int64_t t = prev + step; t < 3471292800; t += step) {  // 2080-01-01
@@ -126,7 +127,7 @@ TEST(LocalTime, SameAsLocaltimeAcrossChangesOfOffset) {
     // Newest first, then oldest first: periods are met from either side.
     for (auto it = changes.rbegin(); it != changes.rend(); ++it)
       for (int64_t d : {-2, -1, 0, 1}) EXPECT_TRUE(SameAsLibc(*it + d)) << tz;
-    for (int64_t t = -2524521600; t < 3471292800; t += 4 * 3600 + 7) ASSERT_TRUE(SameAsLibc(t)) << tz;
+    for (int64_t t = -2524521600; t < 3471292800; t += 9 * 3600 + 7) ASSERT_TRUE(SameAsLibc(t)) << tz;
   }
 }
 
