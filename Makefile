@@ -4,8 +4,11 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 # Installs the packages of the tiers it is given (build, test, browser, bench).
 DEPS = scripts/install-deps.sh
+# Where `make install` puts things: $(DESTDIR)$(PREFIX)/...
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: all deps build run test test-unit test-browser test-sanitize bench clean
+.PHONY: all deps build run install test test-unit test-browser test-sanitize bench clean
 # The targets share one build tree; the parallelism is inside cmake and ctest.
 .NOTPARALLEL:
 
@@ -24,14 +27,36 @@ build:
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Storage root data/, client files from public/ (the server reads ../public).
+# The token secret is made once into .token-secret (mode 0600) and kept, so
+# that a restart signs no one out; a TOKENSECRET in the environment wins.
+# The first start asks for the administrator's name and prints the
+# generated password.
 run: build
 	@mkdir -p data
-	cd data && ../$(BUILD)/ferrydock
+	cd data && ../deploy/with-token-secret ../.token-secret ../$(BUILD)/ferrydock
+
+# The server, its client files, the token-secret starter, the systemd unit
+# and account, the proxy examples and the README (builds first only when
+# there is no binary yet).
+install:
+	@[ -x $(BUILD)/ferrydock ] || $(MAKE) build
+	install -Dm755 $(BUILD)/ferrydock $(DESTDIR)$(PREFIX)/bin/ferrydock
+	install -Dm755 deploy/with-token-secret $(DESTDIR)$(PREFIX)/lib/ferrydock/with-token-secret
+	cd public && find . -type f -printf '%P\n' | sort | while read -r f; do \
+	  install -Dm644 "$$f" "$(DESTDIR)$(PREFIX)/share/ferrydock/public/$$f" || exit 1; done
+	install -d $(DESTDIR)$(PREFIX)/lib/systemd/system
+	sed 's|@PREFIX@|$(PREFIX)|g' deploy/systemd/ferrydock.service.in > $(DESTDIR)$(PREFIX)/lib/systemd/system/ferrydock.service
+	chmod 644 $(DESTDIR)$(PREFIX)/lib/systemd/system/ferrydock.service
+	install -Dm644 deploy/systemd/ferrydock.sysusers $(DESTDIR)$(PREFIX)/lib/sysusers.d/ferrydock.conf
+	install -Dm644 -t $(DESTDIR)$(PREFIX)/share/doc/ferrydock README.md
+	install -Dm644 -t $(DESTDIR)$(PREFIX)/share/doc/ferrydock/nginx deploy/nginx/*.conf
+	install -Dm644 -t $(DESTDIR)$(PREFIX)/share/doc/ferrydock/caddy deploy/caddy/Caddyfile*
 
 test: test-unit test-browser
 
+# The browser tier too: the tests of deploy/ drive Chromium through nginx.
 test-unit:
-	@$(DEPS) build test
+	@$(DEPS) build test browser
 	@cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) -DBUILD_TESTING=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the tiers named on the command line:
-#   build    compiler, CMake, Boost, OpenSSL: enough for build/ferrydock
-#   test     GoogleTest, for the unit and integration tests
+#   build    compiler, CMake, Boost, OpenSSL, expat: enough for build/ferrydock
+#   test     GoogleTest, for the unit and integration tests; the independent
+#            readers and clients they check zip downloads with (unzip, 7-Zip,
+#            Python's zipfile, curl); nginx, Caddy, OpenSSL's tool and
+#            systemd-analyze, for the tests of deploy/; litmus and rclone, the
+#            WebDAV clients of the integration tests
 #   browser  Node.js, npm and Chromium, for the browser tests
 #   bench    Google Benchmark and the peers the benchmarks run beside
-#            (LMDB, nginx, Caddy, wrk) with the tools their scripts use
+#            (LMDB, nginx, Caddy, wrk, Apache with mod_dav) with the tools
+#            their scripts use
 # Without arguments: build, test and browser (everything `make test` needs).
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
@@ -16,10 +21,12 @@ packages=()
 for tier in "${tiers[@]}"; do
   case "$tier" in
     build) packages+=(g++ cmake ninja-build make pkg-config
-                      libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev) ;;
-    test) packages+=(libgtest-dev libgmock-dev) ;;
+                      libboost1.81-dev libboost-json1.81-dev libssl-dev libcrypt-dev
+                      libexpat1-dev) ;;
+    test) packages+=(libgtest-dev libgmock-dev unzip p7zip-full python3 curl nginx caddy openssl systemd
+                     litmus rclone) ;;
     browser) packages+=(nodejs npm chromium) ;;
-    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full caddy wrk curl python3) ;;
+    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full caddy wrk curl python3 apache2) ;;
     *) echo "usage: $0 [build|test|browser|bench]..." >&2; exit 2 ;;
   esac
 done

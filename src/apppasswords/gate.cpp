@@ -14,6 +14,11 @@ using singleuserhdr::SimpleUserHandlers;
 const Error ErrNoCredentials = Error::New("authentication required");
 const Error ErrBadBasic = Error::New("malformed basic authentication");
 
+bool Grant::InFolder(std::string_view path) const {
+  if (folder == "/") return true;
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 std::pair<std::pair<std::string, std::string>, Error> ParseBasic(std::string_view header) {
   constexpr std::string_view kScheme = "basic";
   std::string_view h = base::TrimHTTPSpace(header);
@@ -82,7 +87,7 @@ bool Gate::verify(const std::string& user, const std::string& pwd, Grant& g, int
     cache_->Drop(key);
   }
 
-  singleuserhdr::LoginThrottle::Attempt attempt = users_->Throttle().Admit(client);
+  singleuserhdr::LoginThrottle::Attempt attempt = throttle_.Admit(client);
   if (!attempt.Admitted()) {
     retryAfterMs = std::max<int64_t>(attempt.RetryAfterMs(), 1);
     return false;

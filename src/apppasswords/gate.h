@@ -8,10 +8,11 @@
 //
 // The account password is checked with bcrypt once and then remembered
 // for a few minutes (verified_cache.h); a change of the password makes the
-// remembered one stale at once. Failed Basic attempts go through the login
-// throttle shared with the login page (429 with Retry-After once a client
-// is slowed down); the cookie path is never throttled, so guessing cannot
-// lock the administrator's browser session out.
+// remembered one stale at once. Failed Basic attempts are slowed down per
+// client address by a LoginThrottle of the gate's own (429 with
+// Retry-After), apart from the login page's: a sync tool left with an old
+// password keeps neither the administrator's browser session (the cookie
+// path is never throttled) nor the sign-in from the same address out.
 //
 // Thread-safe.
 #pragma once
@@ -48,13 +49,18 @@ struct Grant {
   std::string user;
   // The app password used; "" for the account password or the cookie.
   std::string app_id;
+
+  // Whether a client path lies in `folder` (the folder itself included):
+  // "/a/b" is in "/a", "/ab" is not. `path` must be cleaned first
+  // (base::CleanPath of "/" + path), or ".." would lead out.
+  bool InFolder(std::string_view path) const;
 };
 
 class Gate {
  public:
   using Clock = VerifiedCache::Clock;
 
-  // `users` checks passwords and tokens and owns the throttle; `deps`
+  // `users` checks passwords and tokens; `deps`
   // gives the store of the accounts' roles; `store` the app passwords.
   // `clock` (monotonic milliseconds) times the cache.
   // Errors: VerifiedCache::New's.
@@ -100,6 +106,7 @@ class Gate {
   std::shared_ptr<depidx::Deps> deps_;
   std::shared_ptr<Store> store_;
   std::unique_ptr<VerifiedCache> cache_;
+  singleuserhdr::LoginThrottle throttle_;
 };
 
 // The user name and password of an Authorization header of the Basic

@@ -7,7 +7,9 @@
 // after Revoke returned is refused.
 //
 // Records live in the key-value store's namespace "apppasswords" (id ->
-// JSON text) and, for lookups on every request, in memory. The time of last
+// JSON text), made with the first app password so that a database that
+// never had one is left as it was, and, for lookups on every request, in
+// memory. The time of last
 // use is kept in memory and written at most once a minute per record, so
 // that a sync of thousands of files does not cost thousands of writes.
 //
@@ -70,9 +72,9 @@ std::string SecretDigest(std::string_view secret);
 
 class Store {
  public:
-  // Adds the namespace to the key-value store of `deps` and reads the records into memory; a record that
-  // does not decode is passed over (and left in the store).
-  // Errors: the store's (AddNamespace, ListStringsIn).
+  // Reads the records of the key-value store of `deps` into memory; a
+  // record that does not decode is passed over (and left in the store).
+  // Errors: the store's (ListStringsIn; an absent namespace is none).
   static std::pair<std::shared_ptr<Store>, Error> Open(std::shared_ptr<depidx::Deps> deps);
 
   // Makes an app password; `folder` "" means "/", otherwise it is cleaned

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,12 @@ struct FileInfo {
   bool is_dir = false;
 };
 
+// What DiskSpace reports of the file system holding a path, in bytes.
+struct SpaceInfo {
+  uint64_t available = 0;  // what an unprivileged writer may still use
+  uint64_t used = 0;       // taken on the whole file system
+};
+
 // Errors: each operation fails with the system's error for its path
 // (IsNotExist() tells a missing one); an implementation adds its own shared
 // values (see LocalFS).
@@ -53,6 +61,18 @@ class ISimpleFS {
   virtual std::pair<FileInfo, Error> Stat(const std::string& path) = 0;
   virtual Error Sync() = 0;
   virtual std::pair<size_t, Error> WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) = 0;
+
+  // Renames a file onto new_path in one step, replacing a file there, so a
+  // reader sees either the old file or the new one. Errors: the system's
+  // (EISDIR when new_path is a folder); ENOTSUP where not implemented.
+  virtual Error Replace(const std::string& old_path, const std::string& new_path) {
+    return Error::Sys("rename", old_path + " " + new_path, ENOTSUP);
+  }
+  // The space of the file system holding `path`. Errors: the system's;
+  // ENOTSUP where not implemented.
+  virtual std::pair<SpaceInfo, Error> DiskSpace(const std::string& path) {
+    return {SpaceInfo{}, Error::Sys("statvfs", path, ENOTSUP)};
+  }
 };
 
 }  // namespace fs

@@ -5,6 +5,7 @@ namespace kvstore {
 const Error ErrLocked = Error::New("already locked");
 const Error ErrNoLock = Error::New("no lock to unlock");
 const Error ErrBucketNotFound = Error::New("bucket not found");
+const Error ErrNoSnapshot = Error::New("this store cannot make a snapshot");
 
 Error SetStringInMade(IKVStore& kv, const std::string& ns, const std::string& key, const std::string& val) {
   Error err = kv.SetStringIn(ns, key, val);

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "src/base/io.h"
 #include "src/errors/error.h"
 
 namespace kvstore {
@@ -20,6 +22,15 @@ using errors::Error;
 extern const Error ErrLocked;          // "already locked"
 extern const Error ErrNoLock;          // "no lock to unlock"
 extern const Error ErrBucketNotFound;  // "bucket not found": the namespace does not exist
+extern const Error ErrNoSnapshot;      // "this store cannot make a snapshot"
+
+// A consistent copy of a whole store, read out as a stream: for the store
+// kept in a database file, a complete database file. It holds the store's
+// state as of its making until it is destroyed.
+struct StoreSnapshot {
+  std::unique_ptr<io::Reader> body;
+  uint64_t size = 0;  // bytes body gives
+};
 
 // Errors common to every write: the engine's error passed on unchanged
 // (a system error of the file, "database not open", a damaged page). Reads
@@ -76,6 +87,11 @@ class IKVStore {
   virtual Error TryLock(const std::string& key) = 0;
   // Errors: ErrNoLock when the key is not held.
   virtual Error Unlock(const std::string& key) = 0;
+
+  // A snapshot of everything, taken in one read-only transaction while
+  // writes go on. Errors: ErrNoSnapshot for a store that keeps no file
+  // (this default); the engine's (a damaged free list, "database not open").
+  virtual std::pair<StoreSnapshot, Error> Snapshot() { return {StoreSnapshot{}, ErrNoSnapshot}; }
 };
 
 // Buckets of features beyond the first start's are made on their first

@@ -12,6 +12,7 @@
 #include "src/apppasswords/handlers.h"
 #include "src/cryptoutil/jwt/jwt.h"
 #include "src/fs/local/fs.h"
+#include "src/handlers/backuphdr/handler.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/handlers/fileshdr/upload_sweep.h"
 #include "src/handlers/settings/handler.h"
@@ -21,6 +22,8 @@
 #include "src/web/engine.h"
 #include "src/web/http_server.h"
 #include "src/web/util.h"
+#include "src/zip/handlers.h"
+#include "src/webdav/handler.h"
 
 namespace server {
 
@@ -143,6 +146,15 @@ std::pair<std::shared_ptr<depidx::Deps>, Error> initDeps(const std::shared_ptr<s
   return {deps, Error()};
 }
 
+// Who a WebDAV request is: the gate's grant, or nothing once it replied.
+webdav::Authenticator davAuthenticator(const std::shared_ptr<apppasswords::Gate>& gate) {
+  return [gate](web::Context& c) -> std::optional<webdav::Access> {
+    std::optional<apppasswords::Grant> g = gate->Check(c);
+    if (!g) return std::nullopt;
+    return webdav::Access{g->read_only, g->folder};
+  };
+}
+
 Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cfg,
                    const std::shared_ptr<depidx::Deps>& deps) {
   // 1. Account handlers (namespaces "usersInit", "users", "roles").
@@ -195,6 +207,10 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"GET", "/metadata", &FileHandlers::Metadata, "Metadata"},
             });
 
+  // Zip downloads of a folder's entries (administrator only).
+  auto zipHdrs = std::make_shared<zip::ZipHandlers>(deps);
+  addRoutes(filesGroup, zipHdrs, "zip.ZipHandlers", {{"GET", "/zip", &zip::ZipHandlers::Zip, "Zip"}});
+
   auto settingsGroup = v1.Group("/settings");
   addRoutes(settingsGroup, settingsSvc, "settings.SettingsSvc",
             {{"OPTIONS", "/health", &settings::SettingsSvc::Health, "Health"}});
@@ -213,6 +229,19 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
                 {"GET", "/apppasswords", &AppPasswordHandlers::List, "List"},
                 {"DELETE", "/apppasswords", &AppPasswordHandlers::Revoke, "Revoke"},
             });
+
+  // Backups: the database as one consistent file, for administrators (any
+  // route not public by name is theirs).
+  auto backupHdr = std::make_shared<backuphdr::BackupHandler>(deps);
+  auto adminGroup = v1.Group("/admin");
+  addRoutes(adminGroup, backupHdr, "backuphdr.BackupHandler",
+            {{"GET", "/backup", &backuphdr::BackupHandler::Backup, "Backup"}});
+  // 8. WebDAV at /dav/, every method, bodies streamed by the handler (PUT
+  // has no limit; the XML bodies have one of their own). Its name is
+  // public in access control: it decides who the caller is itself.
+  auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(appGate));
+  if (davErr) return davErr;
+  engine.HandlePrefix("*", "/dav/", {"webdav.Handler.ServeDAV", [dav](web::Context& c) { dav->Serve(c); }});
   return Error();
 }
 

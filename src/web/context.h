@@ -62,6 +62,9 @@ class Context {
   virtual const std::string& RawQuery() const = 0;
   // First value of the query parameter, decoded; "" when absent.
   virtual std::string Query(std::string_view key) const = 0;
+  // Every value of the query parameter, decoded, in the order sent; empty
+  // when absent.
+  virtual std::vector<std::string> QueryAll(std::string_view key) const = 0;
   // Request header value ("" when absent), name matched without case.
   virtual std::string GetHeader(std::string_view name) const = 0;
   virtual bool HasHeader(std::string_view name) const = 0;

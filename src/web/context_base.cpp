@@ -147,6 +147,7 @@ void ContextBase::AddError(const Error& err, ErrorKind kind) {
 }
 
 std::string ContextBase::Query(std::string_view key) const { return QueryValue(RawQuery(), key); }
+std::vector<std::string> ContextBase::QueryAll(std::string_view key) const { return QueryValues(RawQuery(), key); }
 
 std::pair<std::string, Error> ContextBase::Cookie(std::string_view name) const {
   static const Error kNoCookie = Error::New("http: named cookie not present");

@@ -69,6 +69,7 @@ class ContextBase : public Context {
 
   // ---- request helpers ----
   std::string Query(std::string_view key) const override;
+  std::vector<std::string> QueryAll(std::string_view key) const override;
   std::pair<std::string, Error> Cookie(std::string_view name) const override;
   std::string ClientIP() const override;
 

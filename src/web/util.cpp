@@ -311,7 +311,12 @@ std::string PadCodePoints(std::string_view s, size_t width, bool left) {
   return left ? std::string(s) + pad : pad + std::string(s);
 }
 
-std::string QueryValue(std::string_view q, std::string_view key) {
+namespace {
+
+// Calls f with each decoded value of `key`, in order, while f returns true.
+// Pairs holding ";" and those that do not decode are skipped.
+template <class F>
+void forEachQueryValue(std::string_view q, std::string_view key, F f) {
   while (!q.empty()) {
     size_t amp = q.find('&');
     std::string_view part = q.substr(0, amp);
@@ -324,9 +329,28 @@ std::string QueryValue(std::string_view q, std::string_view key) {
     if (kerr) continue;
     auto [dv, verr] = QueryUnescape(v);
     if (verr) continue;
-    if (dk == key) return dv;
+    if (dk == key && !f(std::move(dv))) return;
   }
-  return "";
+}
+
+}  // namespace
+
+std::string QueryValue(std::string_view q, std::string_view key) {
+  std::string out;
+  forEachQueryValue(q, key, [&out](std::string v) {
+    out = std::move(v);
+    return false;
+  });
+  return out;
+}
+
+std::vector<std::string> QueryValues(std::string_view q, std::string_view key) {
+  std::vector<std::string> out;
+  forEachQueryValue(q, key, [&out](std::string v) {
+    out.push_back(std::move(v));
+    return true;
+  });
+  return out;
 }
 
 std::string HTTPDate(int64_t secs) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "src/errors/error.h"
 
@@ -42,6 +44,8 @@ void AppendPadded(std::string& out, std::string_view s, size_t width, bool left)
 
 // First value of `key` in a raw query; "" when absent.
 std::string QueryValue(std::string_view raw_query, std::string_view key);
+// Every value of `key` in a raw query, in order; empty when absent.
+std::vector<std::string> QueryValues(std::string_view raw_query, std::string_view key);
 
 // HTTP date (RFC 1123, GMT) of Unix seconds, and its parser.
 std::string HTTPDate(int64_t unix_seconds);

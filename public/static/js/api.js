@@ -14,11 +14,22 @@ let unauthorizedHandler = () => {};
 /** Called with the error when the session is no longer accepted. */
 export function onUnauthorized(fn) { unauthorizedHandler = fn; }
 
+// Every URL is relative to where the client was loaded from (this file is
+// static/js/api.js below it), so that a proxy may serve the server under a
+// sub-path such as /files/: "/v1/..." here means the server's /v1/.
+const BASE = new URL('../../', import.meta.url);
+/** The URL of a server path ("/v1/...") as seen from the page. */
+export function apiUrl(path) {
+  const u = new URL(String(path).replace(/^\/+/, ''), BASE);
+  return u.pathname + u.search;
+}
+
 function q(params) {
   return new URLSearchParams(params).toString();
 }
 
-async function request(method, url, { json, signal, authRedirect = true } = {}) {
+/** One API call; modules with routes of their own call it too. */
+export async function request(method, url, { json, signal, authRedirect = true } = {}) {
   const init = { method, credentials: 'same-origin', cache: 'no-store', signal, headers: {} };
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
@@ -27,7 +38,7 @@ async function request(method, url, { json, signal, authRedirect = true } = {}) 
   let res;
   let text;
   try {
-    res = await fetch(url, init);
+    res = await fetch(apiUrl(url), init);
     text = await res.text();
   } catch (e) {
     if (e?.name === 'AbortError') throw e;
@@ -59,7 +70,7 @@ export const api = {
   metadata: (fp) => request('GET', `/v1/fs/metadata?${q({ fp })}`),
   move: (oldPath, newPath) => request('PATCH', '/v1/fs/files/move', { json: { oldPath, newPath } }),
   remove: (fp) => request('DELETE', `/v1/fs/files?${q({ fp })}`),
-  downloadUrl: (fp) => `/v1/fs/files?${q({ fp })}`,
+  downloadUrl: (fp) => apiUrl(`/v1/fs/files?${q({ fp })}`),
 
   createUpload: (path, fileSize, signal) => request('POST', '/v1/fs/files', { json: { path, fileSize }, signal }),
   uploadChunk: (path, content, offset, signal) => request('PATCH', '/v1/fs/files/chunks', { json: { path, content, offset }, signal }),

@@ -1,14 +1,17 @@
 // Modal dialogs built on <dialog>: focus stays inside, Escape closes, and a
 // failed action shows its error inside the dialog instead of closing it.
 
-import { h } from './util.js';
+import { h, icon } from './util.js';
+import { t } from './i18n.js';
 
 /**
  * fields: [{name, label, type, value, autocomplete, datalist: [..], select: [start, end]}]
  * onSubmit(values) may throw; its message is shown and the dialog stays.
  * Resolves with onSubmit's result, or null when cancelled.
+ * focus: 'cancel' starts on Cancel (for what cannot be undone); otherwise the
+ * first field, or the submit button when there is none.
  */
-export function formDialog({ title, description, fields = [], submitLabel = 'OK', danger = false, onSubmit, extra, onOpen }) {
+export function formDialog({ title, description, fields = [], submitLabel = t('ok'), cancelLabel = t('cancel'), danger = false, onSubmit, extra, onOpen, focus }) {
   return new Promise((resolve) => {
     const errorBox = h('p', { class: 'form-error', role: 'alert', hidden: true });
     const inputs = {};
@@ -27,7 +30,7 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
         f.datalist ? h('datalist', { id: listId }, f.datalist.map((v) => h('option', { value: v }))) : null);
     });
     const submit = h('button', { type: 'submit', class: danger ? 'btn danger' : 'btn primary' }, submitLabel);
-    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, 'Cancel');
+    const cancel = h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, cancelLabel);
     const titleId = `dlg-title-${Date.now()}`;
     const form = h('form', { method: 'dialog', novalidate: true },
       h('h2', { id: titleId }, title),
@@ -73,9 +76,43 @@ export function formDialog({ title, description, fields = [], submitLabel = 'OK'
       const sel = fields[0].select;
       if (sel) first.setSelectionRange(sel[0], sel[1]);
       else first.select();
+    } else if (focus === 'cancel') {
+      cancel.focus();
     } else {
       submit.focus();
     }
+  });
+}
+
+/**
+ * A modal list of choices (an action sheet): resolves with the chosen item's
+ * value, or null when closed. items: [{label, value, icon, danger}].
+ */
+export function choiceDialog({ title, description, items, cancelLabel = t('cancel'), extra }) {
+  return new Promise((resolve) => {
+    const titleId = `dlg-title-${Date.now()}`;
+    const list = h('div', { class: 'choice-list' }, items.map((it) => h('button', {
+      type: 'button', class: `btn choice${it.danger ? ' danger-text' : ''}`, dataset: { value: it.value },
+      onclick: () => close(it.value),
+    }, it.icon ? icon(it.icon) : null, it.label)));
+    const dlg = h('dialog', { class: 'dialog', 'aria-labelledby': titleId },
+      h('h2', { id: titleId }, title),
+      description ? h('p', { class: 'dialog-text' }, description) : null,
+      list, extra || null,
+      h('div', { class: 'dialog-actions' }, h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, cancelLabel)));
+    let done = false;
+    function close(value) {
+      if (done) return;
+      done = true;
+      if (dlg.open) dlg.close();
+      dlg.remove();
+      resolve(value);
+    }
+    dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
+    dlg.addEventListener('close', () => close(null));
+    document.body.append(dlg);
+    dlg.showModal();
+    list.querySelector('button')?.focus();
   });
 }
 

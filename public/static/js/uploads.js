@@ -15,6 +15,10 @@ const CHUNK_START = 64 * KiB;
 // the whole body: a slow start or a hiccup then still fits.
 const TARGET_SECONDS = 0.5;
 const MAX_RETRIES = 8;
+// A server that is away (down, restarting, the network gone) is waited for
+// this long, asking again at most this often; a reconnect asks at once.
+const WAIT_FOR_SERVER_MS = 6 * 60 * 60 * 1000;
+const WAIT_STEP_MAX_MS = 60 * 1000;
 const PARALLEL = 2;
 // How long one listing of a target folder answers for the files of a batch.
 const LISTING_TTL_MS = 3000;
@@ -27,11 +31,57 @@ function isLockError(e) {
 function isRetryable(e) {
   return e instanceof ApiError && (e.network || isLockError(e) || [408, 429, 502, 503, 504].includes(e.status));
 }
-function backoffMs(attempt) {
-  const base = Math.min(8000, 400 * 2 ** attempt);
+function isServerAway(e) {
+  return e instanceof ApiError && (e.network || [502, 503, 504].includes(e.status));
+}
+function backoffMs(attempt, e) {
+  const base = Math.min(isServerAway(e) ? WAIT_STEP_MAX_MS : 8000, 400 * 2 ** attempt);
   return base / 2 + Math.random() * base / 2;
 }
+/** Whether to stop retrying: a server that is away gets hours, other faults a few tries. */
+function giveUp(e, attempt, awaySince) {
+  if (isServerAway(e)) return performance.now() - awaySince > WAIT_FOR_SERVER_MS;
+  return attempt >= MAX_RETRIES;
+}
+function retryMessage(e, wait) {
+  if (isLockError(e)) return `The server is busy with this file; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+  if (isServerAway(e)) return `Waiting for the server; trying again in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+  return `Connection lost; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+}
+/** Sleeps, but wakes as soon as the browser is back online. */
+function waitOrOnline(ms, signal) {
+  if (typeof window === 'undefined') return sleep(ms, signal);
+  const ctl = new AbortController();
+  const wake = () => ctl.abort();
+  window.addEventListener('online', wake, { once: true });
+  signal?.addEventListener('abort', wake, { once: true });
+  return sleep(ms, ctl.signal).catch(() => {}).then(() => {
+    window.removeEventListener('online', wake);
+    if (signal?.aborted) throw signal.reason ?? abortError();
+  });
+}
 function abortError() { return new DOMException('Aborted', 'AbortError'); }
+
+// Chunks a proxy refuses as too big. A proxy in front may take smaller
+// bodies than the server (nginx's default is 1 MiB): it answers 413, or a
+// gateway error when it cut the body. The chunk is then halved and sent
+// again from the server's offset, and the largest size that passed since is
+// remembered for this server (origin and sub-path), so later uploads start
+// below the limit instead of finding it again.
+const LARGE_CHUNK = 1 * MiB; // a 502/504 on a chunk this big counts as too big
+const CAP_KEY = `ferrydock.chunkCap ${new URL('../../', import.meta.url).href}`;
+function isTooBig(e, chunkSize) {
+  return e instanceof ApiError && (e.status === 413 || ([502, 504].includes(e.status) && chunkSize >= LARGE_CHUNK));
+}
+function loadChunkCap() {
+  try {
+    const v = Number(localStorage.getItem(CAP_KEY));
+    return v >= CHUNK_MIN ? Math.min(CHUNK_MAX, v) : CHUNK_MAX;
+  } catch { return CHUNK_MAX; } // storage may be off: no memory then
+}
+function saveChunkCap(v) {
+  try { localStorage.setItem(CAP_KEY, String(v)); } catch { /* storage may be off */ }
+}
 
 /**
  * One upload. States: queued, starting, uploading, retrying, paused, done,
@@ -48,7 +98,7 @@ class Upload {
     this.uploaded = 0;
     this.state = file ? 'queued' : 'interrupted';
     this.message = '';
-    this.chunkSize = CHUNK_START;
+    this.chunkSize = Math.min(CHUNK_START, loadChunkCap());
     this.rate = 0;
     this.controller = null;
     this.resumeKnown = false; // the server already has a record for it
@@ -75,12 +125,19 @@ export class UploadManager extends EventTarget {
     this.listings.clear();
   }
 
-  /** Adds files aimed at a folder; returns the items made or reused. */
-  add(files, folder) {
+  /**
+   * Adds files aimed at a folder; returns the items made or reused. `known`
+   * (folder -> Set of names, empty for a folder not made yet) spares the
+   * listings the caller has just done.
+   */
+  add(files, folder, known = null) {
     this.forgetListings();
+    for (const [f, names] of known || []) this.listings.set(f, { at: performance.now(), names: Promise.resolve(new Set(names)) });
     const out = [];
     for (const file of files) {
-      const path = folder === '/' ? `/${file.name}` : `${folder}/${file.name}`;
+      // uploadName: the name chosen for it when the file's own is taken.
+      const name = file.uploadName || file.name;
+      const path = folder === '/' ? `/${name}` : `${folder}/${name}`;
       let item = this.items.find((u) => u.path === path && !u.finished && u.state !== 'cancelling');
       if (item && item.active) { out.push(item); continue; }
       if (item) {
@@ -135,6 +192,15 @@ export class UploadManager extends EventTarget {
       this.changed(item);
     }
     return found;
+  }
+
+  /** Resumes what stopped because the session ended; called after signing in again. */
+  resumeAfterSignIn() {
+    for (const item of this.items) {
+      if (!item.waitsForSignIn) continue;
+      item.waitsForSignIn = false;
+      this.resume(item);
+    }
   }
 
   pause(item) {
@@ -245,21 +311,24 @@ export class UploadManager extends EventTarget {
 
   /** Runs fn, retrying with back-off on a held lock or a lost connection. */
   async withRetry(item, fn, { cancellable = true, onRetry } = {}) {
+    let awaySince = performance.now();
     for (let attempt = 0; ; attempt++) {
       if (cancellable && (item.cancelRequested || item.pauseRequested)) throw abortError();
       try {
         return await fn();
       } catch (e) {
-        if (e?.name === 'AbortError' || !isRetryable(e) || attempt >= MAX_RETRIES) throw e;
-        const wait = backoffMs(attempt);
+        if (!isServerAway(e)) awaySince = performance.now();
+        if (e?.name === 'AbortError' || !isRetryable(e) || giveUp(e, attempt, awaySince)) throw e;
+        const wait = backoffMs(attempt, e);
         if (onRetry) onRetry(e);
         if (cancellable) {
           item.state = 'retrying';
-          item.message = `${isLockError(e) ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+          item.away = isServerAway(e);
+          item.message = retryMessage(e, wait);
           this.changed(item);
         }
-        await sleep(wait, cancellable ? item.controller?.signal : undefined);
-        if (cancellable) item.state = 'uploading';
+        await waitOrOnline(wait, cancellable ? item.controller?.signal : undefined);
+        if (cancellable) { item.state = 'uploading'; item.away = false; }
       }
     }
   }
@@ -346,10 +415,11 @@ export class UploadManager extends EventTarget {
     let next = rate * TARGET_SECONDS;
     next = Math.min(next, item.chunkSize * 2); // grow gently
     if (seconds > TARGET_SECONDS * 2) next = Math.min(next, item.chunkSize / 2);
-    item.chunkSize = Math.max(CHUNK_MIN, Math.min(CHUNK_MAX, Math.round(next / KiB) * KiB));
+    item.chunkSize = Math.max(CHUNK_MIN, Math.min(item.chunkCap ?? CHUNK_MAX, Math.round(next / KiB) * KiB));
   }
 
   async run(item) {
+    item.error = null;
     item.controller = new AbortController();
     item.pauseRequested = false;
     item.cancelRequested = false;
@@ -362,6 +432,9 @@ export class UploadManager extends EventTarget {
       let complete = false;
       let resyncs = 0;
       let attempt = 0;
+      let awaySince = performance.now();
+      item.chunkCap = loadChunkCap(); // a proxy's limit on bodies, as last found
+      let capUnproven = false; // lowered after a refusal, not yet passed
       while (!complete) {
         if (item.cancelRequested || item.pauseRequested) throw abortError();
         const end = Math.min(item.size, offset + item.chunkSize);
@@ -378,15 +451,27 @@ export class UploadManager extends EventTarget {
             item.uploaded = offset;
             continue;
           }
-          if (!isRetryable(e) || attempt >= MAX_RETRIES) throw e;
+          if (isTooBig(e, item.chunkSize) && item.chunkSize > CHUNK_MIN) {
+            // Too big for a proxy: halve it and go on from the server's offset.
+            item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 2 / KiB) * KiB);
+            item.chunkCap = item.chunkSize;
+            capUnproven = true;
+            if (e.status !== 413) await sleep(backoffMs(0), item.controller.signal);
+            offset = await this.serverOffset(item);
+            item.uploaded = offset;
+            continue;
+          }
+          if (!isServerAway(e)) awaySince = performance.now();
+          if (!isRetryable(e) || giveUp(e, attempt, awaySince)) throw e;
           // A lost or timed-out chunk was probably too big for the link:
           // the next one is cut smaller, not the same one sent again.
           if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 8 / KiB) * KiB);
-          const wait = backoffMs(attempt++);
+          const wait = backoffMs(attempt++, e);
           item.state = 'retrying';
-          item.message = `${isLockError(e) ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
+          item.away = isServerAway(e);
+          item.message = retryMessage(e, wait);
           this.changed(item);
-          await sleep(wait, item.controller.signal);
+          await waitOrOnline(wait, item.controller.signal);
           // The chunk may have landed before its reply was lost.
           offset = await this.serverOffset(item);
           item.uploaded = offset;
@@ -395,7 +480,10 @@ export class UploadManager extends EventTarget {
         }
         resyncs = 0;
         attempt = 0;
+        awaySince = performance.now();
+        item.away = false;
         const sent = end - offset;
+        if (capUnproven && sent >= item.chunkCap) { saveChunkCap(item.chunkCap); capUnproven = false; }
         this.adapt(item, sent, (performance.now() - t0) / 1000);
         this.noteSent(sent);
         offset = Number(resp.uploaded);
@@ -418,8 +506,14 @@ export class UploadManager extends EventTarget {
       if (e?.name === 'AbortError' || item.pauseRequested) {
         item.state = 'paused';
         item.message = '';
+      } else if (e instanceof ApiError && e.status === 401) {
+        // The session ended: the file stays attached, and signing in again resumes it.
+        item.state = 'paused';
+        item.waitsForSignIn = true;
+        item.message = 'Waiting for you to sign in again.';
       } else {
         item.state = 'error';
+        item.error = e;
         item.message = friendlyUploadError(item, e);
       }
       item.rate = 0;

@@ -1,5 +1,7 @@
 // Small helpers shared by the views: DOM building, paths, units.
 
+import { t } from './i18n.js';
+
 /** Builds an element: h('button', {class: 'x', onclick: fn}, 'text', child). */
 export function h(tag, attrs = {}, ...children) {
   const el = document.createElement(tag);
@@ -22,6 +24,14 @@ export function h(tag, attrs = {}, ...children) {
 const ICONS = {
   folder: '<path d="M3 6.5A1.5 1.5 0 0 1 4.5 5h4l2 2h9A1.5 1.5 0 0 1 21 8.5v9a1.5 1.5 0 0 1-1.5 1.5h-15A1.5 1.5 0 0 1 3 17.5z"/>',
   file: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4"/>',
+  image: '<rect x="3" y="4" width="18" height="16" rx="2"/><circle cx="9" cy="10" r="2"/><path d="m21 16-5-5-9 9"/>',
+  text: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4M9 12h6M9 15h6M9 18h4"/>',
+  code: '<path d="M6 3h8l4 4v14H6z"/><path d="m10 12-2 2.5 2 2.5M14 12l2 2.5-2 2.5"/>',
+  pdf: '<path d="M6 3h8l4 4v14H6z"/><path d="M14 3v4h4"/><path d="M8.5 17.5c2-1 5-5 4.5-7s-2 0-1 2.5 3 3.5 4 3.5"/>',
+  audio: '<path d="M9 18V6l10-2v12"/><circle cx="6.5" cy="18" r="2.5"/><circle cx="16.5" cy="16" r="2.5"/>',
+  video: '<rect x="3" y="6" width="13" height="12" rx="2"/><path d="m16 10 5-3v10l-5-3z"/>',
+  archive: '<path d="M6 3h12v18H6z"/><path d="M11 3v2h2v2h-2v2h2v2h-2v2"/><rect x="10" y="14" width="4" height="4" rx="1"/>',
+  sheet: '<rect x="4" y="3" width="16" height="18" rx="2"/><path d="M4 9h16M4 15h16M10 3v18"/>',
   download: '<path d="M12 4v11"/><path d="m7 10 5 5 5-5"/><path d="M5 20h14"/>',
   upload: '<path d="M12 20V9"/><path d="m7 14 5-5 5 5"/><path d="M5 4h14"/>',
   rename: '<path d="M4 20h4L19 9l-4-4L4 16z"/><path d="m13.5 6.5 4 4"/>',
@@ -36,27 +46,60 @@ const ICONS = {
   home: '<path d="M4 11 12 4l8 7v9h-5v-6H9v6H4z"/>',
   up: '<path d="M12 19V5"/><path d="m6 11 6-6 6 6"/>',
   retry: '<path d="M20 12a8 8 0 1 1-2.3-5.7"/><path d="M20 4v5h-5"/>',
+  prev: '<path d="m15 5-7 7 7 7"/>',
+  next: '<path d="m9 5 7 7-7 7"/>',
+  more: '<circle cx="5" cy="12" r="1.2"/><circle cx="12" cy="12" r="1.2"/><circle cx="19" cy="12" r="1.2"/>',
+  share: '<circle cx="6" cy="12" r="2.5"/><circle cx="18" cy="6" r="2.5"/><circle cx="18" cy="18" r="2.5"/><path d="m8.3 10.8 7.4-3.6M8.3 13.2l7.4 3.6"/>',
+  search: '<circle cx="11" cy="11" r="6"/><path d="m20 20-4.5-4.5"/>',
+  menu: '<path d="M4 7h16M4 12h16M4 17h16"/>',
+  chevron: '<path d="m6 9 6 6 6-6"/>',
 };
 
-/** An inline SVG icon; decorative, hidden from assistive technology. */
+// Icons are painted by CSS masks from one generated style sheet: a row then
+// holds one element per icon instead of an SVG tree, and building it is a
+// plain createElement.
+let iconSheet = null;
+function iconStyles() {
+  const rules = Object.entries(ICONS).map(([name, body]) => {
+    const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="black" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">${body}</svg>`;
+    return `.icon[data-i="${name}"]{--icon:url("data:image/svg+xml,${encodeURIComponent(svg)}")}`;
+  });
+  iconSheet = new CSSStyleSheet();
+  iconSheet.replaceSync(rules.join('\n'));
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, iconSheet];
+}
+
+/** Registers extra icons (name -> SVG path markup) for modules that add actions. */
+export function addIcons(more) {
+  Object.assign(ICONS, more);
+  if (iconSheet) {
+    document.adoptedStyleSheets = document.adoptedStyleSheets.filter((s) => s !== iconSheet);
+    iconStyles();
+  }
+}
+
+/** A decorative icon, hidden from assistive technology. */
 export function icon(name) {
+  if (!iconSheet) iconStyles();
   const span = document.createElement('span');
   span.className = 'icon';
+  span.dataset.i = ICONS[name] ? name : 'file';
   span.setAttribute('aria-hidden', 'true');
-  span.innerHTML = `<svg viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round">${ICONS[name] || ''}</svg>`;
   return span;
 }
 
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+// Three significant digits, in the browser's way of writing numbers ("4.88", "4,88").
+const DIGITS = [0, 1, 2].map((d) => new Intl.NumberFormat(undefined, { minimumFractionDigits: d, maximumFractionDigits: d, useGrouping: false }));
 
 /** 1536 -> "1.5 KiB"; whole bytes below one KiB. */
 export function formatBytes(n) {
   if (!Number.isFinite(n) || n < 0) return '–';
-  if (n < 1024) return `${n} B`;
+  if (n < 1024) return `${DIGITS[0].format(n)} B`;
   let i = 0;
   let v = n;
   while (v >= 1024 && i < UNITS.length - 1) { v /= 1024; i++; }
-  return `${v >= 100 ? Math.round(v) : v >= 10 ? v.toFixed(1) : v.toFixed(2)} ${UNITS[i]}`;
+  return `${DIGITS[v >= 100 ? 0 : v >= 10 ? 1 : 2].format(v)} ${UNITS[i]}`;
 }
 
 export function formatRate(bytesPerSecond) {
@@ -105,9 +148,9 @@ export function baseName(p) {
 
 /** Checks one path element typed by the user; returns an error text or ''. */
 export function checkName(name) {
-  if (!name.trim()) return 'Please enter a name.';
-  if (name.includes('/')) return 'A name cannot contain "/".';
-  if (name === '.' || name === '..') return 'This name is reserved.';
+  if (!name.trim()) return t('name.empty');
+  if (name.includes('/')) return t('name.slash');
+  if (name === '.' || name === '..') return t('name.reserved');
   return '';
 }
 

@@ -85,6 +85,10 @@ class LocalFS : public ISimpleFS {
   // The data is on disk (fdatasync) when WriteAt returns successfully, so a
   // caller may record the new length right after it.
   std::pair<size_t, Error> WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) override;
+  // Both paths resolved as for Rename; the folders are synced after it
+  // (fs_replace.cpp).
+  Error Replace(const std::string& old_path, const std::string& new_path) override;
+  std::pair<SpaceInfo, Error> DiskSpace(const std::string& path) override;
 
   // Full path of a relative path: never outside the root by "..". It is
   // lexical (the name the cache and the error texts use); links are

@@ -262,7 +262,11 @@ Outcome SimpleUserHandlers::setPwd(const SetPwdReq& req,
 
 namespace {
 
-bool isExposed(std::string_view handler) { return handler == "Login" || handler == "Health"; }
+// ServeDAV (WebDAV at /dav/) authenticates its callers itself (Basic or the
+// tk cookie, through the credential gate), so access control lets it pass.
+bool isExposed(std::string_view handler) {
+  return handler == "Login" || handler == "Health" || handler == "ServeDAV";
+}
 
 bool isPublicURL(std::string_view url) { return url == "/" || url.starts_with("/static"); }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "src/base/clean_path.h"
 #include "src/handlers/util/util.h"
 #include "src/web/context_base.h"
 
@@ -18,6 +19,23 @@ std::string LoginClient(const web::Context& ctx) {
 }
 
 namespace {
+
+// The session cookie's path: "/", or behind a proxy that serves this
+// server under a sub-path (X-Forwarded-Prefix, kept to the characters the
+// trailing-slash redirect keeps) that sub-path alone, so that the session
+// goes to no other application of the host.
+std::string cookiePath(const web::Context& ctx) {
+  const std::string fwd = ctx.GetHeader("X-Forwarded-Prefix");
+  if (fwd.empty()) return "/";
+  std::string safe;
+  for (char ch : base::CleanPath(fwd)) {
+    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '/';
+    if (!keep || (ch == '/' && !safe.empty() && safe.back() == '/')) continue;
+    safe.push_back(ch);
+  }
+  while (safe.size() > 1 && safe.back() == '/') safe.pop_back();
+  return safe.size() > 1 && safe.front() == '/' ? safe : "/";
+}
 
 void refuseLockedOut(web::Context& ctx, int64_t retryAfterMs) {
   ctx.SetHeader("Retry-After", std::to_string((retryAfterMs + 999) / 1000));
@@ -48,7 +66,7 @@ void SimpleUserHandlers::Login(web::Context& ctx) {
     attempt.Failed();
   }
   if (out.err) return ctx.JSON(util::ErrResp(ctx, out.code, out.err));
-  ctx.SetCookie(TokenCookie, out.token, out.ttl, "/", "", cfg_->GrabBool("Users.CookieSecure"),
+  ctx.SetCookie(TokenCookie, out.token, out.ttl, cookiePath(ctx), "", cfg_->GrabBool("Users.CookieSecure"),
                 cfg_->GrabBool("Users.CookieHttpOnly"), CookieSameSite);
   ctx.JSON(util::Resp(200));
 }
@@ -56,7 +74,7 @@ void SimpleUserHandlers::Login(web::Context& ctx) {
 void SimpleUserHandlers::Logout(web::Context& ctx) {
   // Max age 0 sends no Max-Age: the browser keeps an empty cookie for its
   // session, which access control refuses as a malformed token.
-  ctx.SetCookie(TokenCookie, "", 0, "/", "", cfg_->GrabBool("Users.CookieSecure"),
+  ctx.SetCookie(TokenCookie, "", 0, cookiePath(ctx), "", cfg_->GrabBool("Users.CookieSecure"),
                 cfg_->GrabBool("Users.CookieHttpOnly"), CookieSameSite);
   ctx.JSON(util::Resp(200));
 }

@@ -169,9 +169,6 @@ class SimpleUserHandlers {
   // Changes whenever a stored password does (SetPwd, Init), so that a
   // cache of verified passwords can tell its entries are stale.
   uint64_t PwdGeneration() const { return pwdGen_.load(std::memory_order_acquire); }
-  // The failed-login throttle, shared by every way in that checks the
-  // account password, so that guesses spread over them count together.
-  LoginThrottle& Throttle() { return throttle_; }
 
   SimpleUserHandlers(std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr<depidx::Deps> deps)
       : cfg_(std::move(cfg)), deps_(std::move(deps)) {}

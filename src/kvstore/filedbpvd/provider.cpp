@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/base/clean_path.h"
+#include "src/kvstore/filedbpvd/db/snapshot.h"
 
 namespace filedbpvd {
 
@@ -105,6 +106,15 @@ std::pair<std::shared_ptr<FileDBPvd>, Error> New(const std::string& dbPath, int6
 }
 
 Error FileDBPvd::Close() { return db_->Close(); }
+
+std::pair<kvstore::StoreSnapshot, Error> FileDBPvd::Snapshot() {
+  auto [tx, err] = db_->Begin(false);
+  if (err) return {kvstore::StoreSnapshot{}, err};
+  auto [snap, snapErr] = kvdb::Snapshot::New(std::move(tx));
+  if (snapErr) return {kvstore::StoreSnapshot{}, snapErr};
+  const uint64_t size = snap->Size();
+  return {kvstore::StoreSnapshot{std::move(snap), size}, Error()};
+}
 
 Error FileDBPvd::ClearLocks() {
   return db_->Update([](Tx& tx) {

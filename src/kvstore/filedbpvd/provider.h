@@ -84,6 +84,10 @@ class FileDBPvd : public kvstore::IKVStore {
   Error TryLock(const std::string& key) override;
   Error Unlock(const std::string& key) override;
 
+  // The database file as of one read-only transaction (kvdb::Snapshot).
+  // Errors: "database not open"; ErrCorrupt for a damaged free list.
+  std::pair<kvstore::StoreSnapshot, Error> Snapshot() override;
+
   const std::string& DBPath() const { return dbPath_; }
   kvdb::DB& Engine() { return *db_; }
 

@@ -113,6 +113,9 @@ test('an upload onto an existing name is refused with a clear message', async (t
   const again = path.join(tempDir(), 'notes.txt');
   fs.writeFileSync(again, 'another text');
   await page.locator('#upload-input').setInputFiles([again]);
+  // Asked what to do about the name, the user leaves it undecided: the
+  // upload then stops with the reason, to be resumed once the way is clear.
+  await page.getByRole('dialog', { name: '"notes.txt" already exists' }).getByRole('button', { name: 'Cancel' }).click();
   const item = page.locator('.upload.s-error', { hasText: 'notes.txt' });
   await item.getByText('already exists').waitFor();
   await page.locator('tr[data-name="notes.txt"] .c-size', { hasText: '13 B' }).waitFor();
@@ -126,6 +129,7 @@ test('an upload onto an existing name is refused with a clear message', async (t
   const onRequest = (r) => { if (r.method() === 'DELETE' && r.url().includes('/v1/fs/uploadings')) deletes.push(r.url()); };
   page.on('request', onRequest);
   await page.locator('#upload-input').setInputFiles([again]);
+  await page.getByRole('dialog', { name: '"notes.txt" already exists' }).getByRole('button', { name: 'Cancel' }).click();
   await item.getByText('already exists').waitFor();
   await item.getByRole('button', { name: 'Cancel upload of notes.txt' }).click();
   await page.getByText('Upload of "notes.txt" cancelled.').waitFor();
@@ -427,6 +431,7 @@ test('many files picked at once keep their exact names and every control stays r
   // Picked again, a file is refused as existing; deleted, Resume sends it at once.
   const again = path.basename(files[0]);
   await page.locator('#upload-input').setInputFiles([files[0]]);
+  await page.getByRole('dialog', { name: `"${again}" already exists` }).getByRole('button', { name: 'Cancel' }).click();
   const refused = page.locator('.upload.s-error', { hasText: again });
   await refused.getByText('already exists').waitFor();
   await page.getByRole('button', { name: `Delete ${again}` }).click();

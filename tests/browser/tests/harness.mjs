@@ -141,6 +141,7 @@ export async function probeRoutes(url) {
     ['UploadStatus', 'GET', '/v1/fs/files/chunks'],
     ['ListUploadings', 'GET', '/v1/fs/uploadings'],
     ['DelUploading', 'DELETE', '/v1/fs/uploadings'],
+    ['AppPasswords', 'GET', '/v1/apppasswords'],
     ['Logout', 'POST', '/v1/users/logout'],
   ];
   for (const [name, method, p, body] of checks) {

@@ -175,7 +175,7 @@ TEST(GateHttp, ChallengesAndTheSessionCookie) {
   EXPECT_EQ(JsonOf(viaCookie).as_object().at("user").as_string(), kAdmin);
 }
 
-TEST(GateHttp, GuessingIsSlowedTheSessionNever) {
+TEST(GateHttp, GuessingIsSlowedNeitherTheSessionNorTheSignIn) {
   Site s;
   ASSERT_NE(s.port(), 0);
   const std::string cookie = s.signIn();
@@ -193,12 +193,15 @@ TEST(GateHttp, GuessingIsSlowedTheSessionNever) {
   EXPECT_GE(std::stoi(ra), 1);
   EXPECT_FALSE(r.Has("WWW-Authenticate"));
 
-  // From the same address: the session gets in, the login page refuses too.
+  // From the same address the session still gets in, and so does a new
+  // sign-in at the login page, which counts its own failures.
   Response viaCookie = s.probe("", guesser, cookie);
   EXPECT_EQ(viaCookie.status, 200) << viaCookie.body;
   Response login = s.req("POST", "/v1/users/login", {{"X-Forwarded-For", guesser}},
                          R"({"user":"root","pwd":")" + kPwd + R"("})");
-  EXPECT_EQ(login.status, 429);
+  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(s.probe("", guesser, login.Header("Set-Cookie").substr(0, login.Header("Set-Cookie").find(';'))).status,
+            200);
   // Another address is not held up.
   EXPECT_EQ(s.probe(basic(kAdmin, kPwd), "203.0.113.8").status, 200);
 }

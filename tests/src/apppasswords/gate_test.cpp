@@ -109,6 +109,23 @@ TEST(GateBasic, ParseBasicKeepsThePasswordWhole) {
   }
 }
 
+TEST(GateBasic, FolderLimits) {
+  struct Case {
+    std::string folder, path;
+    bool in;
+  } cases[] = {
+      {"/", "/", true},           {"/", "/anything/at/all", true}, {"/a", "/a", true},
+      {"/a", "/a/b", true},       {"/a", "/ab", false},            {"/a", "/", false},
+      {"/a/b", "/a", false},      {"/a/b", "/a/b/c/d", true},      {"/a/b", "/a/bc", false},
+      {"/Ã©", "/Ã©/x", true},
+  };
+  for (const Case& k : cases) {
+    Grant g;
+    g.folder = k.folder;
+    EXPECT_EQ(g.InFolder(k.path), k.in) << k.folder << " " << k.path;
+  }
+}
+
 TEST(GateCookie, SessionCookieWinsAndIsNeverThrottled) {
   GateEnv env;
   const int64_t now = singleuserhdr::NowUnix();
@@ -259,8 +276,6 @@ TEST(GateThrottle, FailedAttemptsAreSlowedPerAddressAndRememberedOnesPass) {
   EXPECT_TRUE(check(*env.gate, basic(kAdmin, app.secret), "", "10.0.0.5").granted);
   // Another address is not slowed by this one's failures.
   EXPECT_TRUE(check(*env.gate, basic(kAdmin, kPwd), "", "10.0.0.6").granted);
-  // The login page shares the count: the same address is refused there.
-  EXPECT_GT(env.users->Throttle().LockedFor(singleuserhdr::LoginClientKey("10.0.0.5", "", "")), 0);
 }
 
 }  // namespace

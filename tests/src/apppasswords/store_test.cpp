@@ -125,6 +125,7 @@ TEST(StoreCreate, AFailedWriteLeavesNothing) {
 
 TEST(StoreRecords, SurviveReopeningBadRecordsArePassedOver) {
   Env env;
+  EXPECT_EQ(env.kv->ns.count(AppPasswordsNs), 0u) << "a database without app passwords is left as it was";
   auto [a, e1] = env.store->Create("first", true, "/docs", 200);
   auto [b, e2] = env.store->Create("second", false, "", 100);
   ASSERT_OK(e1);

@@ -108,6 +108,14 @@ TEST(QueryValue, FirstValueDecoded) {
   EXPECT_EQ(web::QueryValue("fp", "fp"), "");
 }
 
+TEST(QueryValues, EveryValueInOrderWithTheSameSkips) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(web::QueryValues("fp=%2Fa%20b&x=1&fp=second&fp=", "fp"), (V{"/a b", "second", ""}));
+  EXPECT_EQ(web::QueryValues("fp=%zz&a;fp=1&fp=ok&fp", "fp"), (V{"ok", ""}));
+  EXPECT_EQ(web::QueryValues("x=1", "fp"), V{});
+  EXPECT_EQ(web::QueryValues("", "fp"), V{});
+}
+
 TEST(HTTPDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(web::HTTPDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {

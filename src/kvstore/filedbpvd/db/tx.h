@@ -64,6 +64,7 @@ class Tx {
   friend class Bucket;
   friend class Node;
   friend class Cursor;
+  friend class Snapshot;
   Tx(DB* db, bool writable);
 
   Node* newNode(Bucket* b);
