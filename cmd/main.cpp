@@ -51,6 +51,7 @@ bool fillStandardDescriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cmd::TuneAllocator();
   // Exit status 2 without a word: there may be nowhere to write one.
   if (!fillStandardDescriptors()) return 2;
 

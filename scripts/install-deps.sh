@@ -8,8 +8,8 @@
 #            WebDAV clients of the integration tests
 #   browser  Node.js, npm and Chromium, for the browser tests
 #   bench    Google Benchmark and the peers the benchmarks run beside
-#            (LMDB, nginx, wrk, Apache with mod_dav) with the tools their
-#            scripts use
+#            (LMDB, nginx, Caddy, wrk, Apache with mod_dav) with the tools
+#            their scripts use
 # Without arguments: build, test and browser (everything `make test` needs).
 # Idempotent: when everything is present it only asks dpkg and returns.
 set -euo pipefail
@@ -26,7 +26,7 @@ for tier in "${tiers[@]}"; do
     test) packages+=(libgtest-dev libgmock-dev unzip p7zip-full python3 curl nginx caddy openssl systemd
                      litmus rclone) ;;
     browser) packages+=(nodejs npm chromium) ;;
-    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full wrk curl python3 apache2) ;;
+    bench) packages+=(libbenchmark-dev liblmdb-dev nginx-full caddy wrk curl python3 apache2) ;;
     *) echo "usage: $0 [build|test|browser|bench]..." >&2; exit 2 ;;
   esac
 done

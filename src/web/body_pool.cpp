@@ -32,4 +32,12 @@ void BodyPool::Give(BodyBuf&& b) {
   else b.Release();
 }
 
+void BodyPool::Clear() {
+  std::vector<BodyBuf> drop;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    drop.swap(free_);
+  }
+}
+
 }  // namespace web

@@ -79,6 +79,8 @@ class BodyPool {
   // Keeps `b` for a later Take, or frees it when it is too big or the pool
   // is full.
   void Give(BodyBuf&& b);
+  // Frees every kept buffer (when the server has gone quiet).
+  void Clear();
 
  private:
   static constexpr size_t kKeep = 4;

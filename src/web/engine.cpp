@@ -12,6 +12,7 @@
 
 #include "src/base/clean_path.h"
 #include "src/base/equal_fold.h"
+#include "src/base/local_time.h"
 #include "src/web/context_base.h"
 #include "src/web/line_writer.h"
 #include "src/web/trace.h"
@@ -58,10 +59,10 @@ std::string_view LocalStamp(std::chrono::system_clock::time_point tp) {
   thread_local size_t len = 0;
   time_t t = std::chrono::system_clock::to_time_t(tp);
   if (t != last) {
-    struct tm tm;
-    localtime_r(&t, &tm);
-    int n = std::snprintf(text, sizeof text, "%04d/%02d/%02d - %02d:%02d:%02d", tm.tm_year + 1900,
-                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    base::LocalFields tm;  // not localtime_r: see src/base/local_time.h
+    base::LocalTime(t, tm);
+    int n = std::snprintf(text, sizeof text, "%04lld/%02d/%02d - %02d:%02d:%02d", static_cast<long long>(tm.year),
+                          tm.month, tm.day, tm.hour, tm.minute, tm.second);
     len = n > 0 ? static_cast<size_t>(n) : 0;
     last = t;
   }

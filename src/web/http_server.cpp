@@ -23,6 +23,7 @@
 #include "src/web/conn_context.h"
 #include "src/web/conn_io.h"
 #include "src/web/field_arena.h"
+#include "src/web/idle_trim.h"
 #include "src/web/line_writer.h"
 #include "src/web/listener.h"
 #include "src/web/reply_writer.h"
@@ -154,6 +155,12 @@ void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
       if (!first) conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
     }
     first = false;
+    // From the request's first bytes to its reply's end, for the trimming
+    // of memory that waits for a quiet moment.
+    struct WorkNote {
+      WorkNote() { NoteWorkStart(); }
+      ~WorkNote() { NoteWorkEnd(); }
+    } note;
 
     // The previous request's parser is gone, and with it every field
     // allocated from the arena.
@@ -274,6 +281,7 @@ Error HttpServer::Serve() {
           std::unique_ptr<ConnStart> s(static_cast<ConnStart*>(arg));
           s->impl->ServeConn(std::move(s->conn.fd), s->conn.peer);
           s->impl->active.fetch_sub(1);
+          NoteWorkDone();  // after the connection's memory is freed
           return nullptr;
         },
         start);

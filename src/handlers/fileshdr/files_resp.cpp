@@ -6,6 +6,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "src/base/local_time.h"
 #include "src/handlers/fileshdr/files.h"
 #include "src/json/write.h"
 
@@ -31,29 +32,26 @@ void put2(std::string& out, int v) {
 }  // namespace
 
 void AppendRFC3339Local(std::string& out, FileTime t) {
-  const time_t tt = static_cast<time_t>(t.sec);
-  struct tm tm {};
-  // The zone is read once (TZ as the C library sees it); calling tzset per
-  // entry would re-examine the zone file for every line of a listing.
-  static const bool zoneLoaded = (tzset(), true);
-  (void)zoneLoaded;
-  if (localtime_r(&tt, &tm) == nullptr) throw std::out_of_range("time outside the calendar");
-  const long long year = static_cast<long long>(tm.tm_year) + 1900;
+  // Not localtime_r: its process-wide lock, taken for every entry of a
+  // listing, made concurrent listings queue on each other.
+  base::LocalFields tm;
+  if (!base::LocalTime(static_cast<time_t>(t.sec), tm)) throw std::out_of_range("time outside the calendar");
+  const long long year = tm.year;
   if (year < 0 || year > 9999) throw std::out_of_range("year outside of range [0,9999]");
 
   // Digits by hand: a listing writes one of these per entry.
   put2(out, int(year / 100));
   put2(out, int(year % 100));
   out.push_back('-');
-  put2(out, tm.tm_mon + 1);
+  put2(out, tm.month);
   out.push_back('-');
-  put2(out, tm.tm_mday);
+  put2(out, tm.day);
   out.push_back('T');
-  put2(out, tm.tm_hour);
+  put2(out, tm.hour);
   out.push_back(':');
-  put2(out, tm.tm_min);
+  put2(out, tm.minute);
   out.push_back(':');
-  put2(out, tm.tm_sec);
+  put2(out, tm.second);
   if (t.nsec != 0) {
     char f[9];
     int64_t v = t.nsec;
@@ -63,7 +61,7 @@ void AppendRFC3339Local(std::string& out, FileTime t) {
     out.push_back('.');
     out.append(f, n);
   }
-  long off = tm.tm_gmtoff;
+  long off = tm.gmtoff;
   if (off == 0) {
     out.push_back('Z');
     return;

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "src/base/local_time.h"
 #include "src/json/write.h"
 
 #include <chrono>
@@ -18,7 +19,8 @@ using fileshdr::FormatRFC3339Local;
 
 namespace {
 
-// Sets TZ as the C library reads it for one scope, then restores it.
+// Sets TZ as the C library reads it for one scope, then restores it; the
+// zone is looked at again at once instead of within the second.
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* tz) {
@@ -27,6 +29,7 @@ class ZoneGuard {
     if (had_) old_ = old;
     setenv("TZ", tz, 1);
     tzset();
+    base::CheckLocalZone();
   }
   ~ZoneGuard() {
     if (had_) {
@@ -35,6 +38,7 @@ class ZoneGuard {
       unsetenv("TZ");
     }
     tzset();
+    base::CheckLocalZone();
   }
 
  private:
