@@ -84,9 +84,12 @@ test-sanitize:
 	  ctest --output-on-failure -j $(JOBS); $(SAN_CHECK)
 	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DFERRYDOCK_SANITIZE=thread >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
+	# The archives of several GiB (label "large") run in the AddressSanitizer
+	# build only: under ThreadSanitizer reading 4 GiB outlasts any timeout,
+	# and their threads are those the small zip tests run.
 	cd build-tsan && rm -rf san-logs && mkdir san-logs && \
 	  TSAN_OPTIONS=halt_on_error=1:log_path=$$PWD/san-logs/tsan \
-	  ctest --output-on-failure -j $(JOBS); $(SAN_CHECK)
+	  ctest --output-on-failure -j $(JOBS) -LE large; $(SAN_CHECK)
 
 bench:
 	@$(DEPS) build test browser bench
