@@ -73,7 +73,10 @@ async function tusFetch(method, url, { headers = {}, body, signal } = {}) {
   try {
     res = await fetch(url, {
       method, body, signal, credentials: 'same-origin', cache: 'no-store',
-      headers: { 'Tus-Resumable': VERSION, ...headers },
+      // X-Requested-With: a refusal comes without the Basic challenge, for
+      // which the browser would open its own password prompt (and hold the
+      // request) instead of the page's sign-in.
+      headers: { 'Tus-Resumable': VERSION, 'X-Requested-With': 'XMLHttpRequest', ...headers },
     });
   } catch (e) {
     if (e?.name === 'AbortError') throw e;
