@@ -325,8 +325,19 @@ for (const tr of TRANSPORTS) test(`a Replace keeps the original until the new fi
   assert.deepEqual(fs.readdirSync(dir), ['photo.bin']);
   assert.equal(sha256File(original), before);
 
-  // Completed: the new content in its place, under its name only.
+  // Complete, but the original cannot be removed: it stays, the new file goes.
+  const removesOriginal = (url) => url.pathname === '/v1/fs/files' && url.searchParams.get('fp') === `/replace-${tr.id}/photo.bin`;
+  await page.route(removesOriginal, (route) => (route.request().method() === 'DELETE'
+    ? route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"remove photo.bin: permission denied"}' })
+    : route.fallback()));
   await replace();
+  await page.locator('.upload.s-error', { hasText: 'photo.bin' }).getByText('permission denied').waitFor({ timeout: 30000 });
+  assert.deepEqual(fs.readdirSync(dir), ['photo.bin']);
+  assert.equal(sha256File(original), before);
+  await page.unroute(removesOriginal);
+
+  // Resumed once the way is clear: the new content in its place, under its name only.
+  await item.getByRole('button', { name: 'Resume upload of photo.bin' }).click();
   await page.locator('.upload.s-done', { hasText: 'photo.bin' }).waitFor({ timeout: 30000 });
   assert.equal(sha256File(original), sha256File(src));
   assert.deepEqual(fs.readdirSync(dir), ['photo.bin']);
