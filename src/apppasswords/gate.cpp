@@ -53,8 +53,11 @@ Gate::Gate(std::shared_ptr<SimpleUserHandlers> users, std::shared_ptr<depidx::De
 
 namespace {
 
+// A page's own script says so with X-Requested-With (which a browser never
+// sends by itself): it gets no challenge, which would make the browser open
+// its own password prompt over a page that has a sign-in of its own.
 void challenge(web::Context& c, const Error& err) {
-  c.SetHeader("WWW-Authenticate", kChallenge);
+  if (!c.HasHeader("X-Requested-With")) c.SetHeader("WWW-Authenticate", kChallenge);
   c.JSON(util::ErrResp(c, 401, err));
 }
 

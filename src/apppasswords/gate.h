@@ -77,6 +77,7 @@ class Gate {
   //
   // On failure it has already replied, in the API's error envelope, and
   // returns nullopt: 401 with `WWW-Authenticate: Basic realm="ferrydock"`
+  // (left out for a request with X-Requested-With: the browser client's)
   // and ErrNoCredentials (no Authorization header: the cookie's error when
   // there was one), ErrBadBasic (not Basic, bad base64, no ":") or
   // singleuserhdr::ErrInvalidUser (wrong name or password); or 429 with

@@ -13,6 +13,8 @@ export class ApiError extends Error {
 let unauthorizedHandler = () => {};
 /** Called with the error when the session is no longer accepted. */
 export function onUnauthorized(fn) { unauthorizedHandler = fn; }
+/** For requests made without request(): says that the session is no longer accepted. */
+export function reportUnauthorized(err) { unauthorizedHandler(err); }
 
 // Every URL is relative to where the client was loaded from (this file is
 // static/js/api.js below it), so that a proxy may serve the server under a

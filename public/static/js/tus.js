@@ -4,12 +4,13 @@
 // and compared with the digest the server stored once the upload is done.
 //
 // Used when the server offers tus (OPTIONS /tus/). The chunk size, pause,
-// cancel and retries are the engine's; an unfinished upload's URL is kept
+// cancel, retries (waiting for a server that is away), signing in again and
+// a Replace's swap of names are the engine's; an unfinished upload's URL is kept
 // in localStorage under its client path, so a reload resumes it.
 
-import { ApiError, apiUrl } from './api.js';
+import { ApiError, apiUrl, reportUnauthorized } from './api.js';
 import { Sha256 } from './sha256.js';
-import { sleep } from './util.js';
+import { sleep, baseName } from './util.js';
 import { CHUNK_MAX, CHUNK_MIN } from './uploads.js';
 
 const ENDPOINT = apiUrl('/tus/'); // below a proxy's sub-path, as every API URL
@@ -72,7 +73,10 @@ async function tusFetch(method, url, { headers = {}, body, signal } = {}) {
   try {
     res = await fetch(url, {
       method, body, signal, credentials: 'same-origin', cache: 'no-store',
-      headers: { 'Tus-Resumable': VERSION, ...headers },
+      // X-Requested-With: a refusal comes without the Basic challenge, for
+      // which the browser would open its own password prompt (and hold the
+      // request) instead of the page's sign-in.
+      headers: { 'Tus-Resumable': VERSION, 'X-Requested-With': 'XMLHttpRequest', ...headers },
     });
   } catch (e) {
     if (e?.name === 'AbortError') throw e;
@@ -84,11 +88,10 @@ async function tusFetch(method, url, { headers = {}, body, signal } = {}) {
     const j = JSON.parse(await res.text());
     if (typeof j?.error === 'string' && j.error) message = j.error;
   } catch { /* no JSON body (HEAD) */ }
-  throw new ApiError(message, res.status);
-}
-
-function retryable(e) {
-  return e instanceof ApiError && (e.network || [408, 423, 429, 460, 502, 503, 504].includes(e.status));
+  const err = new ApiError(message, res.status);
+  // The session ended: the page asks to sign in again, as for the JSON API.
+  if (res.status === 401) reportUnauthorized(err);
+  throw err;
 }
 function backoffMs(attempt) {
   const base = Math.min(8000, 400 * 2 ** attempt);
@@ -154,8 +157,9 @@ export async function serverDigest(fp) {
   return j;
 }
 
-async function verify(mgr, item) {
-  const [mine, theirs] = await Promise.all([item.localSha, serverDigest(item.path).then((j) => j.sha256, () => null)]);
+/** Compares the digests once the file is in its place (a Replace's included). */
+export async function verifyTus(mgr, item) {
+  const [mine, theirs] = await Promise.all([item.localSha, serverDigest(item.target).then((j) => j.sha256, () => null)]);
   if (!mine || !theirs) {
     item.message = theirs ? `SHA-256 ${theirs} (not checked here).` : 'The server gave no SHA-256 for the file.';
   } else if (mine === theirs) {
@@ -166,7 +170,7 @@ async function verify(mgr, item) {
     item.verified = false;
   }
   item.sha256 = theirs || mine;
-  localDigests.set(item.path, { local: mine, server: theirs });
+  localDigests.set(item.target, { local: mine, server: theirs });
   mgr.changed(item);
 }
 
@@ -199,7 +203,7 @@ async function create(item, signal) {
 /**
  * Sends the item's file through tus until the server has all of it. Throws
  * like the JSON chunk loop: an AbortError on pause or cancel, an ApiError
- * otherwise. The digests are compared afterwards, without holding the item.
+ * otherwise. The engine compares the digests afterwards (verifyTus).
  */
 export async function runTus(mgr, item) {
   const signal = item.controller.signal;
@@ -210,7 +214,7 @@ export async function runTus(mgr, item) {
     forget(item.path);
     // As the JSON path does: a target that exists is refused before
     // anything is sent (the server would refuse the creation too).
-    if (!item.resumeKnown && (await mgr.folderNames(item))?.has(item.name)) throw existsError(item);
+    if (!item.resumeKnown && (await mgr.folderNames(item))?.has(baseName(item.path))) throw existsError(item);
     url = await mgr.withRetry(item, () => create(item, signal));
     remember(item.path, item.size, url);
     offset = 0;
@@ -221,7 +225,8 @@ export async function runTus(mgr, item) {
   item.uploaded = offset;
   item.state = 'uploading';
   mgr.changed(item);
-  let attempt = 0;
+  let retry = mgr.freshRetry();
+  let resyncs = 0;
   // The next chunk is read and hashed while the current one is on its way.
   const prepare = (from) => {
     const to = Math.min(item.size, from + item.chunkSize);
@@ -269,17 +274,8 @@ export async function runTus(mgr, item) {
         item.uploaded = offset;
         continue;
       }
-      if (!(retryable(e) || e.status === 409) || attempt >= MAX_RETRIES) throw e;
-      // A lost chunk was probably too big for the link: the next is smaller.
-      if (e.network || e.status === 408) item.chunkSize = Math.max(16 * 1024, Math.floor(item.chunkSize / 8 / 1024) * 1024);
-      if (e.status !== 409) {
-        const wait = backoffMs(attempt);
-        item.state = 'retrying';
-        item.message = `${e.status === 423 ? 'The server is busy with this file' : 'Connection lost'}; retrying in ${Math.ceil(wait / 1000)} s (${e.message}).`;
-        mgr.changed(item);
-        await sleep(wait, signal);
-      }
-      attempt++;
+      // 409: the offset was not the server's; another try waits first.
+      if (!(e instanceof ApiError && e.status === 409 && resyncs++ < 3)) await mgr.waitBeforeRetry(item, e, retry);
       // Part of the chunk may have landed before the reply was lost.
       const now = await mgr.withRetry(item, () => serverOffset(url, signal));
       if (now === null) throw new ApiError('the unfinished upload is gone from the server', 404);
@@ -290,7 +286,9 @@ export async function runTus(mgr, item) {
       mgr.changed(item);
       continue;
     }
-    attempt = 0;
+    retry = mgr.freshRetry();
+    resyncs = 0;
+    item.away = false;
     if (capUnproven && end - offset >= item.chunkCap) { saveCap(item.chunkCap); capUnproven = false; }
     mgr.adapt(item, end - offset, (performance.now() - t0) / 1000);
     // A tus body streams: the server's read timeout bounds each wait for
@@ -307,7 +305,6 @@ export async function runTus(mgr, item) {
   }
   forget(item.path);
   item.tusUrl = null;
-  verify(mgr, item).catch(() => {});
 }
 
 /** Terminates the item's tus upload (cancel); one already gone is no error. */

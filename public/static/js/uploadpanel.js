@@ -8,6 +8,7 @@ import { toast } from './toast.js';
 import { h, icon, formatBytes, formatRate, formatDuration, joinPath, parentPath, baseName } from './util.js';
 import { t } from './i18n.js';
 import { explain, explainText } from './words.js';
+import { replacingName } from './uploads.js';
 
 
 let refresh = () => {};
@@ -98,12 +99,11 @@ export async function startUploads(files, dir = state.dir) {
     const taken = new Set(kinds.keys());
     for (const f of list) {
       // An unfinished upload to the same place resumes rather than clashes.
-      if (!kinds.has(f.name) || uploads.items.some((u) => u.path === joinPath(folder, f.name) && !u.finished)) continue;
+      if (!kinds.has(f.name) || uploads.items.some((u) => u.target === joinPath(folder, f.name) && !u.finished)) continue;
       clashes.push({ file: f, folder, taken, isDir: kinds.get(f.name) });
     }
   }
   const skipped = new Set();
-  const replaced = [];
   let always = null;
   for (let i = 0; i < clashes.length; i++) {
     const c = clashes[i];
@@ -119,15 +119,8 @@ export async function startUploads(files, dir = state.dir) {
       c.file.uploadName = freeName(c.file.name, c.taken);
       c.taken.add(c.file.uploadName);
     }
-    if (action === 'replace') {
-      try {
-        await api.remove(joinPath(c.folder, c.file.name));
-        replaced.push(c);
-      } catch (err) {
-        toast(`${t('delete.failedName', { name: c.file.name })} ${explainText(err)}`, 'error');
-        skipped.add(c.file);
-      }
-    }
+    // The original stays until the new file is complete (uploads.js).
+    if (action === 'replace') c.file.uploadName = replacingName(c.file.name);
   }
   // What was listed here the queue need not ask again.
   const known = new Map();
@@ -135,7 +128,6 @@ export async function startUploads(files, dir = state.dir) {
     const listed = await listingOf(folder);
     known.set(folder, new Set((listed || []).map((m) => m.name)));
   }
-  for (const c of replaced) known.get(c.folder).delete(c.file.name);
   let count = 0;
   for (const [folder, list] of groups) {
     const go = list.filter((f) => !skipped.has(f));

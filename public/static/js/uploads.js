@@ -5,7 +5,7 @@
 
 import { api, ApiError } from './api.js';
 import { blobToBase64, sleep, baseName, parentPath } from './util.js';
-import { tusOffered, runTus, tusKnows, terminateTus, tusUnfinished } from './tus.js'; // tus transport
+import { tusOffered, runTus, tusKnows, terminateTus, tusUnfinished, verifyTus } from './tus.js'; // tus transport
 
 const KiB = 1024;
 const MiB = 1024 * KiB;
@@ -26,11 +26,13 @@ const LISTING_TTL_MS = 3000;
 
 let nextId = 1;
 
+// A held lock: the JSON routes say so in words, tus answers 423.
 function isLockError(e) {
-  return e instanceof ApiError && /fail to lock the file/.test(e.message);
+  return e instanceof ApiError && (e.status === 423 || /fail to lock the file/.test(e.message));
 }
+// 460: tus refused a chunk whose checksum did not match (spoilt on the way).
 function isRetryable(e) {
-  return e instanceof ApiError && (e.network || isLockError(e) || [408, 429, 502, 503, 504].includes(e.status));
+  return e instanceof ApiError && (e.network || isLockError(e) || [408, 429, 460, 502, 503, 504].includes(e.status));
 }
 function isServerAway(e) {
   return e instanceof ApiError && (e.network || [502, 503, 504].includes(e.status));
@@ -84,16 +86,34 @@ function saveChunkCap(v) {
   try { localStorage.setItem(CAP_KEY, String(v)); } catch { /* storage may be off */ }
 }
 
+// A Replace uploads under a temporary name beside the file it replaces and
+// takes its place only once complete, so that a failed or cancelled upload
+// leaves the original as it was. The name carries the target, so that an
+// upload resumed after a reload still replaces.
+const REPLACING = /^\.(.+)\.replacing-[0-9a-f]{8}$/;
+/** The temporary name under which a file replacing `name` is uploaded. */
+export function replacingName(name) {
+  const rand = crypto.getRandomValues(new Uint32Array(1))[0].toString(16).padStart(8, '0');
+  return `.${name}.replacing-${rand}`;
+}
+/** The path that an upload to `path` replaces once complete: itself unless it is a Replace's. */
+function targetOf(path) {
+  const m = REPLACING.exec(baseName(path));
+  return m ? (parentPath(path) === '/' ? `/${m[1]}` : `${parentPath(path)}/${m[1]}`) : path;
+}
+
 /**
  * One upload. States: queued, starting, uploading, retrying, paused, done,
  * error, interrupted (known to the server, waiting for its file), cancelling.
  */
 class Upload {
-  constructor({ file = null, path, size }) {
+  constructor({ file = null, path, size, transport = null }) {
     this.id = nextId++;
     this.file = file;
-    this.path = path;
-    this.name = baseName(path);
+    this.path = path; // where the bytes go
+    this.target = targetOf(path); // where the file ends up
+    this.name = baseName(this.target);
+    this.transport = transport; // 'tus' or 'json', chosen once per upload
     this.folder = parentPath(path);
     this.size = size;
     this.uploaded = 0;
@@ -139,7 +159,7 @@ export class UploadManager extends EventTarget {
       // uploadName: the name chosen for it when the file's own is taken.
       const name = file.uploadName || file.name;
       const path = folder === '/' ? `/${name}` : `${folder}/${name}`;
-      let item = this.items.find((u) => u.path === path && !u.finished && u.state !== 'cancelling');
+      let item = this.items.find((u) => (u.path === path || u.target === path) && !u.finished && u.state !== 'cancelling');
       if (item && item.active) { out.push(item); continue; }
       if (item) {
         const err = this.attach(item, file);
@@ -180,12 +200,13 @@ export class UploadManager extends EventTarget {
       if (!(e instanceof ApiError && /bucket not found/.test(e.message))) throw e;
       infos = [];
     }
-    infos = infos.concat(await tusUnfinished()); // tus transport: uploads this browser started
+    infos = infos.map((i) => ({ ...i, transport: 'json' }));
+    infos = infos.concat((await tusUnfinished()).map((i) => ({ ...i, transport: 'tus' }))); // tus transport: uploads this browser started
     const found = [];
     for (const info of infos) {
       const path = info.realFilePath;
       if (this.items.some((u) => u.path === path && !u.finished)) continue;
-      const item = new Upload({ path, size: Number(info.size) });
+      const item = new Upload({ path, size: Number(info.size), transport: info.transport });
       item.uploaded = Number(info.uploaded) || 0;
       item.resumeKnown = true;
       item.message = 'Interrupted. Choose the same file again to resume.';
@@ -225,6 +246,8 @@ export class UploadManager extends EventTarget {
   }
 
   async cancel(item) {
+    // Past the transfer a Replace only swaps names: too late to cancel.
+    if (item.placing) return;
     const wasActive = item.active;
     item.cancelRequested = true;
     item.controller?.abort();
@@ -240,11 +263,12 @@ export class UploadManager extends EventTarget {
     item.message = 'Cancelling…';
     this.changed(item);
     // A Create cut short by the cancel may still have reached the server.
-    const known = item.resumeKnown || item.uploaded > 0 || item.created || item.createSent;
+    // Once transferred (a Replace that could not be put in place) no upload record is left.
+    const known = !item.transferred && (item.resumeKnown || item.uploaded > 0 || item.created || item.createSent);
     try {
       if (known) {
         try {
-          await this.withRetry(item, () => (tusKnows(item) ? terminateTus(item) : api.deleteUploading(item.path)), { cancellable: false });
+          await this.withRetry(item, () => (item.transport === 'tus' || tusKnows(item) ? terminateTus(item) : api.deleteUploading(item.path)), { cancellable: false });
         } catch (e) {
           // No upload record at all for this user: nothing is left to remove.
           if (!(e instanceof ApiError && /bucket not found/.test(e.message))) throw e;
@@ -336,6 +360,30 @@ export class UploadManager extends EventTarget {
   }
 
   /**
+   * After a chunk failed with `e`: waits with back-off while trying again is
+   * worth it (a server that is away is waited for for hours, other faults a
+   * few times), or throws `e`. Both transports call it, so that they heal
+   * alike. `retry` ({attempt, awaySince}) lives across the chunks of a run.
+   */
+  async waitBeforeRetry(item, e, retry) {
+    if (!isServerAway(e)) retry.awaySince = performance.now();
+    if (!isRetryable(e) || giveUp(e, retry.attempt, retry.awaySince)) throw e;
+    // A lost or timed-out chunk was probably too big for the link:
+    // the next one is cut smaller, not the same one sent again.
+    if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 8 / KiB) * KiB);
+    const wait = backoffMs(retry.attempt++, e);
+    item.state = 'retrying';
+    item.away = isServerAway(e);
+    item.message = retryMessage(e, wait);
+    this.changed(item);
+    await waitOrOnline(wait, item.controller.signal);
+    item.state = 'uploading';
+  }
+
+  /** A chunk went through: the faults before it count no more. */
+  freshRetry() { return { attempt: 0, awaySince: performance.now() }; }
+
+  /**
    * The names in an upload's target folder, or null when it cannot be listed
    * (it may not exist yet: the upload creates it). One listing serves every
    * file of a batch; asking for each name instead would answer "missing" with
@@ -377,7 +425,7 @@ export class UploadManager extends EventTarget {
       // Refuse to upload onto something that exists: the server would only
       // notice at the very last chunk.
       const names = await this.folderNames(item);
-      if (names?.has(item.name)) {
+      if (names?.has(baseName(item.path))) {
         const err = new ApiError(`"${item.name}" already exists in ${item.folder === '/' ? 'the top folder' : item.folder}. Rename or delete it first, or upload under another name.`, 409);
         err.exists = true;
         throw err;
@@ -420,6 +468,93 @@ export class UploadManager extends EventTarget {
     item.chunkSize = Math.max(CHUNK_MIN, Math.min(item.chunkCap ?? CHUNK_MAX, Math.round(next / KiB) * KiB));
   }
 
+  /** Sends the item's file as JSON chunks until the server has all of it. */
+  async sendChunks(item) {
+    let offset = await this.begin(item);
+    item.uploaded = offset;
+    item.state = 'uploading';
+    this.changed(item);
+    let complete = false;
+    let resyncs = 0;
+    let retry = this.freshRetry();
+    item.chunkCap = loadChunkCap(); // a proxy's limit on bodies, as last found
+    let capUnproven = false; // lowered after a refusal, not yet passed
+    while (!complete) {
+      if (item.cancelRequested || item.pauseRequested) throw abortError();
+      const end = Math.min(item.size, offset + item.chunkSize);
+      const content = await blobToBase64(item.file.slice(offset, end));
+      const t0 = performance.now();
+      let resp;
+      try {
+        resp = await api.uploadChunk(item.path, content, offset, item.controller.signal);
+      } catch (e) {
+        if (e?.name === 'AbortError') throw e;
+        if (e instanceof ApiError && e.message === 'offset != uploaded' && resyncs < 3) {
+          resyncs++;
+          offset = await this.serverOffset(item);
+          item.uploaded = offset;
+          continue;
+        }
+        if (isTooBig(e, item.chunkSize) && item.chunkSize > CHUNK_MIN) {
+          // Too big for a proxy: halve it and go on from the server's offset.
+          item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 2 / KiB) * KiB);
+          item.chunkCap = item.chunkSize;
+          capUnproven = true;
+          if (e.status !== 413) await sleep(backoffMs(0), item.controller.signal);
+          offset = await this.serverOffset(item);
+          item.uploaded = offset;
+          continue;
+        }
+        await this.waitBeforeRetry(item, e, retry);
+        // The chunk may have landed before its reply was lost.
+        offset = await this.serverOffset(item);
+        item.uploaded = offset;
+        continue;
+      }
+      resyncs = 0;
+      retry = this.freshRetry();
+      item.away = false;
+      const sent = end - offset;
+      if (capUnproven && sent >= item.chunkCap) { saveChunkCap(item.chunkCap); capUnproven = false; }
+      this.adapt(item, sent, (performance.now() - t0) / 1000);
+      this.noteSent(sent);
+      offset = Number(resp.uploaded);
+      item.uploaded = offset;
+      item.state = 'uploading';
+      item.message = '';
+      complete = offset >= Number(resp.fileSize);
+      this.changed(item);
+    }
+  }
+
+  /**
+   * A Replace's upload, complete under its temporary name, takes the place
+   * of the file it replaces. Throws when it cannot; the original then stays
+   * and the temporary file is removed, unless the original is gone already
+   * (the new file then stays under its temporary name, the only copy).
+   */
+  async putInPlace(item) {
+    item.placing = true;
+    try {
+      let removeErr = null;
+      try {
+        await this.withRetry(item, () => api.remove(item.target), { cancellable: false });
+      } catch (e) {
+        removeErr = e; // perhaps gone already: the move below tells
+      }
+      try {
+        await this.withRetry(item, () => api.move(item.path, item.target), { cancellable: false });
+      } catch (e) {
+        if (!(e instanceof ApiError && /file already exists/.test(e.message))) throw e;
+        // The original is still there: it stays, the new file goes.
+        try { await api.remove(item.path); item.transferred = false; } catch { /* removed by the next try */ }
+        throw removeErr || e;
+      }
+    } finally {
+      item.placing = false;
+    }
+  }
+
   async run(item) {
     item.error = null;
     item.controller = new AbortController();
@@ -427,84 +562,23 @@ export class UploadManager extends EventTarget {
     item.cancelRequested = false;
     item.message = '';
     try {
-      // tus transport (tus.js) when the server offers it; the JSON chunks otherwise.
-      const viaTus = await tusOffered();
-      if (viaTus) await runTus(this, item);
-      let offset = viaTus ? item.size : await this.begin(item);
-      item.uploaded = offset;
-      item.state = 'uploading';
-      this.changed(item);
-      let complete = viaTus;
-      let resyncs = 0;
-      let attempt = 0;
-      let awaySince = performance.now();
-      item.chunkCap = loadChunkCap(); // a proxy's limit on bodies, as last found
-      let capUnproven = false; // lowered after a refusal, not yet passed
-      while (!complete) {
-        if (item.cancelRequested || item.pauseRequested) throw abortError();
-        const end = Math.min(item.size, offset + item.chunkSize);
-        const content = await blobToBase64(item.file.slice(offset, end));
-        const t0 = performance.now();
-        let resp;
-        try {
-          resp = await api.uploadChunk(item.path, content, offset, item.controller.signal);
-        } catch (e) {
-          if (e?.name === 'AbortError') throw e;
-          if (e instanceof ApiError && e.message === 'offset != uploaded' && resyncs < 3) {
-            resyncs++;
-            offset = await this.serverOffset(item);
-            item.uploaded = offset;
-            continue;
-          }
-          if (isTooBig(e, item.chunkSize) && item.chunkSize > CHUNK_MIN) {
-            // Too big for a proxy: halve it and go on from the server's offset.
-            item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 2 / KiB) * KiB);
-            item.chunkCap = item.chunkSize;
-            capUnproven = true;
-            if (e.status !== 413) await sleep(backoffMs(0), item.controller.signal);
-            offset = await this.serverOffset(item);
-            item.uploaded = offset;
-            continue;
-          }
-          if (!isServerAway(e)) awaySince = performance.now();
-          if (!isRetryable(e) || giveUp(e, attempt, awaySince)) throw e;
-          // A lost or timed-out chunk was probably too big for the link:
-          // the next one is cut smaller, not the same one sent again.
-          if (e.network || e.status === 408) item.chunkSize = Math.max(CHUNK_MIN, Math.floor(item.chunkSize / 8 / KiB) * KiB);
-          const wait = backoffMs(attempt++, e);
-          item.state = 'retrying';
-          item.away = isServerAway(e);
-          item.message = retryMessage(e, wait);
-          this.changed(item);
-          await waitOrOnline(wait, item.controller.signal);
-          // The chunk may have landed before its reply was lost.
-          offset = await this.serverOffset(item);
-          item.uploaded = offset;
-          item.state = 'uploading';
-          continue;
-        }
-        resyncs = 0;
-        attempt = 0;
-        awaySince = performance.now();
-        item.away = false;
-        const sent = end - offset;
-        if (capUnproven && sent >= item.chunkCap) { saveChunkCap(item.chunkCap); capUnproven = false; }
-        this.adapt(item, sent, (performance.now() - t0) / 1000);
-        this.noteSent(sent);
-        offset = Number(resp.uploaded);
-        item.uploaded = offset;
-        item.state = 'uploading';
-        item.message = '';
-        complete = offset >= Number(resp.fileSize);
-        this.changed(item);
+      if (!item.transferred) {
+        // tus transport (tus.js) when the server offers it; the JSON chunks
+        // otherwise. An upload keeps the transport it started with.
+        item.transport ??= (await tusOffered()) ? 'tus' : 'json';
+        if (item.transport === 'tus') await runTus(this, item);
+        else await this.sendChunks(item);
+        item.transferred = true; // a Replace may still have to put it in place
       }
+      if (item.target !== item.path) await this.putInPlace(item);
+      if (item.transport === 'tus') verifyTus(this, item).catch(() => {});
       item.state = 'done';
       item.rate = 0;
       item.file = null;
       this.listings.get(item.folder)?.names.then((names) => names?.add(item.name)).catch(() => {});
       this.changed(item, { completed: true });
     } catch (e) {
-      if (item.cancelRequested) {
+      if (item.cancelRequested && !item.transferred) {
         await this.finishCancel(item);
         return;
       }

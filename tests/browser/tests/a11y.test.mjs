@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import os from 'node:os';
-import { setup, teardown, need, newPage, signIn, shot, ADMIN, ADMIN_PWD } from './harness.mjs';
+import { setup, teardown, need, newPage, signIn, shot, ADMIN, ADMIN_PWD, stallChunks } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
@@ -123,20 +123,19 @@ for (const scheme of ['light', 'dark']) {
       await d.getByRole('button', { name: 'Skip' }).click();
       const big = path.join(path.dirname(src), `slow-${scheme}.bin`);
       fs.writeFileSync(big, Buffer.alloc(3 * 1024 * 1024, 7));
-      await page.route('**/v1/fs/files/chunks', async (route) => {
-        if (route.request().method() === 'PATCH') await new Promise((r) => setTimeout(r, 200));
-        await route.continue().catch(() => {});
-      });
+      // The link stalls after the first chunk (of either transport) while
+      // the session ends.
+      const release = await stallChunks(page, 1);
       await page.locator('#upload-input').setInputFiles([big]);
       await page.waitForFunction(() => Number(document.querySelector('.upl-bar')?.value) > 0);
       await page.context().clearCookies();
+      release();
       d = await dialogOpen(page, 'Sign in');
       await page.locator('.upload', { hasText: 'Waiting for sign-in' }).waitFor();
       await check(page, s('dialog-sign-in-again'));
       await d.getByLabel('Password').fill(ADMIN_PWD);
       await d.getByRole('button', { name: 'Sign in' }).click();
       await page.locator('.upload.s-done', { hasText: `slow-${scheme}.bin` }).waitFor({ timeout: 60000 });
-      await page.unroute('**/v1/fs/files/chunks');
       await check(page, s('uploads-done'));
     }
 

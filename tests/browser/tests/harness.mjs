@@ -247,3 +247,43 @@ export function pageApi(page, method, url, body) {
     return { status: r.status, json, text };
   }, [method, url, body]);
 }
+
+/**
+ * The offset of an upload chunk request, of either transport (a tus PATCH
+ * to /tus/ID, a JSON chunk PATCH), or null for any other request.
+ */
+export function chunkOffset(req) {
+  if (req.method() !== 'PATCH') return null;
+  const p = new URL(req.url()).pathname;
+  if (/\/tus\/[^/]+$/.test(p)) return Number(req.headers()['upload-offset']);
+  if (p.endsWith('/v1/fs/files/chunks')) {
+    const m = /"offset":(\d+)\}$/.exec(req.postData() || '');
+    return m ? Number(m[1]) : null;
+  }
+  return null;
+}
+
+/** Which transport an upload chunk request belongs to: 'tus', 'json' or null. */
+export function chunkTransport(req) {
+  if (chunkOffset(req) === null) return null;
+  return new URL(req.url()).pathname.endsWith('/v1/fs/files/chunks') ? 'json' : 'tus';
+}
+
+/**
+ * Holds every upload chunk (either transport) that starts at or past
+ * `from` until the returned release() is called, as a link that stalls
+ * there; chunks before it, and all after the release, go through.
+ */
+export async function stallChunks(page, from) {
+  let release;
+  const open = new Promise((r) => { release = r; });
+  const handler = async (route) => {
+    const at = chunkOffset(route.request());
+    if (at !== null && at >= from) await open;
+    // To the routes registered before (one refusing tus), else the network.
+    await route.fallback().catch(() => {});
+  };
+  await page.route('**/tus/*', handler);
+  await page.route('**/v1/fs/files/chunks', handler);
+  return release;
+}

@@ -150,9 +150,12 @@ test('PDF, audio and video play from the download route, streamed by Range', asy
   await shot(page, 'viewer-audio');
   await closeViewer('tone.wav');
 
+  // The player's request, not its state: a busy machine may close the
+  // viewer between the player starting to load and its request going out.
+  const clipAsked = page.waitForRequest((r) => r.url().includes(`fp=${encodeURIComponent('/view/clip.webm')}`));
   dlg = await openByClick('clip.webm');
   await dlg.locator('video[controls]').waitFor();
-  await page.waitForFunction(() => document.querySelector('dialog video')?.networkState !== 0);
+  await clipAsked;
   await closeViewer('clip.webm');
   for (const name of ['/view/tone.wav', '/view/clip.webm']) {
     assert.ok(media.some(([p, range]) => p === name && /^bytes=0-/.test(range || '')), `${name} was not asked for by Range: ${JSON.stringify(media)}`);

@@ -167,6 +167,12 @@ TEST(GateHttp, ChallengesAndTheSessionCookie) {
   Response head = s.probe("", "192.0.2.1", "", "HEAD");
   EXPECT_EQ(head.status, 401);
   EXPECT_EQ(head.Header("WWW-Authenticate"), "Basic realm=\"ferrydock\"");
+  // The browser client's own requests: refused alike, but with no
+  // challenge, for which the browser would prompt over the page.
+  Response page = s.req("PATCH", "/probe/some/file.txt", {{"X-Requested-With", "XMLHttpRequest"}});
+  EXPECT_EQ(page.status, 401) << page.body;
+  EXPECT_FALSE(page.Has("WWW-Authenticate"));
+  EXPECT_EQ(ErrorOf(page), apppasswords::ErrNoCredentials.Message());
 
   EXPECT_EQ(s.probe(basic(kAdmin, kPwd)).status, 200);
   const std::string cookie = s.signIn();
