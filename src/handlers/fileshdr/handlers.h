@@ -5,9 +5,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "src/depidx/deps.h"
 #include "src/errors/error.h"
+#include "src/handlers/fileshdr/path_observer.h"
 #include "src/handlers/fileshdr/upload_mgr.h"
 #include "src/web/context.h"
 #include "stratum/icfg.h"
@@ -63,6 +65,10 @@ class FileHandlers {
   // Downloads (download.cpp).
   void Download(web::Context& c);
 
+  // Moves and deletes are told to `o` from then on. Only at start-up,
+  // before the first request: the list is read without a lock.
+  void AddPathObserver(std::shared_ptr<PathObserver> o) { observers_.push_back(std::move(o)); }
+
  private:
   // One per request: runs an upload's locked section under lockName(user, tmp).
   AutoLocker NewAutoLocker(web::Context& c, const std::string& key);
@@ -70,6 +76,7 @@ class FileHandlers {
   std::shared_ptr<stratum::ICfg> cfg_;
   std::shared_ptr<depidx::Deps> deps_;
   std::unique_ptr<UploadMgr> upload_mgr_;
+  std::vector<std::shared_ptr<PathObserver>> observers_;
 };
 
 // Creates "uploadings" and "files" below the storage root.
