@@ -63,9 +63,11 @@ void FileHandlers::Move(web::Context& c) {
   // found stale or computed again, so a failure fails no move.
   if (Error cerr = checksums::Store(deps_->KV()).Move(oldPath, newPath)) c.AddError(cerr);
   // So does what other components keep per path (WebDAV's dead
-  // properties). WebDAV locks stay on their names: they bind WebDAV
-  // clients only, and dropping one here would let a WebDAV client
-  // overwrite what its lock holder still counts on.
+  // properties). WebDAV locks are neither asked for nor changed: they bind
+  // WebDAV clients only (RFC 4918 locks are advisory for other protocols),
+  // and one left on its name still lets its holder save there with its
+  // token and unlock it, where a dropped one would fail the holder's next
+  // save.
   const std::string oldClient = base::CleanPath("/" + req.OldPath);
   const std::string newClient = base::CleanPath("/" + req.NewPath);
   for (const auto& o : observers_) {
