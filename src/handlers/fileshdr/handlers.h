@@ -2,7 +2,9 @@
 // downloads. One is built at start-up and shared by all requests.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,12 @@ struct UploadSlot {
   std::string tmpPath;
   std::string fsPath;
   std::string replyPath;
+  // Where else the finished file may go when its target was taken while
+  // the upload ran: each call gives the next other place as {fsPath,
+  // replyPath}, nullopt past the last one. Set by a slot that must never
+  // be refused (a drop); empty for the upload routes, whose chunk then
+  // fails on the taken name.
+  std::function<std::optional<std::pair<std::string, std::string>>()> elsewhere;
 };
 
 class FileHandlers {
@@ -51,7 +59,9 @@ class FileHandlers {
   void DelUploading(web::Context& c);
   // UploadChunk's locked section for any slot: the chunk of base64
   // `content` at `offset` is written and synced, the record updated, and a
-  // finished file moved into place; the reply is written as UploadChunk's.
+  // finished file moved into place (onto a free place of the slot's
+  // `elsewhere` when its target was taken); the reply is written as
+  // UploadChunk's, with the path of where the file went.
   void WriteChunk(web::Context& c, const UploadSlot& slot, std::string_view content, int64_t offset);
 
   // Files and folders (files.cpp).
