@@ -250,6 +250,8 @@ Error initHandlers(web::Engine& engine, const std::shared_ptr<stratum::ICfg>& cf
   auto [dav, davErr] = webdav::Handler::New(deps, davAuthenticator(appGate));
   if (davErr) return davErr;
   engine.HandlePrefix("*", "/dav/", {"webdav.Handler.ServeDAV", [dav](web::Context& c) { dav->Serve(c); }});
+  // The file endpoints' moves and deletes carry WebDAV's dead properties.
+  fileHdrs->AddPathObserver(dav->PropsObserver());
 
   // Share links (namespaces "shares", "shareCounts"): the administrator's
   // routes, then the recipients' page and API, public by name, whose paths

@@ -76,6 +76,21 @@ std::string NameVariant(const std::string& rel, int k) {
   return rel.substr(0, dot) + " (" + std::to_string(k) + ")" + rel.substr(dot);
 }
 
+std::string WithoutVariant(const std::string& rel) {
+  const size_t slash = rel.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = rel.rfind('.');
+  if (dot == std::string::npos || dot <= start) dot = rel.size();
+  // The stem ends in " (digits)", with something before it.
+  if (dot < start + 5 || rel[dot - 1] != ')') return rel;
+  size_t open = dot - 2;
+  while (open > start && rel[open] >= '0' && rel[open] <= '9') --open;
+  if (rel[open] != '(' || open == dot - 2 || rel[open + 1] == '0' || open < start + 2 || rel[open - 1] != ' ') {
+    return rel;
+  }
+  return rel.substr(0, open - 1) + rel.substr(dot);
+}
+
 fileshdr::UploadSlot ShareHandlers::dropSlot(const Share& s, const std::string& rel) const {
   const std::string clientPath = base::JoinPath(s.path, rel);
   // Not getTmpPath(clientPath): an upload of the administrator's to the
@@ -161,7 +176,26 @@ void ShareHandlers::dropChunk(web::Context& c, const std::string& id) {
   std::string rel;
   if (!confined(c, s, req.Path, rel)) return;
   if (rel.empty()) return reply(c, 400, ErrBadPath);
-  files_->WriteChunk(c, dropSlot(s, rel), req.Content, req.Offset);
+  fileshdr::UploadSlot slot = dropSlot(s, rel);
+  // A name taken while the drop ran (the administrator made that file)
+  // gives way to the next variant of the name the file was announced
+  // under that no other unfinished drop of the link holds; the final
+  // chunk's reply names it. A name chosen here and announced by another
+  // drop at once makes that one move on in turn when it finishes: Rename
+  // never overwrites.
+  slot.elsewhere = [this, s, rel, base = WithoutVariant(rel),
+                    k = 0]() mutable -> std::optional<std::pair<std::string, std::string>> {
+    while (++k < kMaxVariants) {
+      const std::string other = NameVariant(base, k);
+      if (other == rel) continue;
+      const fileshdr::UploadSlot o = dropSlot(s, other);
+      auto [path, size, uploaded, gerr] = uploads_.GetInfo(o.owner, o.tmpPath);
+      if (!gerr.Is(fileshdr::ErrNotFound)) continue;
+      return std::pair{o.fsPath, o.replyPath};
+    }
+    return std::nullopt;
+  };
+  files_->WriteChunk(c, slot, req.Content, req.Offset);
 }
 
 void ShareHandlers::dropStatus(web::Context& c, const std::string& id) {

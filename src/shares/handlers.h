@@ -118,5 +118,8 @@ std::string DropOwner(const std::string& id);
 // being what follows the last "." of the last element (none for a name
 // that starts with its only ".").
 std::string NameVariant(const std::string& rel, int k);
+// The name a variant was made of: "name.ext" for "name (k).ext" (k > 0);
+// any other name as it is.
+std::string WithoutVariant(const std::string& rel);
 
 }  // namespace shares

@@ -2,6 +2,8 @@
 // multistatus naming the members a copy could not make.
 #include <memory>
 
+#include "src/checksums/hasher.h"
+#include "src/checksums/store.h"
 #include "src/webdav/handler.h"
 #include "src/webdav/paths.h"
 #include "src/webdav/props.h"
@@ -28,7 +30,7 @@ void appendFailure(std::string& out, const std::string& client, bool dir, int co
 
 }  // namespace
 
-Error Handler::copyFile(const std::string& from, const std::string& to) {
+Error Handler::copyFile(web::Context& c, const std::string& from, const std::string& to) {
   fs::ISimpleFS* f = deps_->FS();
   auto [reader, rerr] = f->GetFileReader(paths::FsPath(from));
   if (rerr) return rerr;
@@ -40,6 +42,9 @@ Error Handler::copyFile(const std::string& from, const std::string& to) {
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   int64_t off = 0;
   Error failed;
+  // The copy's digest is taken of the bytes it writes (read here anyway),
+  // not carried over from the source's record, which may be stale.
+  checksums::Hasher digest;
   for (bool end = false; !end && !failed;) {
     size_t fill = 0;
     while (fill < kCopyBuffer) {
@@ -57,12 +62,20 @@ Error Handler::copyFile(const std::string& from, const std::string& to) {
     if (failed || fill == 0) break;
     auto [w, werr] = f->WriteAt(tmp, buf.get(), fill, off);
     if (werr) failed = werr;
+    digest.Update(buf.get(), fill);
     off += static_cast<int64_t>(fill);
   }
   (void)reader->Close();  // read-only: closing loses nothing
   if (!failed) failed = f->Replace(tmp, paths::FsPath(to));
-  if (failed) (void)f->Remove(tmp);
-  return failed;
+  if (failed) {
+    (void)f->Remove(tmp);
+    return failed;
+  }
+  // A failure fails no copy: the digest is then computed when asked for.
+  if (Error cerr = checksums::Store(deps_->KV()).PutFinished(*f, paths::FsPath(to), digest.FinalHex())) {
+    c.AddError(cerr);
+  }
+  return Error();
 }
 
 void Handler::copyMove(Req& r, bool move) {
@@ -107,6 +120,11 @@ void Handler::copyMove(Req& r, bool move) {
     if (Error perr = dead_->Move(r.path, d.client)) r.c.AddError(perr);
     if (Error lerr = locks_->DropWithin(r.path)) r.c.AddError(lerr);
     if (Error lerr = locks_->DropWithin(d.client)) r.c.AddError(lerr);
+    // The digest goes with its file and replaces the target's; one left
+    // behind is found stale or computed again, so a failure fails no move.
+    if (Error cerr = checksums::Store(deps_->KV()).Move(paths::FsPath(r.path), paths::FsPath(d.client))) {
+      r.c.AddError(cerr);
+    }
     return Reply(r.c, 204);
   }
   if (dexists) {
@@ -124,6 +142,10 @@ void Handler::copyMove(Req& r, bool move) {
     // Locks stay with their names, not with what moved away.
     if (Error perr = dead_->Move(r.path, d.client)) r.c.AddError(perr);
     if (Error lerr = locks_->DropWithin(r.path)) r.c.AddError(lerr);
+    // Digests go with their files, a folder's with every entry below it.
+    if (Error cerr = checksums::Store(deps_->KV()).Move(paths::FsPath(r.path), paths::FsPath(d.client))) {
+      r.c.AddError(cerr);
+    }
     return Reply(r.c, done);
   }
 
@@ -135,7 +157,7 @@ void Handler::copyMove(Req& r, bool move) {
     todo.pop_back();
     const auto& [from, to] = names;
     if (!fi.is_dir) {
-      if (Error cerr = copyFile(from, to)) {
+      if (Error cerr = copyFile(r.c, from, to)) {
         r.c.AddError(cerr);
         if (to == d.client) return Reply(r.c, statusOf(cerr));
         appendFailure(failures, to, false, statusOf(cerr));

@@ -1,6 +1,8 @@
 // DeadProps keeps the properties clients set with PROPPATCH, per client
 // path, in the database bucket "webdavProps" with a copy in memory for
-// reading (the bucket is made when the first one is set). They follow their resource: copied, moved and removed with it.
+// reading (the bucket is made when the first one is set). They follow their
+// resource: copied, moved and removed with it, by WebDAV's methods and, as
+// a fileshdr::PathObserver, by the file endpoints' moves and deletes.
 #pragma once
 
 #include <map>
@@ -10,13 +12,14 @@
 #include <utility>
 
 #include "src/errors/error.h"
+#include "src/handlers/fileshdr/path_observer.h"
 #include "src/kvstore/kvstore_interface.h"
 
 namespace webdav {
 
 using errors::Error;
 
-class DeadProps {
+class DeadProps : public fileshdr::PathObserver {
  public:
   using Name = std::pair<std::string, std::string>;  // namespace URI, local name
   using Set = std::map<Name, std::string>;          // name -> the element as XML text
@@ -36,6 +39,12 @@ class DeadProps {
   Error Move(const std::string& from, const std::string& to);
   // Removes the properties of `path` and everything below it.
   Error Drop(const std::string& path);
+
+  // fileshdr::PathObserver: Move and Drop. Errors: the store's.
+  Error PathMoved(const std::string& old_client, const std::string& new_client) override {
+    return Move(old_client, new_client);
+  }
+  Error PathRemoved(const std::string& client) override { return Drop(client); }
 
  private:
   explicit DeadProps(kvstore::IKVStore* kv) : kv_(kv) {}

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "src/checksums/store.h"
 #include "src/web/context_base.h"
 #include "src/web/reason_phrase.h"
 #include "src/webdav/paths.h"
@@ -215,7 +216,9 @@ bool Handler::readXML(Req& r, std::unique_ptr<xml::Node>& doc) {
 Error Handler::removeAll(const std::string& client) {
   if (Error err = deps_->FS()->Remove(paths::FsPath(client))) return err;
   if (Error err = dead_->Drop(client)) return err;
-  return locks_->DropWithin(client);
+  if (Error err = locks_->DropWithin(client)) return err;
+  // Stored digests go with their files (src/checksums).
+  return checksums::Store(deps_->KV()).Drop(paths::FsPath(client));
 }
 
 std::string Handler::tempBeside(const std::string& client) {

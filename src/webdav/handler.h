@@ -46,6 +46,10 @@ class Handler {
   // Every method at every path below /dav/.
   void Serve(web::Context& c);
 
+  // The dead properties, to be told of the file endpoints' moves and
+  // deletes (fileshdr::FileHandlers::AddPathObserver).
+  std::shared_ptr<fileshdr::PathObserver> PropsObserver() const { return dead_; }
+
  private:
   // One request's resource and caller.
   struct Req {
@@ -93,14 +97,16 @@ class Handler {
   std::pair<fs::FileInfo, Error> stat(const std::string& client);
   // Removes a client path with its properties and locks.
   Error removeAll(const std::string& client);
-  // Copies the file `from` onto `to` through a temporary file beside it.
-  Error copyFile(const std::string& from, const std::string& to);
+  // Copies the file `from` onto `to` through a temporary file beside it,
+  // and stores the digest of the bytes written (a failure to store it is
+  // only noted on `c`). Errors: the file system's.
+  Error copyFile(web::Context& c, const std::string& from, const std::string& to);
   // A fresh temporary storage path beside the client path `client`.
   static std::string tempBeside(const std::string& client);
 
   std::shared_ptr<depidx::Deps> deps_;
   Authenticator auth_;
-  std::unique_ptr<DeadProps> dead_;
+  std::shared_ptr<DeadProps> dead_;
   std::unique_ptr<LockStore> locks_;
 };
 

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "src/checksums/hasher.h"
+#include "src/checksums/store.h"
 #include "src/webdav/handler.h"
 #include "src/webdav/paths.h"
 #include "src/webdav/props.h"
@@ -51,6 +53,9 @@ void Handler::put(Req& r) {
   std::unique_ptr<char[]> buf(new char[cap]);
   size_t fill = 0;
   int64_t off = 0;
+  // The stored SHA-256 (src/checksums) is taken of the bytes as they are
+  // written, so a finished PUT costs no second read.
+  checksums::Hasher digest;
   for (;;) {
     auto [n, rerr] = r.c.ReadBodyPart(buf.get() + fill, cap - fill);
     if (rerr) {
@@ -67,6 +72,7 @@ void Handler::put(Req& r) {
         r.c.AddError(werr);
         return Reply(r.c, statusOf(werr));
       }
+      digest.Update(buf.get(), fill);
       off += static_cast<int64_t>(fill);
       fill = 0;
     }
@@ -76,6 +82,10 @@ void Handler::put(Req& r) {
     (void)f->Remove(tmp);
     r.c.AddError(rerr);
     return Reply(r.c, statusOf(rerr));
+  }
+  // A failure fails no PUT: the digest is then computed when asked for.
+  if (Error cerr = checksums::Store(deps_->KV()).PutFinished(*f, paths::FsPath(r.path), digest.FinalHex())) {
+    r.c.AddError(cerr);
   }
   if (auto [now, serr] = stat(r.path); !serr) {
     r.c.SetHeader("ETag", props::ETagOf(now));

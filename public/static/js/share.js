@@ -325,17 +325,21 @@ async function sendOne(file, progress) {
     saveJSON(RESUME_KEY, resumes);
   }
   progress(offset);
+  // The last chunk's reply names where the file went: a name taken while
+  // it was sent gives way to a free variant.
+  let landed = path;
   do {
     const end = Math.min(offset + CHUNK, file.size);
     const content = await blobToBase64(file.slice(offset, end));
     const st = await call('PATCH', `${base}/files/chunks`, { path, content, offset });
     offset = st.uploaded;
+    landed = st.path || landed;
     progress(offset);
   } while (offset < file.size);
   const left = loadJSON(RESUME_KEY, {});
   delete left[key];
   saveJSON(RESUME_KEY, left);
-  return path;
+  return landed;
 }
 
 window.addEventListener('hashchange', () => start());

@@ -3,6 +3,7 @@
 // a lock.
 #include "src/handlers/fileshdr/files.h"
 
+#include "src/base/clean_path.h"
 #include "src/checksums/store.h"
 
 #include "src/handlers/fileshdr/handlers.h"
@@ -61,6 +62,17 @@ void FileHandlers::Move(web::Context& c) {
   // Stored digests go with their files (src/checksums); one left behind is
   // found stale or computed again, so a failure fails no move.
   if (Error cerr = checksums::Store(deps_->KV()).Move(oldPath, newPath)) c.AddError(cerr);
+  // So does what other components keep per path (WebDAV's dead
+  // properties). WebDAV locks are neither asked for nor changed: they bind
+  // WebDAV clients only (RFC 4918 locks are advisory for other protocols),
+  // and one left on its name still lets its holder save there with its
+  // token and unlock it, where a dropped one would fail the holder's next
+  // save.
+  const std::string oldClient = base::CleanPath("/" + req.OldPath);
+  const std::string newClient = base::CleanPath("/" + req.NewPath);
+  for (const auto& o : observers_) {
+    if (Error oerr = o->PathMoved(oldClient, newClient)) c.AddError(oerr);
+  }
   c.JSON(util::Resp(200));
 }
 
@@ -70,6 +82,12 @@ void FileHandlers::Delete(web::Context& c) {
   if (Error err = deps_->FS()->Remove(FsPath(fp))) return c.JSON(util::ErrResp(c, 500, err));
   // Stored digests go with their files (src/checksums).
   if (Error cerr = checksums::Store(deps_->KV()).Drop(FsPath(fp))) c.AddError(cerr);
+  // And so does what other components keep per path; WebDAV locks stay on
+  // their names, as for a move.
+  const std::string client = base::CleanPath("/" + fp);
+  for (const auto& o : observers_) {
+    if (Error oerr = o->PathRemoved(client)) c.AddError(oerr);
+  }
   c.JSON(util::Resp(200));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -15,6 +16,7 @@
 #include "src/base64/base64.h"
 #include "src/checksums/running.h"
 #include "src/checksums/store.h"
+#include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/crash_hook.h"
 #include "src/handlers/util/util.h"
 
@@ -221,11 +223,19 @@ void FileHandlers::WriteChunk(web::Context& c, const UploadSlot& slot, std::stri
       return;
     }
     CrashHook("chunk.recorded");
+    std::string fsPath = slot.fsPath, replyPath = slot.replyPath;
     if (new_uploaded == size) {
       // Rename refuses an existing target and syncs the folders it changed,
       // so the record goes only once the finished file is durably in place.
-      if (Error mErr = deps_->FS()->Rename(tmp_path, slot.fsPath)) {
-        r.Fail(500, Error::Wrap(slot.replyPath + " error", mErr));
+      Error mErr = deps_->FS()->Rename(tmp_path, fsPath);
+      while (slot.elsewhere && (mErr.Is(fs::local::ErrExist) || mErr.Errno() == EEXIST)) {
+        auto other = slot.elsewhere();
+        if (!other) break;
+        std::tie(fsPath, replyPath) = *other;
+        mErr = deps_->FS()->Rename(tmp_path, fsPath);
+      }
+      if (mErr) {
+        r.Fail(500, Error::Wrap(replyPath + " error", mErr));
         return;
       }
       CrashHook("chunk.renamed");
@@ -238,11 +248,11 @@ void FileHandlers::WriteChunk(web::Context& c, const UploadSlot& slot, std::stri
       // one more read of the file when a restart lost it. A failure here
       // fails no upload: the digest is then computed when asked for.
       if (Error cerr = checksums::Store(deps_->KV()).PutFinished(
-              *deps_->FS(), slot.fsPath, checksums::RunningHashes::Shared().Take(tmp_path, size))) {
+              *deps_->FS(), fsPath, checksums::RunningHashes::Shared().Take(tmp_path, size))) {
         c.AddError(cerr);
       }
     }
-    r.Record(200, uploadStatusResp(slot.replyPath, size, new_uploaded));
+    r.Record(200, uploadStatusResp(replyPath, size, new_uploaded));
   });
 }
 

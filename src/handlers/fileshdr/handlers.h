@@ -2,12 +2,16 @@
 // downloads. One is built at start-up and shared by all requests.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "src/depidx/deps.h"
 #include "src/errors/error.h"
+#include "src/handlers/fileshdr/path_observer.h"
 #include "src/handlers/fileshdr/upload_mgr.h"
 #include "src/web/context.h"
 #include "stratum/icfg.h"
@@ -29,6 +33,12 @@ struct UploadSlot {
   std::string tmpPath;
   std::string fsPath;
   std::string replyPath;
+  // Where else the finished file may go when its target was taken while
+  // the upload ran: each call gives the next other place as {fsPath,
+  // replyPath}, nullopt past the last one. Set by a slot that must never
+  // be refused (a drop); empty for the upload routes, whose chunk then
+  // fails on the taken name.
+  std::function<std::optional<std::pair<std::string, std::string>>()> elsewhere;
 };
 
 class FileHandlers {
@@ -49,7 +59,9 @@ class FileHandlers {
   void DelUploading(web::Context& c);
   // UploadChunk's locked section for any slot: the chunk of base64
   // `content` at `offset` is written and synced, the record updated, and a
-  // finished file moved into place; the reply is written as UploadChunk's.
+  // finished file moved into place (onto a free place of the slot's
+  // `elsewhere` when its target was taken); the reply is written as
+  // UploadChunk's, with the path of where the file went.
   void WriteChunk(web::Context& c, const UploadSlot& slot, std::string_view content, int64_t offset);
 
   // Files and folders (files.cpp).
@@ -63,6 +75,10 @@ class FileHandlers {
   // Downloads (download.cpp).
   void Download(web::Context& c);
 
+  // Moves and deletes are told to `o` from then on. Only at start-up,
+  // before the first request: the list is read without a lock.
+  void AddPathObserver(std::shared_ptr<PathObserver> o) { observers_.push_back(std::move(o)); }
+
  private:
   // One per request: runs an upload's locked section under lockName(user, tmp).
   AutoLocker NewAutoLocker(web::Context& c, const std::string& key);
@@ -70,6 +86,7 @@ class FileHandlers {
   std::shared_ptr<stratum::ICfg> cfg_;
   std::shared_ptr<depidx::Deps> deps_;
   std::unique_ptr<UploadMgr> upload_mgr_;
+  std::vector<std::shared_ptr<PathObserver>> observers_;
 };
 
 // Creates "uploadings" and "files" below the storage root.

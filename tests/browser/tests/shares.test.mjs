@@ -230,3 +230,29 @@ test('a drop cut by a reload resumes where it stopped when the file is chosen ag
     await page.context().close();
   }
 });
+
+test('a name the administrator takes while a drop is sent gives way, and the receipt names where it went', async (t) => {
+  if (!need(fx, t, 'Login')) return;
+  assert.ok(links.drop, 'the link was not made');
+  const page = await newPage(fx);
+  try {
+    const file = makeFile(dir, 'clash.bin', 5 * 1024 * 1024);
+    const inbox = path.join(fx.server.root, 'files', 'inbox');
+    // Before the last chunk goes out, the administrator makes the file.
+    await page.route('**/files/chunks', async (route) => {
+      if (route.request().method() === 'PATCH' && !/"offset":0\}$/.test(route.request().postData() || '')) {
+        fs.writeFileSync(path.join(inbox, 'clash.bin'), 'the administrator was first');
+      }
+      await route.continue().catch(() => {});
+    });
+    await page.goto(links.drop);
+    await page.locator('#drop-input').setInputFiles([file]);
+    const receipt = page.getByRole('region', { name: 'Received' });
+    await receipt.getByText('clash (1).bin', { exact: true }).waitFor();
+    assert.equal(sha256File(path.join(inbox, 'clash (1).bin')), sha256File(file));
+    assert.equal(fs.readFileSync(path.join(inbox, 'clash.bin'), 'utf8'), 'the administrator was first');
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await page.context().close();
+  }
+});

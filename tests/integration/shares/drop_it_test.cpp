@@ -57,6 +57,41 @@ TEST_F(ShareIT, DropReceivesFilesAndNeverOverwrites) {
   EXPECT_EQ(mine.body.find("report"), std::string::npos) << mine.body;
 }
 
+TEST_F(ShareIT, ANameTakenWhileTheDropRanGivesWayToTheNextFreeVariant) {
+  std::filesystem::create_directories(Files() / "inbox");
+  const std::string id = Create({{"path", "/inbox"}, {"kind", "upload"}});
+  ASSERT_EQ(pathOf(Announce(id, "report.pdf", 6)), "report.pdf");
+  ASSERT_EQ(pathOf(Announce(id, "report.pdf", 4)), "report (1).pdf");
+  ASSERT_EQ(Chunk(id, "report.pdf", "abc", 0).status, 200);
+  // Meanwhile the administrator makes the chosen name and the next
+  // variant; the other unfinished drop holds "(1)".
+  Put("inbox/report.pdf", "the administrator's own");
+  Put("inbox/report (2).pdf", "the administrator's second");
+  Response last = Chunk(id, "report.pdf", "def", 3);
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_EQ(pathOf(last), "report (3).pdf");
+  EXPECT_EQ(JsonOf(last).at("uploaded"), 6);
+  EXPECT_EQ(testsupport::ReadFile((Files() / "inbox" / "report (3).pdf").string()), "abcdef");
+  EXPECT_EQ(testsupport::ReadFile((Files() / "inbox" / "report.pdf").string()), "the administrator's own");
+  EXPECT_EQ(testsupport::ReadFile((Files() / "inbox" / "report (2).pdf").string()), "the administrator's second");
+  EXPECT_EQ(Get("/v1/s/" + id + "/files/chunks?fp=" + Q("report.pdf")).status, 404) << "finished";
+
+  // A variant taken in turn counts from the name it was made of; an empty
+  // file's only chunk finishes it the same way.
+  Put("inbox/report (1).pdf", "taken too");
+  Response second = Chunk(id, "report (1).pdf", "wxyz", 0);
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(pathOf(second), "report (4).pdf");
+  EXPECT_EQ(testsupport::ReadFile((Files() / "inbox" / "report (4).pdf").string()), "wxyz");
+  ASSERT_EQ(pathOf(Announce(id, "empty.txt", 0)), "empty.txt");
+  Put("inbox/empty.txt", "");
+  Response empty = Chunk(id, "empty.txt", "", 0);
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(pathOf(empty), "empty (1).txt");
+  EXPECT_TRUE(std::filesystem::exists(Files() / "inbox" / "empty (1).txt"));
+  EXPECT_EQ(Listed(id).at("uploadedFiles"), 3);
+}
+
 TEST_F(ShareIT, DropLimitsRefuseWithAMessage) {
   std::filesystem::create_directories(Files() / "in");
   const std::string files = Create({{"path", "/in"}, {"kind", "upload"}, {"maxFiles", 2}});

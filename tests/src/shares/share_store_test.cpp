@@ -169,7 +169,15 @@ TEST(ShareNames, ATakenNameGetsItsNumberBeforeTheExtension) {
       {"sub.d/notes", 1, "sub.d/notes (1)"},
       {"sub/photo.jpg", 12, "sub/photo (12).jpg"},
   };
-  for (const Case& c : cases) EXPECT_EQ(NameVariant(c.rel, c.k), c.want) << c.rel;
+  for (const Case& c : cases) {
+    EXPECT_EQ(NameVariant(c.rel, c.k), c.want) << c.rel;
+    EXPECT_EQ(WithoutVariant(c.want), c.rel) << c.want;
+  }
+  // Names that only look a little like variants are their own base.
+  for (const char* plain : {"(1).txt", " (1).txt", "a (0).txt", "a ().txt", "a(1).txt", "a (1x).txt", "a (1)b.txt",
+                            "dir (1)/file.txt", "a (-1)"}) {
+    EXPECT_EQ(WithoutVariant(plain), plain);
+  }
 }
 
 TEST(ShareIds, IdsAreURLSafeAndDistinct) {
