@@ -186,13 +186,18 @@ TEST_F(TusIT, SecondPatchOfOneUploadIsRefusedWhileTheFirstRuns) {
   h.emplace_back("Content-Length", std::to_string(data.size()));
   std::string req = testsupport::FormatRequest("PATCH", url, h, "");
   ASSERT_TRUE(first.SendRaw(req + data.substr(0, 1 << 20)));
-  // The first holds the upload once its head is read; ask until it does.
-  Response second;
-  for (int i = 0; i < 100; ++i) {
-    second = client_->Patch(url, 0, "abc");
-    if (second.status != 204) break;
-    FAIL() << "the second PATCH was taken";
+  // The first holds the upload once the server has read its head. An empty
+  // PATCH at the same offset changes nothing, so it asks until then.
+  Response probe;
+  for (int i = 0; i < 1000; ++i) {
+    probe = client_->Patch(url, 0, "");
+    if (probe.status != 204) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_EQ(probe.status, 423) << probe.body;
+  // One with bytes is refused too, and none of them count (the file's
+  // content is compared below).
+  Response second = client_->Patch(url, 0, "abc");
   EXPECT_EQ(second.status, 423) << second.body;
   EXPECT_EQ(client_->Do("DELETE", url).status, 423);
   ASSERT_TRUE(first.SendRaw(data.substr(1 << 20)));
