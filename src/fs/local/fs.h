@@ -32,6 +32,7 @@
 
 #include "src/errors/error.h"
 #include "src/fs/fs.h"
+#include "src/fs/local/top_folders.h"
 
 namespace fs::local {
 
@@ -98,6 +99,8 @@ class LocalFS : public ISimpleFS {
   // For tests: how many files the cache holds.
   size_t CachedCount() const;
   bool IsCached(const std::string& path) const;
+  // For tests: as if `d` had passed for the top folders held open.
+  void AdvanceTopFoldersClock(std::chrono::nanoseconds d) { tops_.AdvanceClockForTests(d); }
 
  private:
   // One open descriptor shared by the cache and the requests using it. The
@@ -156,8 +159,15 @@ class LocalFS : public ISimpleFS {
   // longer names the cached file, and a later file there must not be
   // shadowed by the old handle.
   void dropEntries(const std::string& full);
+  // Lets go of the top folders held when `rel` (from RelOf) names the root
+  // or an entry of it, which an operation just removed or moved.
+  void forgetTops(const std::string& rel) {
+    if (rel.find('/') == std::string::npos) tops_.Forget();
+  }
 
   std::string root_;
+  // The root's top folders held open, for lookups below them.
+  TopFolders tops_;
   mode_t default_perm_;
   mode_t default_dir_perm_ = 0775;
   int64_t opens_limit_;

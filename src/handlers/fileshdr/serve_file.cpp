@@ -107,13 +107,6 @@ std::pair<size_t, Error> readHead(io::ReadSeekCloser& r, char* buf, size_t n) {
   return {got, Error()};
 }
 
-// Whether the reader's file is the one Stat described.
-bool sameFile(const fs::FileInfo& info, const struct stat& st) {
-  if (S_ISDIR(st.st_mode) != info.is_dir || int64_t(st.st_size) != info.size) return false;
-  if (info.mod_sec == 0 && info.mod_nsec == 0) return true;  // no time given
-  return int64_t(st.st_mtim.tv_sec) == info.mod_sec && int64_t(st.st_mtim.tv_nsec) == info.mod_nsec;
-}
-
 }  // namespace
 
 ServeResult ServeFile(web::Context& c, fs::ISimpleFS& fsRef, const std::string& path, const ServeOptions& opts) {
@@ -128,24 +121,27 @@ ServeResult ServeFile(web::Context& c, fs::ISimpleFS& fsRef, const std::string& 
     return res;
   };
 
-  auto [info, err] = fsys->Stat(path);
-  if (err) {
-    if (err.IsNotExist()) return fail(404, Error::New("file does not exist"));
-    return fail(500, err);
-  }
-  if (info.is_dir) {
-    return fail(400, Error::New("downloading a folder is not supported"));
-  }
-
+  // The reader first, and what it opened decides: one lookup of the path
+  // instead of a Stat and then an open. The body comes from the reader, so
+  // its file decides the length and the type whatever the path names by
+  // now. A path that cannot be opened is examined as before, so that its
+  // reply (404, 400 for a folder, the file system's error) is Stat's.
   auto [reader, oerr] = fsys->GetFileReader(path);
-  if (oerr) return fail(500, oerr);
   readerCloser closeReader{reader.get()};
-  // The file at the path may have changed since Stat (another request
-  // replaced it, or something outside the server; a cached handle can also
-  // outlive a change made behind the file system's back). The body comes
-  // from the reader, so its file decides the length and the type.
+  fs::FileInfo info;
   struct stat rst;
-  if (::fstat(reader->Fd(), &rst) == 0 && !sameFile(info, rst)) {
+  if (oerr || ::fstat(reader->Fd(), &rst) != 0) {
+    auto [sinfo, err] = fsys->Stat(path);
+    if (err) {
+      if (err.IsNotExist()) return fail(404, Error::New("file does not exist"));
+      return fail(500, err);
+    }
+    if (sinfo.is_dir) {
+      return fail(400, Error::New("downloading a folder is not supported"));
+    }
+    if (oerr) return fail(500, oerr);
+    info = sinfo;  // a reader without a descriptor of its own
+  } else {
     if (S_ISDIR(rst.st_mode)) {
       return fail(400, Error::New("downloading a folder is not supported"));
     }
