@@ -4,7 +4,9 @@
 #include "src/handlers/fileshdr/serve_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -93,8 +95,22 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::stri
 // and puts the reader back at the start. Through the request's own reader,
 // not the file system's cache of open files: a download holds nothing open
 // after its reply, however many distinct files are fetched. What cannot
-// seek (a FIFO) is refused before any read could wait on it.
+// seek (a FIFO) is refused before any read could wait on it. A fresh
+// reader stands at the start, so positioned reads of its descriptor do it
+// without moving it; what they refuse (a FIFO: ESPIPE at once, never
+// waiting) goes the way of the seeks, which give the error.
 std::pair<size_t, Error> readHead(io::ReadSeekCloser& r, char* buf, size_t n) {
+  if (const int fd = r.Fd(); fd >= 0) {
+    size_t got = 0;
+    for (;;) {
+      const ssize_t k = ::pread(fd, buf + got, n - got, static_cast<off_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) break;
+      if (k == 0) return {got, Error()};
+      got += static_cast<size_t>(k);
+      if (got == n) return {got, Error()};
+    }
+  }
   if (auto [pos, err] = r.Seek(0, 0); err) return {0, err};
   size_t got = 0;
   while (got < n) {
