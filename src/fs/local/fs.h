@@ -9,7 +9,9 @@
 // (openat2 with RESOLVE_BENEATH, or an element-by-element walk where the
 // kernel lacks it; see base::OpenBeneath). So nothing below one top folder
 // reaches another, nor the files beside them (the database), nor anything
-// outside the root. Operations on an entry itself (Create, Remove, Rename)
+// outside the root. The top folders are held open (TopFolders), so such a
+// lookup is one call from the folder held; a swap of the root or of a top
+// folder by the operator is followed within TopFolders::kRecheck. Operations on an entry itself (Create, Remove, Rename)
 // resolve its folder so and act on the entry there: Remove and Rename take
 // a link itself, never what it names. ListDir describes each entry without
 // following it: a link is listed as a link (not a folder; its size the
