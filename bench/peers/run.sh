@@ -26,6 +26,10 @@
 #   PEERS_SECS=5 PEERS_ROUNDS=3 PEERS_CONNS=64 PEERS_MODES="unpinned pinned"
 #   PEERS_CASES="file10 health list1000 list10000 g1"   (a subset, in order)
 #   PEERS_SERVERS="ferrydock nginx caddy"
+#   PEERS_BASE=OTHER_BINARY   another ferrydock build (server "base", added
+#     to the servers) measured in the same rounds, for before/after figures;
+#     a second table gives ferrydock over base. Each of the two then gets a
+#     storage root of its own whose "files" is a link to the one tree.
 # Full per-round figures go to the folder named at the start (kept).
 set -euo pipefail
 shopt -s inherit_errexit
@@ -38,7 +42,12 @@ rounds=${PEERS_ROUNDS:-3}
 conns=${PEERS_CONNS:-64}
 modes=${PEERS_MODES:-unpinned pinned}
 cases=${PEERS_CASES:-file10 health list1000 list10000 g1}
-servers=${PEERS_SERVERS:-ferrydock nginx caddy}
+base_bin=${PEERS_BASE:-}
+servers=${PEERS_SERVERS:-ferrydock${base_bin:+ base} nginx caddy}
+if [[ " $servers " == *" base "* ]]; then
+  [ -n "$base_bin" ] && [ -x "$base_bin" ] || { echo "server base needs PEERS_BASE=BINARY" >&2; exit 1; }
+  base_bin=$(cd "$(dirname "$base_bin")" && pwd)/$(basename "$base_bin")
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 for c in wrk nginx caddy taskset python3 g++; do
   command -v "$c" >/dev/null || [ -x "/usr/sbin/$c" ] ||
@@ -64,8 +73,8 @@ stop_servers() {
 }
 cleanup() {
   stop_servers
-  rm -rf "$work/root" "$work/ng/tmp" "$work/cd/.local"
-  rm -f "$work/fd/access.log" "$work/ng/access.log" "$work/cd/access.log"
+  rm -rf "$work/root" "$work/root-fd" "$work/root-base" "$work/ng/tmp" "$work/cd/.local"
+  rm -f "$work/fd/access.log" "$work/bd/access.log" "$work/ng/access.log" "$work/cd/access.log"
 }
 trap cleanup EXIT
 echo "work folder $work (figures in $out); load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
@@ -80,6 +89,14 @@ fi
 # ---- the tree ----
 files="$work/root/files"
 mkdir -p "$files/l1000" "$files/l10000" "$work/fd/run" "$work/fd/public" "$work/ng/tmp" "$work/cd"
+fd_root=$work/root
+if [[ " $servers " == *" base "* ]]; then
+  # Two builds, two databases: each its own root, the same files.
+  mkdir -p "$work/root-fd" "$work/root-base" "$work/bd/run" "$work/bd/public"
+  ln -s "$files" "$work/root-fd/files"
+  ln -s "$files" "$work/root-base/files"
+  fd_root=$work/root-fd
+fi
 printf '0123456789' > "$files/s10.txt"
 if [[ " $cases " == *" g1 "* ]]; then head -c $((1 << 30)) /dev/urandom > "$files/g1.bin"; fi
 python3 - "$files" <<'PY'
@@ -118,11 +135,13 @@ start_servers() {
   for s in $servers; do
     port[$s]=$(free_port)
     case $s in
-      ferrydock)
-        cat > "$work/fd/cfg.json" <<JSON
-{"fs":{"root":"$work/root"},"server":{"host":"127.0.0.1","port":${port[$s]}},"users":{"enableAuth":false}}
+      ferrydock|base)
+        local b=$bin d=$work/fd r=$fd_root
+        if [ "$s" = base ]; then b=$base_bin d=$work/bd r=$work/root-base; fi
+        cat > "$d/cfg.json" <<JSON
+{"fs":{"root":"$r"},"server":{"host":"127.0.0.1","port":${port[$s]}},"users":{"enableAuth":false}}
 JSON
-        (cd "$work/fd/run" && exec "${pin[@]}" "$bin" -c "$work/fd/cfg.json" >"$work/fd/access.log" 2>"$work/fd/stderr.log") &
+        (cd "$d/run" && exec "${pin[@]}" "$b" -c "$d/cfg.json" >"$d/access.log" 2>"$d/stderr.log") &
         ;;
       nginx)
         cat > "$work/ng/nginx.conf" <<CONF
@@ -192,11 +211,11 @@ ticks() {
 # target SERVER CASE: "METHOD PATH HEADER" for wrk.
 target() {
   case $1:$2 in
-    ferrydock:file10) echo "GET /v1/fs/files?fp=s10.txt -" ;;
+    ferrydock:file10|base:file10) echo "GET /v1/fs/files?fp=s10.txt -" ;;
     ferrydock:health|*:health) echo "OPTIONS /v1/settings/health -" ;;
-    ferrydock:list1000) echo "GET /v1/fs/dirs?dp=/l1000 -" ;;
-    ferrydock:list10000) echo "GET /v1/fs/dirs?dp=/l10000 -" ;;
-    ferrydock:g1) echo "GET /v1/fs/files?fp=g1.bin -" ;;
+    ferrydock:list1000|base:list1000) echo "GET /v1/fs/dirs?dp=/l1000 -" ;;
+    ferrydock:list10000|base:list10000) echo "GET /v1/fs/dirs?dp=/l10000 -" ;;
+    ferrydock:g1|base:g1) echo "GET /v1/fs/files?fp=g1.bin -" ;;
     *:file10) echo "GET /s10.txt -" ;;
     caddy:list1000) echo "GET /l1000/ application/json" ;;
     caddy:list10000) echo "GET /l10000/ application/json" ;;
@@ -301,3 +320,32 @@ awk '
     }
     print "rates req/s (1 GiB: MiB/s, CPU per download); vs: ferrydock over the peer (above 1: ferrydock is faster); CPU vs ng: below 1 is less"
   }' "$out/rounds"
+
+# With base: ferrydock over the other build, from the same rounds.
+if [[ " $servers " == *" base "* ]]; then
+  echo
+  echo "ferrydock ($bin) beside base ($base_bin), the same rounds"
+  awk '
+    function med(key,   a, i, j, t, n) {
+      n = split(vals[key], a, " ")
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    $3 == "ferrydock" || $3 == "base" {
+      if (!(($1 SUBSEP $2) in seen)) { seen[$1, $2] = 1; order[++m] = $1 SUBSEP $2 }
+      vals["r" SUBSEP $1 SUBSEP $2 SUBSEP $3] = vals["r" SUBSEP $1 SUBSEP $2 SUBSEP $3] " " $4
+      vals["c" SUBSEP $1 SUBSEP $2 SUBSEP $3] = vals["c" SUBSEP $1 SUBSEP $2 SUBSEP $3] " " $5
+    }
+    END {
+      printf "| %-8s | %-9s | %-9s | %-9s | %-6s | %-11s | %-11s | %-7s |\n", "mode", "path", "ferrydock", "base", "rate", "CPU/req fd", "CPU/req base", "CPU"
+      print "|---|---|---|---|---|---|---|---|"
+      for (i = 1; i <= m; i++) {
+        split(order[i], mc, SUBSEP); mo = mc[1]; c = mc[2]
+        f = med("r" SUBSEP mo SUBSEP c SUBSEP "ferrydock"); b = med("r" SUBSEP mo SUBSEP c SUBSEP "base")
+        fc = med("c" SUBSEP mo SUBSEP c SUBSEP "ferrydock"); bc = med("c" SUBSEP mo SUBSEP c SUBSEP "base")
+        printf "| %-8s | %-9s | %-9s | %-9s | %6s | %-11s | %-11s | %7s |\n", mo, c, f, b,
+          b ? sprintf("%.2fx", f / b) : "-", fc, bc, bc ? sprintf("%.2fx", fc / bc) : "-"
+      }
+      print "rate and CPU: ferrydock over base (rate above 1 and CPU below 1: ferrydock is better)"
+    }' "$out/rounds"
+fi

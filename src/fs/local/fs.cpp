@@ -213,6 +213,7 @@ LocalFS::Clock::duration clampTTL(std::chrono::seconds ttl) {
 
 LocalFS::LocalFS(std::string root, mode_t default_perm, int64_t opens_limit, std::chrono::seconds open_ttl)
     : root_(root.empty() ? "." : std::move(root)),
+      tops_(root_),
       default_perm_(default_perm),
       opens_limit_(opens_limit),
       open_ttl_(clampTTL(open_ttl)) {}
@@ -252,7 +253,7 @@ Error LocalFS::Create(const std::string& path) {
   }
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return err;
-  const Parent dir = OpenParent(root_, full, RelOf(path));
+  const Parent dir = OpenParent(tops_, root_, full, RelOf(path));
   if (dir.err != 0) return LookupErr("open", full, dir.err);
   // O_EXCL never follows a link in the last place; O_NOFOLLOW says so too.
   int fd = ::openat(dir.dirfd, dir.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, default_perm_);
@@ -280,7 +281,7 @@ std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> LocalFS::GetFileReader(con
   if (Error err = nulCheck("open", full)) return {nullptr, err};
   // Non-blocking for the open only: opening a FIFO to read would otherwise
   // wait for a writer, holding the request's thread for good.
-  Found f = OpenIn(root_, RelOf(path), O_RDONLY | O_NONBLOCK);
+  Found f = OpenIn(tops_, root_, RelOf(path), O_RDONLY | O_NONBLOCK);
   if (f.err != 0) return {nullptr, LookupErr("open", full, f.err)};
   if (int fl = ::fcntl(f.fd.Get(), F_GETFL); fl < 0 || ::fcntl(f.fd.Get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
     return {nullptr, Error::Sys("open", full, errno)};
@@ -291,7 +292,7 @@ std::pair<std::unique_ptr<io::ReadSeekCloser>, Error> LocalFS::GetFileReader(con
 std::pair<std::vector<FileInfo>, Error> LocalFS::ListDir(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("open", full)) return {{}, err};
-  Found dir = OpenIn(root_, RelOf(path), O_RDONLY | O_DIRECTORY);
+  Found dir = OpenIn(tops_, root_, RelOf(path), O_RDONLY | O_DIRECTORY);
   if (dir.err != 0) return {{}, LookupErr("open", full, dir.err)};
   const int dfd = dir.fd.Release();
   DIR* d = ::fdopendir(dfd);
@@ -379,8 +380,8 @@ std::pair<LocalFS::Lease, Error> LocalFS::getFd(const std::string& path, bool fo
     (void)closeOpens(false, {});
     if (Error err = makeRoom()) return {Lease(), err};
   }
-  Found f = OpenIn(root_, RelOf(path), O_RDWR);
-  if (f.err != 0 && !for_write && (f.err == EACCES || f.err == EROFS)) f = OpenIn(root_, RelOf(path), O_RDONLY);
+  Found f = OpenIn(tops_, root_, RelOf(path), O_RDWR);
+  if (f.err != 0 && !for_write && (f.err == EACCES || f.err == EROFS)) f = OpenIn(tops_, root_, RelOf(path), O_RDONLY);
   if (f.err != 0) return {Lease(), LookupErr("open", full, f.err)};
   auto h = std::make_shared<Handle>(f.fd.Release(), full);
   h->last_use.store(uses_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -461,7 +462,7 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
 Error LocalFS::Remove(const std::string& path) {
   const std::string full = translate(path);
   if (Error err = nulCheck("unlinkat", full)) return err;
-  const Parent dir = OpenParent(root_, full, RelOf(path));
+  const Parent dir = OpenParent(tops_, root_, full, RelOf(path));
   // A folder that is not there holds nothing to remove.
   if (dir.err != 0 && dir.err != ENOENT) return LookupErr("unlinkat", full, dir.err);
   if (dir.err == 0) {
@@ -469,6 +470,7 @@ Error LocalFS::Remove(const std::string& path) {
     if (int e = RemoveTree(dir.dirfd, dir.name.c_str())) return Error::Sys("unlinkat", full, e);
   }
   dropEntries(full);
+  forgetTops(RelOf(path));
   return Error();
 }
 
@@ -480,10 +482,10 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
   const std::string from_rel = RelOf(old_path);
   const std::string to_rel = RelOf(new_path);
   // The source must be there, and what it names must be inside too.
-  if (Found f = OpenIn(root_, from_rel, O_PATH); f.err != 0) return LookupErr("stat", from, f.err);
-  const Parent src = OpenParent(root_, from, from_rel);
+  if (Found f = OpenIn(tops_, root_, from_rel, O_PATH); f.err != 0) return LookupErr("stat", from, f.err);
+  const Parent src = OpenParent(tops_, root_, from, from_rel);
   if (src.err != 0) return LookupErr("stat", from, src.err);
-  const Parent dst = OpenParent(root_, to, to_rel);
+  const Parent dst = OpenParent(tops_, root_, to, to_rel);
   if (dst.err != 0) return LookupErr("lstat", to, dst.err);
   struct stat st;
   if (::fstatat(dst.dirfd, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return ErrExist;
@@ -500,6 +502,8 @@ Error LocalFS::Rename(const std::string& old_path, const std::string& new_path) 
   }
   dropEntries(from);
   dropEntries(to);
+  forgetTops(from_rel);
+  forgetTops(to_rel);
   // Make the move itself durable.
   const std::string to_dir = dirName(to);
   if (Error err = syncDirAt(dst.dirfd, to_dir)) return err;
@@ -525,7 +529,7 @@ std::pair<FileInfo, Error> LocalFS::Stat(const std::string& path) {
     if (::fstat((*h)->fd, &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
     return {infoOf(baseName(full), st), Error()};
   }
-  Found f = OpenIn(root_, RelOf(path), O_PATH);
+  Found f = OpenIn(tops_, root_, RelOf(path), O_PATH);
   if (f.err != 0) return {FileInfo{}, LookupErr("stat", full, f.err)};
   if (::fstat(f.fd.Get(), &st) != 0) return {FileInfo{}, Error::Sys("stat", full, errno)};
   return {infoOf(baseName(full), st), Error()};

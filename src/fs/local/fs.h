@@ -9,7 +9,9 @@
 // (openat2 with RESOLVE_BENEATH, or an element-by-element walk where the
 // kernel lacks it; see base::OpenBeneath). So nothing below one top folder
 // reaches another, nor the files beside them (the database), nor anything
-// outside the root. Operations on an entry itself (Create, Remove, Rename)
+// outside the root. The top folders are held open (TopFolders), so such a
+// lookup is one call from the folder held; a swap of the root or of a top
+// folder by the operator is followed within TopFolders::kRecheck. Operations on an entry itself (Create, Remove, Rename)
 // resolve its folder so and act on the entry there: Remove and Rename take
 // a link itself, never what it names. ListDir describes each entry without
 // following it: a link is listed as a link (not a folder; its size the
@@ -32,6 +34,7 @@
 
 #include "src/errors/error.h"
 #include "src/fs/fs.h"
+#include "src/fs/local/top_folders.h"
 
 namespace fs::local {
 
@@ -98,6 +101,8 @@ class LocalFS : public ISimpleFS {
   // For tests: how many files the cache holds.
   size_t CachedCount() const;
   bool IsCached(const std::string& path) const;
+  // For tests: as if `d` had passed for the top folders held open.
+  void AdvanceTopFoldersClock(std::chrono::nanoseconds d) { tops_.AdvanceClockForTests(d); }
 
  private:
   // One open descriptor shared by the cache and the requests using it. The
@@ -156,8 +161,15 @@ class LocalFS : public ISimpleFS {
   // longer names the cached file, and a later file there must not be
   // shadowed by the old handle.
   void dropEntries(const std::string& full);
+  // Lets go of the top folders held when `rel` (from RelOf) names the root
+  // or an entry of it, which an operation just removed or moved.
+  void forgetTops(const std::string& rel) {
+    if (rel.find('/') == std::string::npos) tops_.Forget();
+  }
 
   std::string root_;
+  // The root's top folders held open, for lookups below them.
+  TopFolders tops_;
   mode_t default_perm_;
   mode_t default_dir_perm_ = 0775;
   int64_t opens_limit_;

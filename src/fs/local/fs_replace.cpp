@@ -44,9 +44,9 @@ Error LocalFS::Replace(const std::string& old_path, const std::string& new_path)
   const std::string to = translate(new_path);
   if (from.find('\0') != std::string::npos) return Error::Sys("rename", from, EINVAL);
   if (to.find('\0') != std::string::npos) return Error::Sys("rename", to, EINVAL);
-  const Parent src = OpenParent(root_, from, RelOf(old_path));
+  const Parent src = OpenParent(tops_, root_, from, RelOf(old_path));
   if (src.err != 0) return LookupErr("rename", from, src.err);
-  const Parent dst = OpenParent(root_, to, RelOf(new_path));
+  const Parent dst = OpenParent(tops_, root_, to, RelOf(new_path));
   if (dst.err != 0) return LookupErr("rename", to, dst.err);
   struct stat st;
   if (::fstatat(dst.dirfd, dst.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
@@ -57,6 +57,8 @@ Error LocalFS::Replace(const std::string& old_path, const std::string& new_path)
   }
   dropEntries(from);
   dropEntries(to);
+  forgetTops(RelOf(old_path));
+  forgetTops(RelOf(new_path));
   if (Error err = syncFolder(dst.dirfd, folderOf(to))) return err;
   if (folderOf(from) != folderOf(to)) return syncFolder(src.dirfd, folderOf(from));
   return Error();
@@ -64,7 +66,7 @@ Error LocalFS::Replace(const std::string& old_path, const std::string& new_path)
 
 std::pair<SpaceInfo, Error> LocalFS::DiskSpace(const std::string& path) {
   const std::string full = translate(path);
-  Found f = OpenIn(root_, RelOf(path), O_PATH);
+  Found f = OpenIn(tops_, root_, RelOf(path), O_PATH);
   if (f.err != 0) return {SpaceInfo{}, LookupErr("statvfs", full, f.err)};
   struct statvfs sv;
   if (::fstatvfs(f.fd.Get(), &sv) != 0) return {SpaceInfo{}, Error::Sys("statvfs", full, errno)};

@@ -55,36 +55,80 @@ Found OpenIn(int rootfd, const std::string& rel, int flags) {
   return Found{std::move(in)};
 }
 
-Found OpenIn(const std::string& root, const std::string& rel, int flags) {
-  Found r = OpenRoot(root);
-  if (r.err != 0) return r;
-  return OpenIn(r.fd.Get(), rel, flags);
+namespace {
+
+// Opens `rest` below the held top folder `top` (named `name`); a lookup
+// that finds nothing looks at the name again and, when it leads to another
+// folder now, looks there.
+Found openBelow(TopFolders& tops, std::string_view name, std::string_view rest, int flags, bool now_check) {
+  TopFolders::Held top = tops.Get(name, now_check);
+  if (top.err != 0) return failed(top.err);
+  base::UniqueFd in = base::OpenBeneath(top.Fd(), rest, flags);
+  if (in) return Found{std::move(in)};
+  const int e = errno;
+  if (e != ENOENT && e != ESTALE) return failed(e);
+  TopFolders::Held now = tops.Recheck(name, top);
+  if (now.err != 0) return failed(now.err);
+  if (!now.dir) return failed(e);
+  in = base::OpenBeneath(now.Fd(), rest, flags);
+  if (!in) return failed(errno);
+  return Found{std::move(in)};
 }
 
-Parent OpenParent(const std::string& root, const std::string& full, const std::string& rel) {
+}  // namespace
+
+Found OpenIn(TopFolders& tops, const std::string& root, const std::string& rel, int flags) {
+  const size_t slash = rel.find('/');
+  if (rel.empty() || slash == std::string::npos) {
+    // The root, or an entry of it, by name as always: one open from the
+    // root's full name.
+    std::string full = root;
+    if (!rel.empty()) {
+      full.push_back('/');
+      full.append(rel);
+    }
+    base::UniqueFd fd(::open(full.c_str(), flags | O_CLOEXEC));
+    if (!fd) return failed(errno);
+    return Found{std::move(fd)};
+  }
+  const std::string_view r(rel);
+  return openBelow(tops, r.substr(0, slash), r.substr(slash + 1), flags, false);
+}
+
+Parent OpenParent(TopFolders& tops, const std::string& root, const std::string& full, const std::string& rel) {
   Parent p;
   if (rel.empty()) {
     p.name = full;
     return p;
   }
-  Found r = OpenRoot(root);
-  if (r.err != 0) {
-    p.err = r.err;
-    return p;
-  }
   const size_t slash = rel.rfind('/');
   if (slash == std::string::npos) {
-    p.fd = std::move(r.fd);
-    p.name = rel;
-  } else {
-    Found d = OpenIn(r.fd.Get(), rel.substr(0, slash), O_PATH | O_DIRECTORY);
-    if (d.err != 0) {
-      p.err = d.err;
+    Found r = OpenRoot(root);
+    if (r.err != 0) {
+      p.err = r.err;
       return p;
     }
-    p.fd = std::move(d.fd);
-    p.name = rel.substr(slash + 1);
+    p.fd = std::move(r.fd);
+    p.dirfd = p.fd.Get();
+    p.name = rel;
+    return p;
   }
+  p.name = rel.substr(slash + 1);
+  const std::string_view folder = std::string_view(rel).substr(0, slash);
+  const size_t first = folder.find('/');
+  if (first == std::string_view::npos) {
+    // The entry lies in the top folder itself: the folder held serves.
+    p.top = tops.Get(folder, true);
+    p.err = p.top.err;
+    p.dirfd = p.err == 0 ? p.top.Fd() : AT_FDCWD;
+    return p;
+  }
+  Found d = openBelow(tops, folder.substr(0, first), folder.substr(first + 1), O_PATH | O_DIRECTORY, true);
+  if (d.err != 0) {
+    p.err = d.err;
+    return p;
+  }
+  p.fd = std::move(d.fd);
   p.dirfd = p.fd.Get();
   return p;
 }

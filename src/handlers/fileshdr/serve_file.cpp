@@ -4,7 +4,9 @@
 #include "src/handlers/fileshdr/serve_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -93,8 +95,22 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::stri
 // and puts the reader back at the start. Through the request's own reader,
 // not the file system's cache of open files: a download holds nothing open
 // after its reply, however many distinct files are fetched. What cannot
-// seek (a FIFO) is refused before any read could wait on it.
+// seek (a FIFO) is refused before any read could wait on it. A fresh
+// reader stands at the start, so positioned reads of its descriptor do it
+// without moving it; what they refuse (a FIFO: ESPIPE at once, never
+// waiting) goes the way of the seeks, which give the error.
 std::pair<size_t, Error> readHead(io::ReadSeekCloser& r, char* buf, size_t n) {
+  if (const int fd = r.Fd(); fd >= 0) {
+    size_t got = 0;
+    for (;;) {
+      const ssize_t k = ::pread(fd, buf + got, n - got, static_cast<off_t>(got));
+      if (k < 0 && errno == EINTR) continue;
+      if (k < 0) break;
+      if (k == 0) return {got, Error()};
+      got += static_cast<size_t>(k);
+      if (got == n) return {got, Error()};
+    }
+  }
   if (auto [pos, err] = r.Seek(0, 0); err) return {0, err};
   size_t got = 0;
   while (got < n) {
@@ -105,13 +121,6 @@ std::pair<size_t, Error> readHead(io::ReadSeekCloser& r, char* buf, size_t n) {
   }
   if (auto [pos, err] = r.Seek(0, 0); err) return {got, err};
   return {got, Error()};
-}
-
-// Whether the reader's file is the one Stat described.
-bool sameFile(const fs::FileInfo& info, const struct stat& st) {
-  if (S_ISDIR(st.st_mode) != info.is_dir || int64_t(st.st_size) != info.size) return false;
-  if (info.mod_sec == 0 && info.mod_nsec == 0) return true;  // no time given
-  return int64_t(st.st_mtim.tv_sec) == info.mod_sec && int64_t(st.st_mtim.tv_nsec) == info.mod_nsec;
 }
 
 }  // namespace
@@ -128,24 +137,27 @@ ServeResult ServeFile(web::Context& c, fs::ISimpleFS& fsRef, const std::string& 
     return res;
   };
 
-  auto [info, err] = fsys->Stat(path);
-  if (err) {
-    if (err.IsNotExist()) return fail(404, Error::New("file does not exist"));
-    return fail(500, err);
-  }
-  if (info.is_dir) {
-    return fail(400, Error::New("downloading a folder is not supported"));
-  }
-
+  // The reader first, and what it opened decides: one lookup of the path
+  // instead of a Stat and then an open. The body comes from the reader, so
+  // its file decides the length and the type whatever the path names by
+  // now. A path that cannot be opened is examined as before, so that its
+  // reply (404, 400 for a folder, the file system's error) is Stat's.
   auto [reader, oerr] = fsys->GetFileReader(path);
-  if (oerr) return fail(500, oerr);
   readerCloser closeReader{reader.get()};
-  // The file at the path may have changed since Stat (another request
-  // replaced it, or something outside the server; a cached handle can also
-  // outlive a change made behind the file system's back). The body comes
-  // from the reader, so its file decides the length and the type.
+  fs::FileInfo info;
   struct stat rst;
-  if (::fstat(reader->Fd(), &rst) == 0 && !sameFile(info, rst)) {
+  if (oerr || ::fstat(reader->Fd(), &rst) != 0) {
+    auto [sinfo, err] = fsys->Stat(path);
+    if (err) {
+      if (err.IsNotExist()) return fail(404, Error::New("file does not exist"));
+      return fail(500, err);
+    }
+    if (sinfo.is_dir) {
+      return fail(400, Error::New("downloading a folder is not supported"));
+    }
+    if (oerr) return fail(500, oerr);
+    info = sinfo;  // a reader without a descriptor of its own
+  } else {
     if (S_ISDIR(rst.st_mode)) {
       return fail(400, Error::New("downloading a folder is not supported"));
     }

@@ -232,6 +232,9 @@ TEST_F(DownloadUnit, SeveralRangesAnnounceTheWholeStream) {
 
 TEST_F(DownloadUnit, ReplyThatEndsEarlyStopsAndJoinsTheProducer) {
   const int threads0 = testsupport::CountEntries("/proc/self/task");
+  // The file system holds its top folder open from its first lookup on:
+  // that one is there before the count.
+  ASSERT_FALSE(fs_->Stat("files/f.txt").second);
   const int fds0 = testsupport::CountEntries("/proc/self/fd");
   // The head read goes through the request's reader: nothing stays open.
   run("bytes=0-0");
