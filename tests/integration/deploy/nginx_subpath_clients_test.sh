@@ -1,9 +1,10 @@
 #!/bin/bash
 # WebDAV and tus clients through Debian's nginx with the shipped sub-path
 # site (deploy/nginx/ferrydock-subpath.conf, made runnable by
-# nginx_site.sh) in front of the real binary: litmus's basic and copymove
-# suites against https://127.0.0.1:PORT/files/dav/, and a tus upload whose
-# PATCHes go to the Location the creation returned.
+# nginx_site.sh) in front of the real binary: litmus's suites (basic,
+# copymove, props, locks, http: hrefs, Destination and If headers below the
+# sub-path) against https://127.0.0.1:PORT/files/dav/, and a tus upload
+# whose PATCHes go to the Location the creation returned.
 #   nginx_subpath_clients_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 src=$1 build=$2
@@ -63,14 +64,14 @@ base="https://127.0.0.1:$https/files"
 # litmus, with its summaries checked per suite (it exits 0 on warnings).
 mkdir -p "$tmp/litmus"
 set +e
-out=$(cd "$tmp/litmus" && TESTS='basic copymove' litmus "$base/dav/" admin subpath-pwd 2>&1)
+out=$(cd "$tmp/litmus" && TESTS='basic copymove props locks http' litmus "$base/dav/" admin subpath-pwd 2>&1)
 rc=$?
 set -e
 echo "$out"
 [ "$rc" -eq 0 ] || fail "litmus failed ($rc)"
 suites=$(printf '%s\n' "$out" | grep -c "<- summary for" || true)
-[ "$suites" -eq 2 ] || fail "litmus ran $suites suites, not 2"
-! printf '%s\n' "$out" | grep -E "<- summary for .*[1-9][0-9]* failed" | grep -qv " 0 failed" || fail "a litmus test failed"
+[ "$suites" -eq 5 ] || fail "litmus ran $suites suites, not 5"
+! printf '%s\n' "$out" | grep "<- summary for" | grep -qv " 0 failed\." || fail "a litmus test failed"
 # One warning is nginx's, not the server's: nginx ends the request target
 # at a "#", so litmus's "DELETE .../frag/#ment" reaches the server as a
 # DELETE of the collection itself (sent to the server directly, it warns
@@ -105,4 +106,4 @@ for part in part1 part2; do
 done
 [ "$offset" = "$size" ] || fail "the upload stopped at $offset of $size"
 cmp "$tmp/upload.bin" "$tmp/root/files/sub.bin" || fail "the uploaded file differs"
-echo "litmus basic and copymove, hrefs and a tus upload through nginx under /files: all passed"
+echo "litmus, hrefs and a tus upload through nginx under /files: all passed"
