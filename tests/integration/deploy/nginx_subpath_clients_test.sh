@@ -87,6 +87,12 @@ listing=$(curl -fsSk -u admin:subpath-pwd -X PROPFIND -H 'Depth: 1' "$base/dav/"
 printf '%s' "$listing" | grep -q '<D:href>/files/dav/probe.txt</D:href>' || fail "no href below /files: $listing"
 ! printf '%s' "$listing" | grep -q '<D:href>/dav/' || fail "an href without the sub-path: $listing"
 
+# A whole file in one PUT, past the 64 MiB the rest of the sub-path takes.
+head -c $((70 << 20)) /dev/urandom > "$tmp/big.bin"
+curl -fsSk -u admin:subpath-pwd -T "$tmp/big.bin" "$base/dav/big.bin" >/dev/null || fail "a 70 MiB PUT was refused"
+cmp "$tmp/big.bin" "$tmp/root/files/big.bin" || fail "the PUT file differs"
+rm -f "$tmp/big.bin"
+
 # tus: create, then PATCH in two pieces at the returned Location.
 head -c 300000 /dev/urandom > "$tmp/upload.bin"
 size=$(stat -c %s "$tmp/upload.bin")
