@@ -16,6 +16,7 @@
 #include "src/handlers/util/util.h"
 #include "src/tus/protocol.h"
 #include "src/tus/reply.h"
+#include "src/web/forwarded_prefix.h"
 
 namespace tus {
 
@@ -194,7 +195,9 @@ void TusHandlers::Create(web::Context& c) {
     if (Error rerr = remove(id)) c.AddError(rerr);
     return Fail(c, 500, err);
   }
-  c.SetHeader("Location", "/tus/" + id);
+  // Behind a proxy that serves the server under a sub-path, the URL the
+  // client sends its PATCHes to is below that sub-path.
+  c.SetHeader("Location", web::ForwardedPrefix(c) + "/tus/" + id);
   if (size == 0) {
     if (Error err = finish(c, id, rec)) {
       return Fail(c, err.Is(fs::local::ErrExist) ? 409 : 500, err);

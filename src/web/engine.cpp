@@ -14,6 +14,7 @@
 #include "src/base/equal_fold.h"
 #include "src/base/local_time.h"
 #include "src/web/context_base.h"
+#include "src/web/forwarded_prefix.h"
 #include "src/web/line_writer.h"
 #include "src/web/trace.h"
 #include "src/web/util.h"
@@ -85,12 +86,6 @@ const char* MethodColour(const std::string& m) {
   if (m == "HEAD") return "\033[97;45m";
   if (m == "OPTIONS") return "\033[90;47m";
   return "\033[0m";
-}
-
-// Path characters kept as they are when cleaning X-Forwarded-Prefix.
-bool SafePrefixChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-         c == '-';
 }
 
 // The request for a fault report, a line per header; the target and the
@@ -252,17 +247,10 @@ void Engine::Serve(ContextBase& c) const {
 
 void Engine::RedirectTrailingSlash(ContextBase& c) const {
   std::string p = c.Path();
-  std::string fwd = c.GetHeader("X-Forwarded-Prefix");
-  std::string prefix = base::CleanPath(fwd);
-  if (prefix != ".") {
-    std::string safe;
-    for (char ch : prefix) {
-      if (!SafePrefixChar(ch)) continue;
-      if (ch == '/' && !safe.empty() && safe.back() == '/') continue;
-      safe.push_back(ch);
-    }
-    p = safe + "/" + p;
-  }
+  // A relative prefix is kept as it always was: the Location below is then
+  // resolved against the request's folder.
+  std::string prefix = CleanForwardedPrefix(c.GetHeader("X-Forwarded-Prefix"));
+  if (!prefix.empty()) p = prefix + "/" + p;
   std::string target = p + "/";
   if (p.size() > 1 && p.back() == '/') target = p.substr(0, p.size() - 1);
   // The Location is cleaned like any local redirect, keeping a trailing

@@ -23,8 +23,8 @@ int statusOf(const Error& err) {
   return 500;
 }
 
-void appendFailure(std::string& out, const std::string& client, bool dir, int code) {
-  out += "<D:response><D:href>" + xml::Escaped(paths::Href(client, dir)) + "</D:href><D:status>" +
+void appendFailure(std::string& out, std::string_view prefix, const std::string& client, bool dir, int code) {
+  out += "<D:response><D:href>" + xml::Escaped(paths::Href(client, dir, prefix)) + "</D:href><D:status>" +
          props::StatusLine(code) + "</D:status></D:response>";
 }
 
@@ -81,7 +81,7 @@ Error Handler::copyFile(web::Context& c, const std::string& from, const std::str
 void Handler::copyMove(Req& r, bool move) {
   const std::string header = r.c.GetHeader("Destination");
   if (header.empty()) return Reply(r.c, 400);
-  paths::Dest d = paths::ParseDestination(header, r.c.GetHeader("Host"), r.c.GetHeader("X-Forwarded-Host"));
+  paths::Dest d = paths::ParseDestination(header, r.c.GetHeader("Host"), r.c.GetHeader("X-Forwarded-Host"), r.prefix);
   if (d.kind == paths::DestKind::Foreign) return Reply(r.c, 502);
   if (d.kind == paths::DestKind::Bad) return Reply(r.c, 400);
   if (!paths::IsInside(d.client, r.access.folder)) return Reply(r.c, 403);
@@ -160,21 +160,21 @@ void Handler::copyMove(Req& r, bool move) {
       if (Error cerr = copyFile(r.c, from, to)) {
         r.c.AddError(cerr);
         if (to == d.client) return Reply(r.c, statusOf(cerr));
-        appendFailure(failures, to, false, statusOf(cerr));
+        appendFailure(failures, r.prefix, to, false, statusOf(cerr));
       }
       continue;
     }
     if (Error merr = deps_->FS()->MkdirAll(paths::FsPath(to))) {
       r.c.AddError(merr);
       if (to == d.client) return Reply(r.c, statusOf(merr));
-      appendFailure(failures, to, true, statusOf(merr));
+      appendFailure(failures, r.prefix, to, true, statusOf(merr));
       continue;
     }
     if (!deep) continue;
     auto [entries, lerr] = deps_->FS()->ListDir(paths::FsPath(from));
     if (lerr) {
       r.c.AddError(lerr);
-      appendFailure(failures, from, true, 500);
+      appendFailure(failures, r.prefix, from, true, 500);
       continue;
     }
     for (const fs::FileInfo& e : entries) {

@@ -9,6 +9,7 @@
 
 #include "src/checksums/store.h"
 #include "src/web/context_base.h"
+#include "src/web/forwarded_prefix.h"
 #include "src/web/reason_phrase.h"
 #include "src/webdav/paths.h"
 #include "src/webdav/props.h"
@@ -88,7 +89,7 @@ void Handler::Serve(web::Context& c) {
   std::optional<std::string> path = paths::FromRequestPath(c.Path());
   if (!path) return Reply(c, 404);
   if (!paths::IsInside(*path, access->folder)) return Reply(c, 403);
-  Req r{c, *path, *access, {}, {}};
+  Req r{c, *path, *access, {}, {}, web::ForwardedPrefix(c)};
   const std::string& m = c.Method();
   if (isChanging(m) && r.access.read_only) return Reply(c, 403);
   if (c.HasHeader("If")) {
@@ -124,7 +125,7 @@ bool Handler::ifHolds(Req& r) {
   for (const IfList& l : r.ifs) {
     std::string resource = r.path;
     if (!l.tag.empty()) {
-      paths::Dest d = paths::ParseDestination(l.tag, r.c.GetHeader("Host"), r.c.GetHeader("X-Forwarded-Host"));
+      paths::Dest d = paths::ParseDestination(l.tag, r.c.GetHeader("Host"), r.c.GetHeader("X-Forwarded-Host"), r.prefix);
       // A resource the caller may not see holds no condition either way.
       if (d.kind != paths::DestKind::Ok || !paths::IsInside(d.client, r.access.folder)) continue;
       resource = d.client;
@@ -172,7 +173,7 @@ bool Handler::mayChange(Req& r, const std::vector<Guard>& guards) {
     for (const Lock& l : g.deep ? locks_->Touching(g.path) : locks_->Covering(g.path)) {
       if (std::find(r.tokens.begin(), r.tokens.end(), l.token) != r.tokens.end()) continue;
       ReplyCondition(r.c, 423,
-                     "<D:lock-token-submitted><D:href>" + xml::Escaped(paths::Href(l.root, false)) +
+                     "<D:lock-token-submitted><D:href>" + xml::Escaped(paths::Href(l.root, false, r.prefix)) +
                          "</D:href></D:lock-token-submitted>");
       return false;
     }

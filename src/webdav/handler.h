@@ -58,6 +58,7 @@ class Handler {
     Access access;
     std::vector<IfList> ifs;
     std::vector<std::string> tokens;  // lock tokens the If header submits
+    std::string prefix;               // web::ForwardedPrefix, for hrefs
   };
   // A resource a change touches: its own locks (and, when `deep`, those
   // below it) must have been submitted.

@@ -8,9 +8,9 @@ namespace webdav {
 
 namespace {
 
-void replyLock(web::Context& c, int code, const Lock& l) {
+void replyLock(web::Context& c, int code, const Lock& l, std::string_view prefix) {
   c.SetHeader("Lock-Token", "<" + l.token + ">");
-  c.Data(code, "application/xml; charset=utf-8", props::LockReply(l));
+  c.Data(code, "application/xml; charset=utf-8", props::LockReply(l, prefix));
 }
 
 }  // namespace
@@ -31,7 +31,7 @@ void Handler::lock(Req& r) {
         r.c.AddError(err);
         return Reply(r.c, 500);
       }
-      r.c.Data(200, "application/xml; charset=utf-8", props::LockReply(l));
+      r.c.Data(200, "application/xml; charset=utf-8", props::LockReply(l, r.prefix));
       return;
     }
     return ReplyCondition(r.c, 412, "<D:lock-token-matches-request-uri/>");
@@ -60,7 +60,7 @@ void Handler::lock(Req& r) {
   auto [l, lerr] = locks_->Create(r.path, depth != "0", exclusive, owner, timeout);
   if (lerr.Is(ErrLockConflict)) {
     return ReplyCondition(r.c, 423,
-                          "<D:no-conflicting-lock><D:href>" + xml::Escaped(paths::Href(l.root, false)) +
+                          "<D:no-conflicting-lock><D:href>" + xml::Escaped(paths::Href(l.root, false, r.prefix)) +
                               "</D:href></D:no-conflicting-lock>");
   }
   if (lerr) {
@@ -75,7 +75,7 @@ void Handler::lock(Req& r) {
       return Reply(r.c, 500);
     }
   }
-  replyLock(r.c, exists ? 200 : 201, l);
+  replyLock(r.c, exists ? 200 : 201, l, r.prefix);
 }
 
 void Handler::unlock(Req& r) {

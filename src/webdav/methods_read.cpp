@@ -47,7 +47,7 @@ void Handler::propfind(Req& r) {
     if (!serr) space = sp;
   }
   std::string out;
-  props::AppendResponse(out, {r.path, info}, q, dead_->Get(r.path), locks_->Covering(r.path), space);
+  props::AppendResponse(out, {r.path, info, r.prefix}, q, dead_->Get(r.path), locks_->Covering(r.path), space);
   if (depth == "1" && info.is_dir) {
     auto [entries, lerr] = deps_->FS()->ListDir(paths::FsPath(r.path));
     if (lerr) return Reply(r.c, 500);
@@ -64,7 +64,7 @@ void Handler::propfind(Req& r) {
         continue;
       }
       const std::string child = childOf(r.path, e.name);
-      props::AppendResponse(out, {child, e}, q, dead_->Get(child), locks_->Covering(child), space);
+      props::AppendResponse(out, {child, e, r.prefix}, q, dead_->Get(child), locks_->Covering(child), space);
     }
   }
   ReplyMultistatus(r.c, out);
@@ -90,7 +90,7 @@ void Handler::get(Req& r) {
     std::string page = "<!DOCTYPE html>\n<meta charset=\"utf-8\"><title>" + xml::Escaped(r.path) + "</title><ul>";
     for (const fs::FileInfo& e : entries) {
       if (paths::IsHiddenName(e.name)) continue;
-      page += "<li><a href=\"" + xml::Escaped(paths::Href(childOf(r.path, e.name), e.is_dir)) + "\">" +
+      page += "<li><a href=\"" + xml::Escaped(paths::Href(childOf(r.path, e.name), e.is_dir, r.prefix)) + "\">" +
               xml::Escaped(e.name) + (e.is_dir ? "/" : "") + "</a></li>";
     }
     page += "</ul>\n";

@@ -175,7 +175,7 @@ void Handler::proppatch(Req& r) {
       }
     }
   }
-  std::string out = "<D:response><D:href>" + xml::Escaped(paths::Href(r.path, info.is_dir)) + "</D:href>";
+  std::string out = "<D:response><D:href>" + xml::Escaped(paths::Href(r.path, info.is_dir, r.prefix)) + "</D:href>";
   for (int code : {200, 403, 424, 500, 507}) {
     std::string names;
     for (const Op& op : ops) {

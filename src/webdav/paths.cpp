@@ -49,9 +49,10 @@ std::optional<std::string> FromRequestPath(std::string_view decoded) {
 
 std::string FsPath(const std::string& client) { return base::JoinPath("files", client); }
 
-std::string Href(const std::string& client, bool collection) {
+std::string Href(const std::string& client, bool collection, std::string_view prefix) {
   static const char* hex = "0123456789ABCDEF";
-  std::string out(kMount);
+  std::string out(prefix);
+  out += kMount;
   for (unsigned char c : client) {
     if (c == '/' || keepInHref(c)) {
       out += static_cast<char>(c);
@@ -98,7 +99,8 @@ std::optional<std::string> PercentDecode(std::string_view s) {
   return out;
 }
 
-Dest ParseDestination(std::string_view header, std::string_view host, std::string_view forwarded_host) {
+Dest ParseDestination(std::string_view header, std::string_view host, std::string_view forwarded_host,
+                      std::string_view prefix) {
   Dest d;
   std::string_view path = header;
   size_t scheme = header.find("://");
@@ -120,6 +122,13 @@ Dest ParseDestination(std::string_view header, std::string_view host, std::strin
   if (size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
   auto decoded = PercentDecode(path);
   if (!decoded) return d;
+  if (!prefix.empty()) {
+    if (!decoded->starts_with(prefix) || (decoded->size() > prefix.size() && (*decoded)[prefix.size()] != '/')) {
+      d.kind = DestKind::Foreign;
+      return d;
+    }
+    decoded->erase(0, prefix.size());
+  }
   auto client = FromRequestPath(*decoded);
   if (!client) {
     d.kind = decoded->starts_with(kMount) ? DestKind::Bad : DestKind::Foreign;

@@ -78,7 +78,7 @@ bool appendLive(std::string& out, const std::string& n, const Resource& r, const
       out += "<D:lockdiscovery/>";
     } else {
       open(out, "lockdiscovery");
-      for (const Lock& l : locks) out += ActiveLock(l);
+      for (const Lock& l : locks) out += ActiveLock(l, r.prefix);
       close(out, "lockdiscovery");
     }
   } else if (n == "quota-available-bytes" || n == "quota-used-bytes") {
@@ -179,7 +179,7 @@ std::pair<Query, Error> ParseQuery(const xml::Node* doc) {
 void AppendResponse(std::string& out, const Resource& r, const Query& q, const DeadProps::Set& dead,
                     const std::vector<Lock>& locks, const std::optional<fs::SpaceInfo>& space) {
   out += "<D:response><D:href>";
-  xml::AppendEscaped(out, paths::Href(r.client, r.info.is_dir));
+  xml::AppendEscaped(out, paths::Href(r.client, r.info.is_dir, r.prefix));
   out += "</D:href>";
   std::string found, missing;
   switch (q.mode) {
@@ -222,7 +222,7 @@ void AppendResponse(std::string& out, const Resource& r, const Query& q, const D
   out += "</D:response>";
 }
 
-std::string ActiveLock(const Lock& l) {
+std::string ActiveLock(const Lock& l, std::string_view prefix) {
   std::string out = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
   out += l.exclusive ? "<D:exclusive/>" : "<D:shared/>";
   out += "</D:lockscope><D:depth>";
@@ -231,13 +231,13 @@ std::string ActiveLock(const Lock& l) {
   if (!l.owner.empty()) out += "<D:owner>" + l.owner + "</D:owner>";
   out += "<D:timeout>Second-" + std::to_string(l.timeout) + "</D:timeout>";
   out += "<D:locktoken><D:href>" + xml::Escaped(l.token) + "</D:href></D:locktoken>";
-  out += "<D:lockroot><D:href>" + xml::Escaped(paths::Href(l.root, false)) + "</D:href></D:lockroot>";
+  out += "<D:lockroot><D:href>" + xml::Escaped(paths::Href(l.root, false, prefix)) + "</D:href></D:lockroot>";
   out += "</D:activelock>";
   return out;
 }
 
-std::string LockReply(const Lock& l) {
-  return std::string(kXMLHead) + "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + ActiveLock(l) +
+std::string LockReply(const Lock& l, std::string_view prefix) {
+  return std::string(kXMLHead) + "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + ActiveLock(l, prefix) +
          "</D:lockdiscovery></D:prop>";
 }
 

@@ -41,6 +41,7 @@ std::pair<Query, Error> ParseQuery(const xml::Node* doc);
 struct Resource {
   std::string client;  // client path
   fs::FileInfo info;
+  std::string_view prefix;  // in front of hrefs (paths::Href)
 };
 
 // Appends one <D:response> for `r`. `space` is the file system's space
@@ -49,9 +50,9 @@ void AppendResponse(std::string& out, const Resource& r, const Query& q, const D
                     const std::vector<Lock>& locks, const std::optional<fs::SpaceInfo>& space);
 
 // <D:activelock> of a lock.
-std::string ActiveLock(const Lock& l);
+std::string ActiveLock(const Lock& l, std::string_view prefix);
 // The reply body of LOCK: the lock's lockdiscovery.
-std::string LockReply(const Lock& l);
+std::string LockReply(const Lock& l, std::string_view prefix);
 
 // "HTTP/1.1 <code> <reason>"
 std::string StatusLine(int code);

@@ -3,7 +3,7 @@
 // (WebDAV at /dav/), each with its own rights and folder. A new password is
 // shown once, in this dialog, and forgotten by the page when it closes.
 
-import { request } from './api.js';
+import { apiUrl, request } from './api.js';
 import { formDialog } from './dialogs.js';
 import { h, formatTime, normalizePath } from './util.js';
 
@@ -80,7 +80,7 @@ export function openAppPasswords() {
   const dlg = h('dialog', { class: 'dialog ap-dialog', 'aria-labelledby': titleId },
     h('h2', { id: titleId }, 'App passwords'),
     h('p', { class: 'dialog-text' },
-      'File managers, rclone and sync tools sign in at ', h('code', {}, `${location.origin}/dav/`),
+      'File managers, rclone and sync tools sign in at ', h('code', {}, `${location.origin}${apiUrl('/dav/')}`),
       ' with your user name and an app password of their own. A revoked one stops working at once.'),
     secretBox,
     h('h3', { class: 'ap-heading' }, 'New app password'),

@@ -195,9 +195,12 @@ async function create(item, signal) {
   }
   const loc = r.headers.get('Location');
   if (!loc) throw new ApiError('the server gave no upload URL', 0);
-  // The server names its own path ("/tus/<id>"); seen from the page it
-  // lies below the same sub-path as every API URL.
-  return apiUrl(new URL(loc, location.href).pathname);
+  // The server names its path "/tus/<id>", behind a proxy that tells it
+  // its sub-path with that sub-path in front; seen from the page it lies
+  // below the same sub-path as every API URL either way.
+  const path = new URL(loc, location.href).pathname;
+  const at = path.lastIndexOf('/tus/');
+  return apiUrl(at >= 0 ? path.slice(at) : path);
 }
 
 /**

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "src/base/clean_path.h"
 #include "src/handlers/util/util.h"
 #include "src/web/context_base.h"
+#include "src/web/forwarded_prefix.h"
 
 namespace singleuserhdr {
 
@@ -21,20 +21,11 @@ std::string LoginClient(const web::Context& ctx) {
 namespace {
 
 // The session cookie's path: "/", or behind a proxy that serves this
-// server under a sub-path (X-Forwarded-Prefix, kept to the characters the
-// trailing-slash redirect keeps) that sub-path alone, so that the session
-// goes to no other application of the host.
+// server under a sub-path (web::ForwardedPrefix) that sub-path alone, so
+// that the session goes to no other application of the host.
 std::string cookiePath(const web::Context& ctx) {
-  const std::string fwd = ctx.GetHeader("X-Forwarded-Prefix");
-  if (fwd.empty()) return "/";
-  std::string safe;
-  for (char ch : base::CleanPath(fwd)) {
-    bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '/';
-    if (!keep || (ch == '/' && !safe.empty() && safe.back() == '/')) continue;
-    safe.push_back(ch);
-  }
-  while (safe.size() > 1 && safe.back() == '/') safe.pop_back();
-  return safe.size() > 1 && safe.front() == '/' ? safe : "/";
+  std::string prefix = web::ForwardedPrefix(ctx);
+  return prefix.empty() ? "/" : prefix;
 }
 
 void refuseLockedOut(web::Context& ctx, int64_t retryAfterMs) {

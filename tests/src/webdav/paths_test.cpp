@@ -36,10 +36,13 @@ TEST(WebDAVPaths, RequestPathsStayBelowTheMountAndHideTemporaryFiles) {
 }
 
 TEST(WebDAVPaths, HrefsEscapeWhatAPathElementMayNotHold) {
-  EXPECT_EQ(Href("/", true), "/dav/");
-  EXPECT_EQ(Href("/a b/c%d#e?f", false), "/dav/a%20b/c%25d%23e%3Ff");
-  EXPECT_EQ(Href("/\xC3\xBC", true), "/dav/%C3%BC/");
-  EXPECT_EQ(Href("/x&y<z>", false), "/dav/x%26y%3Cz%3E");
+  EXPECT_EQ(Href("/", true, ""), "/dav/");
+  EXPECT_EQ(Href("/a b/c%d#e?f", false, ""), "/dav/a%20b/c%25d%23e%3Ff");
+  EXPECT_EQ(Href("/\xC3\xBC", true, ""), "/dav/%C3%BC/");
+  EXPECT_EQ(Href("/x&y<z>", false, ""), "/dav/x%26y%3Cz%3E");
+  // Behind a proxy's sub-path.
+  EXPECT_EQ(Href("/", true, "/files"), "/files/dav/");
+  EXPECT_EQ(Href("/a b", false, "/files"), "/files/dav/a%20b");
   EXPECT_EQ(*PercentDecode("/dav/a%20b/c%25d%23e%3Ff"), "/dav/a b/c%d#e?f");
   EXPECT_FALSE(PercentDecode("%4"));
   EXPECT_FALSE(PercentDecode("%zz"));
@@ -69,6 +72,32 @@ TEST(WebDAVPaths, DestinationsOnThisServerOnly) {
   EXPECT_EQ(ParseDestination("https://files.example/dav/a", "127.0.0.1:8686", "files.example").kind, DestKind::Ok);
   EXPECT_EQ(ParseDestination("https://other.example/dav/a", "127.0.0.1:8686", "files.example").kind,
             DestKind::Foreign);
+}
+
+TEST(WebDAVPaths, DestinationsBelowAProxysSubPath) {
+  struct Case {
+    const char* header;
+    DestKind kind;
+    const char* client;
+  } cases[] = {
+      {"https://files.example/files/dav/a%20b", DestKind::Ok, "/a b"},
+      {"https://files.example/%66iles/dav/x/", DestKind::Ok, "/x"},
+      {"/files/dav/", DestKind::Ok, "/"},
+      {"/files/dav", DestKind::Ok, "/"},
+      // Without the sub-path the URL names another application of the host.
+      {"https://files.example/dav/a", DestKind::Foreign, ""},
+      {"/dav/a", DestKind::Foreign, ""},
+      {"/filesx/dav/a", DestKind::Foreign, ""},
+      {"/files", DestKind::Foreign, ""},
+      {"/files/v1/fs/files", DestKind::Foreign, ""},
+      {"/files/dav/.ferrydock-put-x", DestKind::Bad, ""},
+      {"https://other.example/files/dav/a", DestKind::Foreign, ""},
+  };
+  for (const Case& c : cases) {
+    Dest d = ParseDestination(c.header, "127.0.0.1:8686", "files.example", "/files");
+    EXPECT_EQ(d.kind, c.kind) << c.header;
+    if (c.kind == DestKind::Ok) EXPECT_EQ(d.client, c.client) << c.header;
+  }
 }
 
 TEST(WebDAVPaths, InsideMeansTheSameOrBelowNotAPrefix) {
