@@ -105,6 +105,20 @@ ShareHandlers::ShareHandlers(std::shared_ptr<stratum::ICfg> cfg, std::shared_ptr
 
 void ShareHandlers::SharePage(web::Context& c) {
   if (c.Method() != "GET" && c.Method() != "HEAD") return reply(c, 405, ErrMethod);
+  // The page loads its files relative to /s/ID, so a link pasted with a
+  // trailing slash or more behind the id goes to /s/ID first: a relative
+  // Location, which holds below a proxy's sub-path too.
+  std::string_view rest(c.RawPath());
+  rest.remove_prefix(std::min(rest.size(), std::string_view(PagePrefix).size()));
+  if (const size_t slash = rest.find('/'); slash != std::string_view::npos && slash > 0) {
+    std::string loc;
+    for (char ch : rest.substr(slash)) {
+      if (ch == '/') loc += "../";
+    }
+    loc.append(rest.substr(0, slash));
+    c.SetHeader("Location", loc);
+    return c.Status(301);
+  }
   // One page for every link, whether it exists or not: the page asks the
   // API and shows what it answers. Read per request, as the client files
   // are, so a new client takes effect without a restart.

@@ -127,6 +127,16 @@ TEST_F(ShareIT, ManagementNeedsTheAdministratorAndRecipientsNeedNoAccount) {
   EXPECT_NE(page.Header("Content-Type").find("text/html"), std::string::npos);
   EXPECT_NE(page.body.find("share.js"), std::string::npos) << "not the recipient page";
   EXPECT_EQ(page.Header("Referrer-Policy"), "no-referrer");
+  // The page's files are relative to /s/ID: anything behind the id is sent
+  // back to it, by a Location relative to where the browser is.
+  struct {
+    std::string target, location;
+  } behind[] = {{"/s/" + id + "/", "../" + id}, {"/s/" + id + "/a", "../" + id}, {"/s/" + id + "/a/b/", "../../../" + id}};
+  for (const auto& b : behind) {
+    Response r = Get(b.target);
+    EXPECT_EQ(r.status, 301) << b.target;
+    EXPECT_EQ(r.Header("Location"), b.location) << b.target;
+  }
   // The public prefix opens nothing beside it.
   EXPECT_NE(Get("/v1/sx").status, 200);
   EXPECT_EQ(Get("/v1/s/" + id + "/nothing").status, 404);
