@@ -26,12 +26,12 @@ RangeAsk ParseSingleRange(std::string_view value, int64_t size) {
   value = base::TrimHTTPSpace(value);
   constexpr std::string_view kUnit = "bytes=";
   if (value.size() < kUnit.size() || !base::EqualFoldASCII(value.substr(0, kUnit.size()), kUnit)) return whole;
-  std::string_view spec = base::TrimHTTPSpace(value.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return whole;
-  const size_t dash = spec.find('-');
+  std::string_view bounds = base::TrimHTTPSpace(value.substr(kUnit.size()));
+  if (bounds.find(',') != std::string_view::npos) return whole;
+  const size_t dash = bounds.find('-');
   if (dash == std::string_view::npos) return whole;
-  const std::string_view a = base::TrimHTTPSpace(spec.substr(0, dash));
-  const std::string_view b = base::TrimHTTPSpace(spec.substr(dash + 1));
+  const std::string_view a = base::TrimHTTPSpace(bounds.substr(0, dash));
+  const std::string_view b = base::TrimHTTPSpace(bounds.substr(dash + 1));
   RangeAsk r;
   r.kind = RangeAsk::One;
   if (a.empty()) {

@@ -10,33 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/zone_guard.h"
+
 namespace {
 
-// Sets TZ for one scope and makes the zone take effect now, then restores it.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-    base::CheckLocalZone();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    base::CheckLocalZone();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::ZoneGuard;
 
 // localtime_r's answer in the same shape; false where it fails.
 bool Reference(int64_t t, base::LocalFields& out) {

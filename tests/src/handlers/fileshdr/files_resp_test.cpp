@@ -13,38 +13,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include "tests/support/zone_guard.h"
 
 using namespace std::chrono;
 using fileshdr::FormatRFC3339Local;
 
 namespace {
 
-// Sets TZ as the C library reads it for one scope, then restores it; the
-// zone is looked at again at once instead of within the second.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-    base::CheckLocalZone();
-  }
-  ~ZoneGuard() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-    base::CheckLocalZone();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::ZoneGuard;
 
 system_clock::time_point at(int64_t secs, int64_t nanos = 0) {
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
