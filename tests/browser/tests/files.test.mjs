@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setup, teardown, need, newPage, signIn, shot, sha256File, makeFile, tempDir, pageApi } from './harness.mjs';
+import { setup, teardown, need, newPage, signIn, shot, sha256File, makeFile, tempDir, pageApi, listingDrawn } from './harness.mjs';
 
 let fx;
 let page;
@@ -286,6 +286,8 @@ test('the listing works by keyboard alone', async (t) => {
   // keeps the focus in the list instead of dropping it out of the dialog.
   await crumbs.getByRole('link', { name: 'Files' }).focus();
   await page.keyboard.press('Enter');
+  // Focused before the listing settles, the button can be redrawn away from under the Enter.
+  await listingDrawn(page, 'Files');
   await page.getByRole('button', { name: 'Move drop-2.bin' }).focus();
   await page.keyboard.press('Enter');
   const mv = page.getByRole('dialog', { name: 'Move "drop-2.bin"' });

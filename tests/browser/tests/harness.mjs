@@ -210,6 +210,16 @@ export async function signIn(page, url, user = ADMIN, pwd = ADMIN_PWD) {
   await page.getByRole('button', { name: 'Sign out' }).waitFor();
 }
 
+/**
+ * Waits until the listing of the folder titled `title` is drawn. The rows and
+ * count of the folder left behind stay on screen until the new listing
+ * arrives, so a wait for a count or a row alone can match the old folder.
+ */
+export async function listingDrawn(page, title) {
+  await page.waitForFunction((n) => document.title.startsWith(`${n} ·`)
+    && !document.querySelector('[aria-busy="true"]'), title);
+}
+
 export async function shot(page, name) {
   await page.screenshot({ path: path.join(outputDir, `${name}.png`) });
 }

@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { setup, teardown, need, newPage, signIn, shot, pageApi } from './harness.mjs';
+import { setup, teardown, need, newPage, signIn, shot, pageApi, listingDrawn } from './harness.mjs';
 
 const BROWSE = ['Login', 'IsAuthed', 'List', 'Mkdir', 'Metadata'];
 const BIG = 3000;
@@ -45,7 +45,7 @@ const active = () => page.evaluate(() => ({
 
 async function openFolder(name) {
   await page.goto(`${fx.server.url}/#/${name}`);
-  await page.locator('.list-count').filter({ hasText: /items?$/ }).waitFor();
+  await listingDrawn(page, name.split('/').pop());
 }
 
 test('a big folder draws only the rows in sight, with its header and count in sight', async (t) => {
