@@ -43,10 +43,14 @@ class ConnIo {
   ConnIo& operator=(const ConnIo&) = delete;
 
   // The socket blocks, so the wait for a request is a single receive; its
-  // timeout is the read timeout (0 or less: none). Writes never block for
-  // long: sendfile(2), which takes no flags, gives up after a short stall,
-  // and the write deadline is checked between its calls of a few MiB each.
-  void SetSocketTimeouts(int64_t read_timeout_ms);
+  // timeout is the read timeout (0 or less: none), or `quiet_ms` when that
+  // is shorter (0 or less: none), after which ReadSome(true) reports kQuiet.
+  // Writes never block for long: sendfile(2), which takes no flags, gives
+  // up after a short stall, and the write deadline is checked between its
+  // calls of a few MiB each.
+  void SetSocketTimeouts(int64_t read_timeout_ms, int64_t quiet_ms = 0);
+  // Bounds the receive of the wait for a request anew (0 or less: none).
+  void SetIdleWait(int64_t ms);
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
   void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
@@ -61,11 +65,20 @@ class ConnIo {
   // Marks the first n buffered bytes as taken.
   void Consume(size_t n) { in_off_ += n; }
 
+  // What ReadSome(true) returns when its receive's timeout passes.
+  static constexpr ssize_t kQuiet = -2;
   // Reads what is available; 0 at end of input, -1 on error or timeout.
   // `idle` is the wait between requests: one blocking receive, bounded by
-  // the socket's receive timeout (the read timeout, set once per
-  // connection). Every other read polls against the read deadline.
+  // the socket's receive timeout (set by SetSocketTimeouts or SetIdleWait),
+  // kQuiet when that passes. Every other read polls against the read
+  // deadline.
   ssize_t ReadSome(bool idle = false);
+  // Gives up the socket, which must have no input buffered; the buffers go
+  // with this object. PutSocket takes it back.
+  base::UniqueFd TakeSocket() { return std::move(fd_); }
+  void PutSocket(base::UniqueFd fd) { fd_ = std::move(fd); }
+  // The receive timeout of the wait for a request, in ms (0: none).
+  int64_t IdleWaitMs() const { return idle_wait_ms_; }
 
   enum class BodyRead { Ok, Eof, Failed };
 
@@ -132,6 +145,7 @@ class ConnIo {
   Clock::time_point write_deadline_ = kNoDeadline;
   int64_t write_stall_ms_ = 0;
   int64_t read_timeout_ms_ = 0;
+  int64_t idle_wait_ms_ = 0;
 };
 
 }  // namespace web

@@ -22,6 +22,7 @@
 #include "src/base/unique_fd.h"
 #include "src/web/conn_context.h"
 #include "src/web/conn_io.h"
+#include "src/web/conn_parker.h"
 #include "src/web/field_arena.h"
 #include "src/web/idle_trim.h"
 #include "src/web/line_writer.h"
@@ -116,24 +117,72 @@ const char* CheckVersionAndHost(const Request& req) {
 
 }  // namespace
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerConfig cfg;
   std::shared_ptr<const Engine> engine;
   Listener listener;
   std::atomic<int64_t> active{0};
+  pthread_attr_t attr;
+  // Holds the connections that went quiet. Its thread calls back into this
+  // object, and is stopped by Close, before the server lets go of it.
+  std::unique_ptr<ConnParker> parker;
 
-  // Serves one connection until it closes; runs on the connection's thread.
-  void ServeConn(base::UniqueFd fd, const std::string& peer);
+  Impl() : parker(std::make_unique<ConnParker>([this](ParkedConn c) { Spawn(std::move(c)); })) {
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // The JSON reader recurses once per nesting level of a request body, up
+    // to its limit of 10000 levels: close to 1 MiB of stack in an optimised
+    // build and several times that in a sanitizer or debug build. Only the
+    // pages a thread touches cost memory, so the reservation is the system's
+    // usual 8 MiB.
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  }
+  ~Impl() { pthread_attr_destroy(&attr); }
+
+  // Serves `c` on a thread of its own; closes it when no thread can be had.
+  void Spawn(ParkedConn c);
+  // Serves one connection until it closes or is parked; runs on the
+  // connection's thread.
+  void ServeConn(ParkedConn start);
+  // Waits for the first bytes of the next request: > 0 when they came, 0 at
+  // the client's end, -1 on an error or the end of the idle time, and
+  // kParked when the connection went to the parker. `since` counts for the
+  // first request only; the later ones' waits began when their receive did.
+  ssize_t AwaitRequest(ConnIo& conn, const std::string& peer, bool first, Clock::time_point since);
+  static constexpr ssize_t kParked = -3;
 };
 
-void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
-  ConnIo conn(std::move(fd));
-  conn.SetSocketTimeouts(cfg.read_timeout_ms);
+ssize_t HttpServer::Impl::AwaitRequest(ConnIo& conn, const std::string& peer, bool first,
+                                       Clock::time_point since) {
+  for (;;) {
+    ssize_t n = conn.ReadSome(true);
+    if (n != ConnIo::kQuiet) return n;
+    // The wait began one receive timeout ago, unless it was the first.
+    const auto now = Clock::now();
+    if (!first) since = now - std::chrono::milliseconds(conn.IdleWaitMs());
+    const Clock::time_point end = After(since, cfg.read_timeout_ms);
+    if (end != kNoDeadline && now >= end) return -1;
+    // Quiet for a while: the connection waits without its thread.
+    ParkedConn c{conn.TakeSocket(), peer, first, since};
+    if (parker->Park(c, end)) return kParked;
+    conn.PutSocket(std::move(c.fd));
+    // Not taken (the server is closing): this thread waits to the end of
+    // the idle time, as the connection's own thread always did.
+    first = true;  // `since` is exact from here on
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    conn.SetIdleWait(end == kNoDeadline ? 0 : std::max<int64_t>(1, left));
+  }
+}
+
+void HttpServer::Impl::ServeConn(ParkedConn start) {
+  ConnIo conn(std::move(start.fd));
+  conn.SetSocketTimeouts(cfg.read_timeout_ms, kParkAfterMs);
   conn.SetWriteStall(cfg.write_stall_ms);
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
   auto arena = std::make_unique<FieldArena>();
+  const std::string& peer = start.peer;
   ConnContext ctx(conn, peer);
-  bool first = true;
+  bool first = start.first;
   for (;;) {
     // The read deadline bounds the wait for the next request and, from its
     // first byte on, the request through the end of its body.
@@ -145,11 +194,12 @@ void HttpServer::Impl::ServeConn(base::UniqueFd fd, const std::string& peer) {
     Clock::time_point got_at;
     const bool wait = conn.Buffered() == 0;
     if (timed && (first || !wait)) {
-      got_at = Clock::now();
+      got_at = first ? start.since : Clock::now();
       conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
     }
     if (wait) {
-      ssize_t n = conn.ReadSome(true);
+      ssize_t n = AwaitRequest(conn, peer, first, start.since);
+      if (n == kParked) return;
       if (n <= 0) break;
       if (timed) got_at = Clock::now();
       if (!first) conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
@@ -247,50 +297,44 @@ int64_t HttpServer::ActiveConnections() const { return impl_->active.load(); }
 namespace {
 struct ConnStart {
   std::shared_ptr<HttpServer::Impl> impl;
-  Accepted conn;
+  ParkedConn conn;
 };
 }  // namespace
+
+void HttpServer::Impl::Spawn(ParkedConn c) {
+  auto* start = new ConnStart{shared_from_this(), std::move(c)};
+  active.fetch_add(1);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* arg) -> void* {
+        std::unique_ptr<ConnStart> s(static_cast<ConnStart*>(arg));
+        HttpServer::Impl& impl = *s->impl;
+        impl.ServeConn(std::move(s->conn));
+        impl.active.fetch_sub(1);
+        NoteWorkDone();  // after the connection's memory is freed
+        return nullptr;
+      },
+      start);
+  if (rc != 0) {
+    active.fetch_sub(1);
+    delete start;  // closes the socket
+  }
+}
 
 Error HttpServer::Serve() {
   auto impl = impl_;
   if (!impl->listener.IsOpen()) return Error::New("http: server is not listening");
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // The JSON reader recurses once per nesting level of a request body, up
-  // to its limit of 10000 levels: close to 1 MiB of stack in an optimised
-  // build and several times that in a sanitizer or debug build. Only the
-  // pages a thread touches cost memory, so the reservation is the system's
-  // usual 8 MiB.
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   for (;;) {
     Accepted conn;
     if (Error e = impl->listener.Accept(conn)) {
-      pthread_attr_destroy(&attr);
       // The caller may end the process at once: the log lines first.
       FlushAllLines();
       return e;
     }
     if (!conn.fd) break;  // stopped
-    auto* start = new ConnStart{impl, std::move(conn)};
-    impl->active.fetch_add(1);
-    pthread_t th;
-    int rc = pthread_create(
-        &th, &attr,
-        [](void* arg) -> void* {
-          std::unique_ptr<ConnStart> s(static_cast<ConnStart*>(arg));
-          s->impl->ServeConn(std::move(s->conn.fd), s->conn.peer);
-          s->impl->active.fetch_sub(1);
-          NoteWorkDone();  // after the connection's memory is freed
-          return nullptr;
-        },
-        start);
-    if (rc != 0) {
-      impl->active.fetch_sub(1);
-      delete start;  // closes the socket
-    }
+    impl->Spawn(ParkedConn{std::move(conn.fd), std::move(conn.peer), true, Clock::now()});
   }
-  pthread_attr_destroy(&attr);
   return Error();
 }
 
@@ -299,6 +343,10 @@ Error HttpServer::ListenAndServe() {
   return Serve();
 }
 
-void HttpServer::Close() { impl_->listener.Stop(); }
+void HttpServer::Close() {
+  impl_->listener.Stop();
+  // Parked connections have no request under way.
+  impl_->parker->Stop();
+}
 
 }  // namespace web
