@@ -1,4 +1,5 @@
-// The HTTP/1.1 server: one thread per connection, persistent connections,
+// The HTTP/1.1 server: one thread per busy connection (a kept-alive one that
+// has gone quiet waits in a ConnParker instead), persistent connections,
 // read and write deadlines, a bound on replies that make no progress, a
 // header size limit; request bodies are read only when a handler asks for
 // them, within the route's limit. Requests go to an Engine.
@@ -58,7 +59,8 @@ class HttpServer {
   errors::Error Serve();
   // Listen, then Serve.
   errors::Error ListenAndServe();
-  // Stops accepting; open connections finish their current request.
+  // Stops accepting; open connections finish their current request, and
+  // those waiting in the parker are closed.
   void Close();
   // Connections being served right now.
   int64_t ActiveConnections() const;
