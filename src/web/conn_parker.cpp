@@ -42,6 +42,7 @@ struct ConnParker::State {
   struct Entry {
     ParkedConn conn;
     uint32_t seq;
+    Clock::time_point deadline;
   };
   struct Expiry {
     Clock::time_point at;
@@ -61,8 +62,19 @@ struct ConnParker::State {
   // By descriptor; an entry's sequence number tells a connection from a
   // later one on the same descriptor number.
   std::unordered_map<int, Entry> held;
-  // Soonest first; entries of connections gone already are skipped.
+  // Soonest first; entries of connections gone already are skipped, and
+  // dropped in one go when they outnumber the rest (a long read timeout and
+  // a client that goes quiet between requests would pile them up).
   std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries;
+
+  void CompactLocked() {
+    std::vector<Expiry> live;
+    live.reserve(held.size());
+    for (const auto& [fd, e] : held) {
+      if (e.deadline != kNoDeadline) live.push_back({e.deadline, fd, e.seq});
+    }
+    expiries = decltype(expiries)(std::greater<>(), std::move(live));
+  }
 
   bool StartLocked(const std::shared_ptr<State>& self);
   void Wake() const {
@@ -178,6 +190,8 @@ bool ConnParker::Park(ParkedConn& c, Clock::time_point deadline) {
     return false;
   }
   it->second.conn = std::move(c);
+  it->second.deadline = deadline;
+  if (s.expiries.size() > 2 * s.held.size() + 64) s.CompactLocked();
   if (deadline != kNoDeadline) {
     // The thread sleeps until the soonest deadline it knew of.
     const bool sooner = s.expiries.empty() || deadline < s.expiries.top().at;

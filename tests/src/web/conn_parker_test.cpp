@@ -1,7 +1,11 @@
 // Kept-alive connections that go quiet leave their threads and wait in the
 // parker: they must come back for their next request exactly as they were,
 // keep their idle time limit, and leave nothing behind when they close.
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
 
 #include <chrono>
 #include <memory>
@@ -165,6 +169,93 @@ TEST(ConnParker, PeersThatLeaveOrAServerThatClosesLeaveNoDescriptor) {
   std::this_thread::sleep_for(kParked);
   f.server->Server().Close();
   EXPECT_TRUE(parked.WaitClosed(5000));
+}
+
+// The parker alone, on socket pairs: the far ends stand for the clients.
+struct PairFixture {
+  std::mutex mu;
+  std::vector<web::ParkedConn> resumed;
+  web::ConnParker parker{[this](web::ParkedConn c) {
+    std::lock_guard<std::mutex> lk(mu);
+    resumed.push_back(std::move(c));
+  }};
+  std::vector<base::UniqueFd> clients;
+
+  // Parks a new pair's near end; returns the far end's index.
+  size_t Park(Clock::time_point deadline, std::string peer = "p") {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    clients.emplace_back(sv[1]);
+    web::ParkedConn c{base::UniqueFd(sv[0]), std::move(peer), false, Clock::now()};
+    EXPECT_TRUE(parker.Park(c, deadline));
+    EXPECT_FALSE(c.fd) << "a parked connection's socket stays with the parker";
+    return clients.size() - 1;
+  }
+  // The far end sees its peer gone.
+  bool Closed(size_t i) {
+    struct pollfd p{clients[i].Get(), POLLIN, 0};
+    char b;
+    return ::poll(&p, 1, 0) == 1 && ::recv(clients[i].Get(), &b, 1, MSG_DONTWAIT) == 0;
+  }
+  size_t Resumed() {
+    std::lock_guard<std::mutex> lk(mu);
+    return resumed.size();
+  }
+};
+
+TEST(ConnParker, ClosesEachAtItsOwnDeadlineAndHandsBackThoseThatSpeak) {
+  PairFixture f;
+  const auto t0 = Clock::now();
+  using std::chrono::milliseconds;
+  // Parked out of order: the one due soonest is not the first parked.
+  const size_t late = f.Park(t0 + milliseconds(2000));
+  const size_t soon = f.Park(t0 + milliseconds(400));
+  const size_t mid = f.Park(t0 + milliseconds(1200));
+  const size_t speaks = f.Park(web::kNoDeadline, "10.0.0.7:5555");
+  ASSERT_EQ(::write(f.clients[speaks].Get(), "G", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return f.Resumed() == 1; }));
+  {
+    std::lock_guard<std::mutex> lk(f.mu);
+    EXPECT_EQ(f.resumed[0].peer, "10.0.0.7:5555");
+    char b = 0;
+    EXPECT_EQ(::recv(f.resumed[0].fd.Get(), &b, 1, 0), 1);
+    EXPECT_EQ(b, 'G') << "the byte that woke it is still for the taker to read";
+  }
+  std::this_thread::sleep_until(t0 + milliseconds(800));
+  EXPECT_TRUE(f.Closed(soon));
+  EXPECT_FALSE(f.Closed(mid));
+  EXPECT_FALSE(f.Closed(late));
+  std::this_thread::sleep_until(t0 + milliseconds(1600));
+  EXPECT_TRUE(f.Closed(mid));
+  EXPECT_FALSE(f.Closed(late));
+  EXPECT_TRUE(Eventually([&] { return f.Closed(late); }));
+  EXPECT_EQ(f.parker.Held(), 0u);
+}
+
+TEST(ConnParker, ManyParksOfOneConnectionAndAStop) {
+  PairFixture f;
+  // A client that goes quiet between every request, with a far deadline:
+  // each round trip leaves an expiry behind for the parker to drop.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd client(sv[1]);
+  web::ParkedConn c{base::UniqueFd(sv[0]), "p", false, Clock::now()};
+  for (size_t round = 0; round < 200; ++round) {
+    ASSERT_TRUE(f.parker.Park(c, Clock::now() + std::chrono::hours(1))) << round;
+    ASSERT_EQ(::write(client.Get(), "x", 1), 1);
+    ASSERT_TRUE(Eventually([&] { return f.Resumed() == round + 1; })) << round;
+    std::lock_guard<std::mutex> lk(f.mu);
+    c = std::move(f.resumed.back());
+    char b;
+    ASSERT_EQ(::recv(c.fd.Get(), &b, 1, 0), 1);
+  }
+  EXPECT_EQ(f.parker.Held(), 0u);
+  // Stopped, the parker closes what it holds and takes nothing more.
+  const size_t held = f.Park(Clock::now() + std::chrono::hours(1));
+  f.parker.Stop();
+  EXPECT_TRUE(f.Closed(held));
+  EXPECT_FALSE(f.parker.Park(c, web::kNoDeadline));
+  EXPECT_TRUE(c.fd) << "a refused connection stays with its caller";
 }
 
 }  // namespace
