@@ -27,18 +27,12 @@ set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 . "$(dirname "$0")/../lib/rounds.sh"
-BIN="$BUILD_DIR/ferrydock"
+bench_start "$BUILD_DIR" bench
+bench_need wrk
 ROUNDS=${DLBENCH_ROUNDS:-15}
 SECS=${DLBENCH_SECS:-5}
-[ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
-bench_need nginx curl wrk
-GET="$BUILD_DIR/bench/download/dlget"
-[ -x "$GET" ] || { echo "no $GET: build the target dlget first (bench/ needs Google Benchmark at configure time)" >&2; exit 1; }
 GETFLAGS=()
 [ "${DLBENCH_COPY:-0}" = 1 ] && GETFLAGS=(-c)
-
-bench_cpus
-bench_work bench
 
 FILES="$WORK/root/files"
 mkdir -p "$FILES/list"

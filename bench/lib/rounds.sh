@@ -1,6 +1,7 @@
 # Sourced by the benchmarks that set ferrydock beside a peer server (nginx)
 # on the same machine and time them in paired rounds: bench/download,
-# bench/shares and bench/zip.
+# bench/shares and bench/zip (bench/webdav takes its cores, folder and
+# nginx from here).
 #
 # Steadiness on a shared machine comes from four habits kept here once:
 #   - both servers run on the same two cores and the client on others
@@ -16,9 +17,9 @@
 #     (round_stats), which stays within a few percent between runs where the
 #     best of a few rounds follows the luckiest one.
 #
-# The caller sets BIN (ferrydock) and, to download with get1, GET (dlget);
-# it uses set -euo pipefail. After bench_work: WORK (removed at exit), and
-# every process started through here is stopped at exit.
+# The caller uses set -euo pipefail and starts with bench_start. After it:
+# BIN (ferrydock), GET (dlget), SERVER_CPUS, CLIENT_CPUS and WORK (removed
+# at exit); every process started through here is stopped at exit.
 
 # SERVER_CPUS, CLIENT_CPUS: two cores for the servers and four for the
 # client where there are six, else all cores for each.
@@ -61,6 +62,19 @@ bench_stop() {
   wait "$1" 2>/dev/null || true
   for p in ${BENCH_PIDS[@]+"${BENCH_PIDS[@]}"}; do [ "$p" = "$1" ] || keep+=("$p"); done
   BENCH_PIDS=(${keep[@]+"${keep[@]}"})
+}
+
+# bench_start BUILD_DIR NAME: checks that BUILD_DIR holds ferrydock and
+# dlget and that nginx and curl are installed, then bench_cpus and
+# bench_work NAME.
+bench_start() {
+  BIN="$1/ferrydock"
+  GET="$1/bench/download/dlget"
+  [ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
+  [ -x "$GET" ] || { echo "no $GET: configure with -DFERRYDOCK_BUILD_BENCHMARKS=ON and build the target dlget" >&2; exit 1; }
+  bench_need nginx curl
+  bench_cpus
+  bench_work "$2"
 }
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
@@ -187,5 +201,6 @@ round_stats() {
     }'
 }
 
-# verdict RATIO GOAL: "met" when RATIO >= GOAL, else "MISSED".
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r >= g) ? "met" : "MISSED"}'; }
+# verdict RATIO GOAL [MISSED_WORD]: "met" when RATIO >= GOAL, else
+# MISSED_WORD ("MISSED" unless given).
+verdict() { awk -v r="$1" -v g="$2" -v m="${3:-MISSED}" 'BEGIN {print (r >= g) ? "met" : m}'; }

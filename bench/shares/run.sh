@@ -17,15 +17,8 @@ set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 . "$(dirname "$0")/../lib/rounds.sh"
-BIN="$BUILD_DIR/ferrydock"
-GET="$BUILD_DIR/bench/download/dlget"
+bench_start "$BUILD_DIR" shbench
 ROUNDS=${SHBENCH_ROUNDS:-9}
-[ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
-[ -x "$GET" ] || { echo "no $GET: configure with -DFERRYDOCK_BUILD_BENCHMARKS=ON and build dlget" >&2; exit 1; }
-bench_need nginx curl
-
-bench_cpus
-bench_work shbench
 
 FILES="$WORK/root/files"
 mkdir -p "$FILES/many" "$FILES/huge"

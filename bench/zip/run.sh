@@ -22,15 +22,8 @@ set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 . "$(dirname "$0")/../lib/rounds.sh"
-BIN="$BUILD_DIR/ferrydock"
-GET="$BUILD_DIR/bench/download/dlget"
+bench_start "$BUILD_DIR" zipbench
 ROUNDS=${ZIPBENCH_ROUNDS:-11}
-[ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
-[ -x "$GET" ] || { echo "no $GET: build the target dlget first (bench/ needs Google Benchmark at configure time)" >&2; exit 1; }
-bench_need nginx curl
-
-bench_cpus
-bench_work zipbench
 
 FILES="$WORK/root/files"
 mkdir -p "$FILES/k1" "$FILES/g4" "$WORK/nginx/www"
