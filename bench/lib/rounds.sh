@@ -1,7 +1,7 @@
 # Sourced by the benchmarks that set ferrydock beside a peer server (nginx)
 # on the same machine and time them in paired rounds: bench/download,
-# bench/shares and bench/zip (bench/webdav takes its cores, folder and
-# nginx from here).
+# bench/shares and bench/zip (bench/webdav and bench/upload take their
+# folder and servers from here).
 #
 # Steadiness on a shared machine comes from four habits kept here once:
 #   - both servers run on the same two cores and the client on others
@@ -47,10 +47,11 @@ bench_cleanup() {
   [ -z "${WORK:-}" ] || rm -rf "$WORK"
 }
 
-# bench_work NAME: WORK, a fresh folder /tmp/ferrydock-NAME-XXXXXX that
-# other users (nginx's workers) may enter, removed at exit with the servers.
+# bench_work NAME [PARENT]: WORK, a fresh folder ferrydock-NAME-XXXXXX in
+# PARENT (/tmp unless given) that other users (nginx's workers) may enter,
+# removed at exit with the servers.
 bench_work() {
-  WORK=$(mktemp -d "/tmp/ferrydock-$1-XXXXXX")
+  WORK=$(mktemp -d "${2:-/tmp}/ferrydock-$1-XXXXXX")
   trap bench_cleanup EXIT
   chmod 755 "$WORK"
 }
@@ -92,16 +93,17 @@ JSON
   BENCH_PIDS+=("$FD_PID")
 }
 
-# start_nginx SERVER_DIRECTIVES: NG_PORT and NG_PID, nginx with sendfile on
-# the server cores, its one server block listening on NG_PORT with the
-# directives given (its root at least).
+# start_nginx SERVER_DIRECTIVES [WORKERS]: NG_PORT and NG_PID, nginx with
+# sendfile and WORKERS worker processes (4 unless given) on the server
+# cores, its one server block listening on NG_PORT with the directives
+# given (its root at least).
 start_nginx() {
   NG_PORT=$(free_port)
   mkdir -p "$WORK/nginx"
   cat > "$WORK/nginx/nginx.conf" <<CONF
 daemon off;
 user root;
-worker_processes 4;
+worker_processes ${2:-4};
 pid $WORK/nginx/nginx.pid;
 error_log $WORK/nginx/error.log;
 events { worker_connections 1024; }
