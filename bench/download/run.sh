@@ -26,99 +26,29 @@
 set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
-BIN="$BUILD_DIR/ferrydock"
+. "$(dirname "$0")/../lib/rounds.sh"
+bench_start "$BUILD_DIR" bench
+bench_need wrk
 ROUNDS=${DLBENCH_ROUNDS:-15}
 SECS=${DLBENCH_SECS:-5}
-[ -x "$BIN" ] || { echo "no $BIN" >&2; exit 1; }
-command -v nginx >/dev/null || { echo "nginx is not installed" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is not installed" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
-GET="$BUILD_DIR/bench/download/dlget"
-[ -x "$GET" ] || { echo "no $GET: build the target dlget first (bench/ needs Google Benchmark at configure time)" >&2; exit 1; }
 GETFLAGS=()
 [ "${DLBENCH_COPY:-0}" = 1 ] && GETFLAGS=(-c)
 
-if [ "$(nproc)" -ge 6 ]; then
-  SERVER_CPUS=0,1; CLIENT_CPUS=2-5
-else
-  SERVER_CPUS=0-$(($(nproc) - 1)); CLIENT_CPUS=$SERVER_CPUS
-fi
-
-WORK=$(mktemp -d /tmp/ferrydock-bench-XXXXXX)
-FD_PID=""; NG_PID=""
-cleanup() {
-  [ -n "$FD_PID" ] && kill "$FD_PID" 2>/dev/null || true
-  [ -n "$NG_PID" ] && kill "$NG_PID" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-
 FILES="$WORK/root/files"
-mkdir -p "$FILES/list" "$WORK/run" "$WORK/public" "$WORK/nginx"
-chmod 755 "$WORK"
+mkdir -p "$FILES/list"
 echo "making test files..." >&2
 head -c $((1 << 30)) /dev/urandom > "$FILES/g1.bin"
 head -c $((64 << 20)) /dev/urandom > "$FILES/m64.bin"
 for i in $(seq -w 1 1000); do printf 'entry %s\n' "$i" > "$FILES/list/file-$i.txt"; done
 
-FD_PORT=$(free_port); NG_PORT=$(free_port)
-cat > "$WORK/cfg.json" <<JSON
-{"fs":{"root":"$WORK/root"},"server":{"host":"127.0.0.1","port":$FD_PORT},"users":{"enableAuth":false}}
-JSON
-(cd "$WORK/run" && exec taskset -c "$SERVER_CPUS" "$BIN" -c "$WORK/cfg.json" >"$WORK/ferrydock.log" 2>&1) &
-FD_PID=$!
-
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-user root;
-worker_processes 4;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx/tmp;
-  server {
-    listen 127.0.0.1:$NG_PORT;
-    root $FILES;
+start_ferrydock
+start_nginx "root $FILES;
     max_ranges 16;
-    location /list/ { autoindex on; autoindex_format json; }
-  }
-}
-CONF
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
-NG_PID=$!
-
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$FD_PORT/v1/fs/dirs?dp=/" && curl -s -o /dev/null "http://127.0.0.1:$NG_PORT/" && break
-  sleep 0.1
-done
+    location /list/ { autoindex on; autoindex_format json; }"
+wait_http "http://127.0.0.1:$FD_PORT/v1/fs/dirs?dp=/" "http://127.0.0.1:$NG_PORT/"
 
 FD_FILE="/v1/fs/files?fp="
 NG_FILE="/"
-
-# Reads a file through once unless all of it is in the page cache already.
-warm() {
-  local f
-  for f in "$@"; do
-    local res size
-    read -r res size < <(fincore --bytes --noheadings --output RES,SIZE "$f" 2>/dev/null || echo "0 1")
-    [ "$res" -ge "$size" ] || cat "$f" > /dev/null
-  done
-}
-
-# One download from one server: "BYTES SECONDS"; fails on another status.
-get1() {  # want port target [range] -- extra dlget flags in GETFLAGS
-  local want=$1; shift
-  local out; out=$(taskset -c "$CLIENT_CPUS" "$GET" "${GETFLAGS[@]}" "${EXTRA[@]}" "$@") || { echo "download failed: $*" >&2; exit 1; }
-  local st b t; read -r st b t <<<"$out"
-  [ "$st" = "$want" ] || { echo "unexpected status $st for $*" >&2; exit 1; }
-  echo "$b $t"
-}
 
 ROWS=()
 # row NAME UNIT GOAL: reads one "FERRYDOCK_RATE NGINX_RATE" line per round
@@ -126,57 +56,40 @@ ROWS=()
 # own ratios (what the goal is held to), their middle half, and the ratio
 # of the two best rates.
 row() {
-  local name=$1 unit=$2 goal=$3
-  ROWS+=("$(awk '{print $1, $2, $1 / $2}' | sort -g -k3 | awk -v n="$name" -v u="$unit" -v goal="$goal" '
-    function med(a, k) { return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2 }
-    { f[NR] = $1; g[NR] = $2; q[NR] = $3; if ($1 > bf) bf = $1; if ($2 > bg) bg = $2 }
-    END {
-      k = NR
-      # medians of the rates: sort each column (insertion sort; k is small)
-      for (i = 2; i <= k; i++) for (j = i; j > 1 && f[j - 1] > f[j]; j--) { t = f[j]; f[j] = f[j - 1]; f[j - 1] = t }
-      for (i = 2; i <= k; i++) for (j = i; j > 1 && g[j - 1] > g[j]; j--) { t = g[j]; g[j] = g[j - 1]; g[j - 1] = t }
-      r = med(q, k)
-      lo = q[int((k - 1) / 4) + 1]; hi = q[k - int((k - 1) / 4)]
-      gs = goal == "" ? "-" : sprintf(">= %.2fx  %s", goal, r >= goal ? "met" : "MISSED")
-      printf "%-26s %10.0f %10.0f %-6s %6.2fx %11s %6.2fx  %s", n, med(f, k), med(g, k), u, r,
-             sprintf("%.2f-%.2f", lo, hi), bf / bg, gs
-    }')")
+  local name=$1 unit=$2 goal=$3 f g r lo hi best gs
+  read -r f g r lo hi best <<<"$(round_stats)"
+  gs=-
+  [ -z "$goal" ] || gs=$(printf '>= %.2fx  %s' "$goal" "$(verdict "$r" "$goal")")
+  ROWS+=("$(printf '%-26s %10.0f %10.0f %-6s %6.2fx %11s %6.2fx  %s' "$name" "$f" "$g" "$unit" "$r" \
+            "$(printf '%.2f-%.2f' "$lo" "$hi")" "$best" "$gs")")
 }
 
 # timed NAME GOAL WANT FILES TARGET [RANGE]: N rounds (set by the caller)
 # of one download from each server, the order swapped every round.
 timed() {
-  local name=$1 goal=$2 want=$3 files=$4 target=$5; shift 5
-  local r a b
-  for ((r = 0; r < N; r++)); do
-    warm $files
-    if ((r % 2 == 0)); then
-      a=$(get1 "$want" "$FD_PORT" "$FD_FILE$target" "$@")
-      b=$(get1 "$want" "$NG_PORT" "$NG_FILE$target" "$@")
-    else
-      b=$(get1 "$want" "$NG_PORT" "$NG_FILE$target" "$@")
-      a=$(get1 "$want" "$FD_PORT" "$FD_FILE$target" "$@")
-    fi
-    echo "$a $b"
-  done | awk '{printf "%.3f %.3f\n", $1 / $2 / 1048576, $3 / $4 / 1048576}' > "$WORK/rounds"
+  local name=$1 goal=$2 want=$3 target=$5
+  read -r -a WARM <<<"$4"
+  shift 5
+  download_rounds "$N" "$want" "$FD_FILE$target" "$NG_FILE$target" "$@" > "$WORK/rounds"
   row "$name" MiB/s "$goal" < "$WORK/rounds"
 }
 
 # rate NAME GOAL URL_FD URL_NG [wrk args]: requests/s by wrk, RATE_RUNS
 # runs of each server in turn, the order swapped every run.
 RATE_RUNS=3
+wrk1() {
+  local out; out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c8 -d"${SECS}s" "$@" 2>&1)
+  if grep -q 'Non-2xx' <<<"$out"; then echo "wrk: replies other than 2xx for $*" >&2; exit 1; fi
+  awk '/Requests\/sec/{print $2}' <<<"$out"
+}
+rate_side() {
+  if [ "$1" = a ]; then wrk1 ${WRK_ARGS[@]+"${WRK_ARGS[@]}"} "$RATE_FD"; else wrk1 ${WRK_ARGS[@]+"${WRK_ARGS[@]}"} "$RATE_NG"; fi
+}
 rate() {
-  local name=$1 goal=$2 fdurl=$3 ngurl=$4; shift 4
-  local i f g
-  wrk1() {
-    local out; out=$(taskset -c "$CLIENT_CPUS" wrk -t2 -c8 -d"${SECS}s" "$@" 2>&1)
-    if grep -q 'Non-2xx' <<<"$out"; then echo "wrk: replies other than 2xx for $*" >&2; exit 1; fi
-    awk '/Requests\/sec/{print $2}' <<<"$out"
-  }
-  for ((i = 0; i < RATE_RUNS; i++)); do
-    if ((i % 2 == 0)); then f=$(wrk1 "$@" "$fdurl"); g=$(wrk1 "$@" "$ngurl"); else g=$(wrk1 "$@" "$ngurl"); f=$(wrk1 "$@" "$fdurl"); fi
-    echo "$f $g"
-  done > "$WORK/rounds"
+  local name=$1 goal=$2
+  RATE_FD=$3 RATE_NG=$4; shift 4
+  WRK_ARGS=("$@"); WARM=()
+  pair_rounds "$RATE_RUNS" rate_side > "$WORK/rounds"
   row "$name" req/s "$goal" < "$WORK/rounds"
 }
 

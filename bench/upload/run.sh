@@ -12,14 +12,10 @@ bin="$build/bench/upload/upload_bench"
 export FERRYDOCK_BIN="$build/ferrydock"
 total=$((256 << 20))
 chunk=$((4 << 20))
-work=$(mktemp -d /var/tmp/upload-bench-XXXXXX)
-nginx_pid=""
-cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/fd" "$work/floor" "$work/dav/root" "$work/dav/tmp" "$work/split"
+. "$(dirname "$0")/../lib/rounds.sh"
+bench_work upload /var/tmp
+work=$WORK
+mkdir -p "$work/fd" "$work/floor" "$work/dav/root" "$work/split"
 
 # Servers (and the floor's writer, and the split's steps) on the server
 # cores, clients on the client cores; upload_bench moves itself to the
@@ -32,37 +28,17 @@ taskset -c "$server_cpus" "$bin" floor "$work/floor" "$total" "$chunk" >>"$out"
 taskset -c "$server_cpus" "$bin" split "$work/split" "$chunk" >>"$out"
 
 if command -v nginx >/dev/null; then
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  user_line=""
-  [ "$(id -u)" = 0 ] && user_line="user root;"  # workers may then write into $work
-  cat >"$work/dav/nginx.conf" <<CONF
-$user_line
-daemon off;
-worker_processes 1;
-pid $work/dav/nginx.pid;
-error_log $work/dav/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/dav/tmp;
-  server {
-    listen 127.0.0.1:$port;
-    root $work/dav/root;
+  SERVER_CPUS=$server_cpus
+  start_nginx "root $work/dav/root;
     client_max_body_size 0;
     dav_methods PUT;
-    create_full_put_path on;
-  }
-}
-CONF
-  taskset -c "$server_cpus" nginx -c "$work/dav/nginx.conf" -p "$work/dav" &
-  nginx_pid=$!
+    create_full_put_path on;" 1
   for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    (exec 3<>"/dev/tcp/127.0.0.1/$NG_PORT") 2>/dev/null && break
     sleep 0.05
   done
-  taskset -c "$client_cpus" "$bin" put "$port" /bench.bin "$total" >>"$out"
-  kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=""
+  taskset -c "$client_cpus" "$bin" put "$NG_PORT" /bench.bin "$total" >>"$out"
+  bench_stop "$NG_PID"
 fi
 
 python3 - "$out" "$total" "$chunk" <<'PY'

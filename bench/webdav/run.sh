@@ -25,6 +25,7 @@ set -euo pipefail
 
 BUILD_DIR=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/../lib/rounds.sh"
 BIN="$BUILD_DIR/ferrydock"
 ROUNDS=${DAVBENCH_ROUNDS:-5}
 SECS=${DAVBENCH_SECS:-3}
@@ -38,32 +39,18 @@ MODS=/usr/lib/apache2/modules
 # The servers share two cores and the clients take others, as in
 # bench/download: a server's speed then depends less on where the kernel
 # puts it.
-if [ "$(nproc)" -ge 6 ]; then
-  SERVER_CPUS=0,1; CLIENT_CPUS=2-5
-else
-  SERVER_CPUS=0-$(($(nproc) - 1)); CLIENT_CPUS=$SERVER_CPUS
-fi
+bench_cpus
 ON_SERVER=(taskset -c "$SERVER_CPUS")
 ON_CLIENT=(taskset -c "$CLIENT_CPUS")
 
-WORK=$(mktemp -d /tmp/ferrydock-davbench-XXXXXX)
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-chmod 755 "$WORK"
+bench_work davbench
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a/b}'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN {print (r >= g) ? "met" : "NOT met"}'; }
 
 FILES="$WORK/root/files"
 AP="$WORK/apache"
-mkdir -p "$FILES/list" "$WORK/run" "$AP/www" "$WORK/nginx/tmp"
+mkdir -p "$FILES/list" "$AP/www"
 echo "making the tree (10,000 entries, 1 GiB)..." >&2
 head -c $((1 << 30)) /dev/urandom > "$WORK/g1.bin"
 python3 - "$FILES/list" <<'PY'
@@ -82,12 +69,8 @@ if [ "$(id -u)" -eq 0 ]; then
   chown -R www-data:www-data "$AP"
 fi
 
-FD_PORT=$(free_port); AP_PORT=$(free_port); NG_PORT=$(free_port)
-cat > "$WORK/cfg.json" <<JSON
-{"fs":{"root":"$WORK/root"},"server":{"host":"127.0.0.1","port":$FD_PORT},"users":{"enableAuth":false}}
-JSON
-(cd "$WORK/run" && exec "${ON_SERVER[@]}" "$BIN" -c "$WORK/cfg.json" >"$WORK/ferrydock.log" 2>&1) &
-PIDS+=($!)
+start_ferrydock
+AP_PORT=$(free_port)
 
 cat > "$AP/httpd.conf" <<CONF
 ServerName 127.0.0.1
@@ -109,23 +92,9 @@ DocumentRoot $AP/www
 CONF
 chown -R "${RUN_USER:-$(id -un)}" "$AP" 2>/dev/null || true
 "${ON_SERVER[@]}" apache2 -f "$AP/httpd.conf" -DFOREGROUND &
-PIDS+=($!)
+BENCH_PIDS+=($!)
 
-cat > "$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 4;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx/tmp;
-  server { listen 127.0.0.1:$NG_PORT; root $FILES; }
-}
-CONF
-"${ON_SERVER[@]}" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" &
-PIDS+=($!)
+start_nginx "root $FILES;"
 
 for _ in $(seq 100); do
   curl -sf -o /dev/null -X OPTIONS "http://127.0.0.1:$FD_PORT/dav/" &&
@@ -143,7 +112,7 @@ for i in $(seq "$ROUNDS"); do
   fds+=("$f"); aps+=("$a"); rs+=("$(ratio "$f" "$a")")
 done
 r=$(printf '%s\n' "${rs[@]}" | median)
-echo "ferrydock ${fds[*]}  apache ${aps[*]}  ratio ${r}x (median)  goal 1.0x: $(verdict "$r" 1.0)"
+echo "ferrydock ${fds[*]}  apache ${aps[*]}  ratio ${r}x (median)  goal 1.0x: $(verdict "$r" 1.0 "NOT met")"
 
 echo "== 1 GiB GET (MiB/s)"
 cat "$FILES/g1.bin" > /dev/null
@@ -155,7 +124,7 @@ for i in $(seq "$ROUNDS"); do
   rs+=("$(ratio "$f" "$n")")
 done
 r=$(printf '%s\n' "${rs[@]}" | median)
-echo "ferrydock ${fds[*]}  nginx ${ngs[*]}  ratio ${r}x (median)  goal 0.95x: $(verdict "$r" 0.95)"
+echo "ferrydock ${fds[*]}  nginx ${ngs[*]}  ratio ${r}x (median)  goal 0.95x: $(verdict "$r" 0.95 "NOT met")"
 
 echo "== 1 GiB PUT (MiB/s) against dd conv=fsync"
 cat "$WORK/g1.bin" > /dev/null
@@ -174,7 +143,7 @@ for i in $(seq "$ROUNDS"); do
 done
 cmp -s "$WORK/g1.bin" "$FILES/put-g1.bin" || { echo "the PUT file differs" >&2; exit 1; }
 r=$(printf '%s\n' "${rs[@]}" | median)
-echo "ferrydock ${fds[*]}  dd ${dds[*]}  ratio ${r}x (median)  goal 0.7x: $(verdict "$r" 0.7)"
+echo "ferrydock ${fds[*]}  dd ${dds[*]}  ratio ${r}x (median)  goal 0.7x: $(verdict "$r" 0.7 "NOT met")"
 
 echo "== 1,000 PUTs of 4 KiB, 8 connections (requests/s)"
 rs=(); fds=(); aps=()
@@ -191,4 +160,4 @@ for i in $(seq "$ROUNDS"); do
   fds+=("${f%.*}"); aps+=("${a%.*}"); rs+=("$(ratio "$f" "$a")")
 done
 r=$(printf '%s\n' "${rs[@]}" | median)
-echo "ferrydock ${fds[*]}  apache ${aps[*]}  ratio ${r}x (median)  goal 1.0x: $(verdict "$r" 1.0)"
+echo "ferrydock ${fds[*]}  apache ${aps[*]}  ratio ${r}x (median)  goal 1.0x: $(verdict "$r" 1.0 "NOT met")"
