@@ -96,7 +96,7 @@ fileshdr::UploadSlot ShareHandlers::dropSlot(const Share& s, const std::string& 
   // Not getTmpPath(clientPath): an upload of the administrator's to the
   // same path must not share this one's temporary file.
   return fileshdr::UploadSlot{DropOwner(s.id), fileshdr::getTmpPath(DropOwner(s.id) + "\n" + rel),
-                              fileshdr::FileHandlers::FsPath(clientPath), rel};
+                              fileshdr::FileHandlers::FsPath(clientPath), rel, {}};
 }
 
 void ShareHandlers::dropCreate(web::Context& c, const std::string& id) {

@@ -176,7 +176,7 @@ void FileHandlers::UploadChunk(web::Context& c) {
     errReply(c, 500, err);
     return;
   }
-  WriteChunk(c, UploadSlot{c.MustGet("user"), getTmpPath(req.Path), FsPath(req.Path), req.Path}, req.Content,
+  WriteChunk(c, UploadSlot{c.MustGet("user"), getTmpPath(req.Path), FsPath(req.Path), req.Path, {}}, req.Content,
              req.Offset);
 }
 

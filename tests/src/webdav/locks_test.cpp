@@ -49,7 +49,9 @@ TEST(WebDAVLocks, ConflictsFollowScopeAndDepth) {
     ASSERT_FALSE(s->Create(c.held, c.held_deep, c.held_excl, "", 60).second);
     auto [l, err] = s->Create(c.want, c.want_deep, c.want_excl, "", 60);
     EXPECT_EQ(err.Is(ErrLockConflict), c.conflict) << c.held << " then " << c.want;
-    if (c.conflict) EXPECT_EQ(l.root, c.held);
+    if (c.conflict) {
+      EXPECT_EQ(l.root, c.held);
+    }
   }
 }
 

@@ -66,7 +66,9 @@ TEST(WebDAVPaths, DestinationsOnThisServerOnly) {
   for (const Case& c : cases) {
     Dest d = ParseDestination(c.header, "127.0.0.1:8686");
     EXPECT_EQ(d.kind, c.kind) << c.header;
-    if (c.kind == DestKind::Ok) EXPECT_EQ(d.client, c.client) << c.header;
+    if (c.kind == DestKind::Ok) {
+      EXPECT_EQ(d.client, c.client) << c.header;
+    }
   }
   // Behind a proxy that names the server otherwise.
   EXPECT_EQ(ParseDestination("https://files.example/dav/a", "127.0.0.1:8686", "files.example").kind, DestKind::Ok);
@@ -96,7 +98,9 @@ TEST(WebDAVPaths, DestinationsBelowAProxysSubPath) {
   for (const Case& c : cases) {
     Dest d = ParseDestination(c.header, "127.0.0.1:8686", "files.example", "/files");
     EXPECT_EQ(d.kind, c.kind) << c.header;
-    if (c.kind == DestKind::Ok) EXPECT_EQ(d.client, c.client) << c.header;
+    if (c.kind == DestKind::Ok) {
+      EXPECT_EQ(d.client, c.client) << c.header;
+    }
   }
 }
 

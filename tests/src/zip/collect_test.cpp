@@ -41,7 +41,9 @@ class Collect : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : entries) {
       out.push_back(e.name + (e.isDir ? "" : " " + std::to_string(e.size)));
-      if (!e.isDir) EXPECT_EQ(testsupport::ReadFile(dir_ / e.fsPath).size(), size_t(e.size)) << e.fsPath;
+      if (!e.isDir) {
+        EXPECT_EQ(testsupport::ReadFile(dir_ / e.fsPath).size(), size_t(e.size)) << e.fsPath;
+      }
     }
     return out;
   }

@@ -130,7 +130,9 @@ Archive readBack(const Layout& l) {
     if (ex.count(0x5455)) m.mtime = int64_t(le(ex[0x5455], 1, 4));
     EXPECT_EQ(csize, usize);
     m.size = usize;
-    if (m.zip64Size || m.zip64Offset) EXPECT_EQ(m.versionNeeded, 45);
+    if (m.zip64Size || m.zip64Offset) {
+      EXPECT_EQ(m.versionNeeded, 45);
+    }
     EXPECT_EQ(int64_t(m.offset), expectLocal) << "members follow each other without gaps";
 
     // The local header agrees, and says where the body and descriptor are.
@@ -278,7 +280,9 @@ TEST(Layout, EntryCountsAtTheClassicLimit) {
     Archive a = readBack(l);
     EXPECT_EQ(a.count, n);
     EXPECT_EQ(a.zip64End, n >= 65535);
-    if (n == 0) EXPECT_EQ(l.Size(), 22);
+    if (n == 0) {
+      EXPECT_EQ(l.Size(), 22);
+    }
   }
 }
 

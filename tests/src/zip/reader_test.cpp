@@ -249,7 +249,9 @@ TEST_F(ZipReader, TheWorkerComputesOnlyWhatTheRangeNeeds) {
   // The central directory: every one.
   zip::CrcWorker all(layout_, files, layout_.CentralOffset(), layout_.Size());
   for (size_t i = 0; i < layout_.Count(); i++) {
-    if (layout_.EntryAt(i).HasBody()) EXPECT_OK(all.Crc(i).second) << layout_.EntryAt(i).name;
+    if (layout_.EntryAt(i).HasBody()) {
+      EXPECT_OK(all.Crc(i).second) << layout_.EntryAt(i).name;
+    }
   }
 }
 
