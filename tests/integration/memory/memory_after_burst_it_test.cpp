@@ -138,4 +138,24 @@ TEST_F(MemoryAfterBurst, GivenBackAfterEachBurst) {
   EXPECT_EQ(srv_.Request("OPTIONS", "/v1/settings/health").status, 200);
 }
 
+// Kept-alive connections that stay open but quiet: once they have gone to
+// the parker they hold no thread, stack or input buffer, so the server is
+// back near its idle memory while they are still open (a thread each held
+// about 27 KiB per connection), and each still gets its next answer.
+TEST_F(MemoryAfterBurst, QuietConnectionsHoldNoThreads) {
+  const long idleThreads = StatusKiB(srv_.Pid(), "Threads");
+  std::vector<std::unique_ptr<Connection>> cs;
+  for (int i = 0; i < 900; ++i) {
+    cs.push_back(std::make_unique<Connection>(srv_.Port()));
+    ASSERT_TRUE(cs.back()->SendRaw("OPTIONS /v1/settings/health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (auto& c : cs) ASSERT_EQ(c->ReadResponse("OPTIONS", 30000).status, 200);
+  const long bound = idleKiB_ + 8 * 1024;
+  const long kib = SettledKiB(bound);
+  EXPECT_LE(kib, bound) << "900 quiet connections: RssAnon " << kib << " KiB, " << idleKiB_ << " KiB when idle";
+  // The parker's one thread, and at most a few that have not ended yet.
+  EXPECT_LE(StatusKiB(srv_.Pid(), "Threads"), idleThreads + 4);
+  for (auto& c : cs) EXPECT_EQ(c->Request("OPTIONS", "/v1/settings/health").status, 200);
+}
+
 }  // namespace
