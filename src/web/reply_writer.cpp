@@ -208,15 +208,21 @@ void ReplyWriter::SerializeHeader(bool at_finish) {
   for (size_t i = 0; i < nh_; ++i) {
     const auto& [k, v] = headers_[i];
     if (k == "Date") has_date = true;
+    const size_t at = h.size() + k.size() + 2;
     h.append(k);
     h.append(": ");
-    // Line breaks in a value would start a header of their own.
-    size_t at = h.size();
     h.append(v);
-    for (size_t j = at; j < h.size(); ++j) {
-      if (h[j] == '\r' || h[j] == '\n') h[j] = ' ';
-    }
     h.append("\r\n");
+    // Line breaks in a value would start a header of their own. One pass
+    // that only looks (and that the compiler can widen), since values
+    // nearly never hold any.
+    bool breaks = false;
+    for (char c : v) breaks |= (c == '\r') | (c == '\n');
+    if (breaks) {
+      for (size_t j = at; j < at + v.size(); ++j) {
+        if (h[j] == '\r' || h[j] == '\n') h[j] = ' ';
+      }
+    }
   }
   if (!has_date) {
     h.append("Date: ");
@@ -248,7 +254,9 @@ void ReplyWriter::RemoveHeaderRaw(std::string_view name) {
 void ReplyWriter::AppendHeader(std::string_view name, std::string_view value) {
   if (nh_ == headers_.size()) headers_.emplace_back();
   auto& h = headers_[nh_++];
-  base::CanonicalHeaderKeyInto(h.first, name);
+  // The entry's name from an earlier reply is often this one already: a
+  // name equal to a canonical spelling is canonical itself.
+  if (std::string_view(h.first) != name) base::CanonicalHeaderKeyInto(h.first, name);
   h.second.assign(value.data(), value.size());
 }
 
