@@ -35,7 +35,11 @@ std::string CleanPath(std::string_view p) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      for (; r < n && p[r] != '/'; ++r) out.push_back(p[r]);
+      // The segment in one piece: paths are cleaned on every request.
+      size_t end = p.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(p.data() + r, end - r);
+      r = end;
     }
   }
   if (out.empty()) return ".";

@@ -262,8 +262,13 @@ std::string ConnContext::RequestURI() const {
 std::string_view ConnContext::RequestURIView(std::string& scratch) const {
   if (!target_.empty() && target_[0] != '/') return target_;
   if (!has_query_) return raw_path_;
-  scratch = RequestURI();
-  return scratch;
+  // Built in the context's own string, which keeps its memory from one
+  // request to the next; `scratch` is not needed.
+  (void)scratch;
+  uri_.assign(raw_path_);
+  uri_.push_back('?');
+  uri_.append(raw_query_);
+  return uri_;
 }
 
 std::string ConnContext::GetHeader(std::string_view name) const {

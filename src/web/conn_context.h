@@ -127,6 +127,7 @@ class ConnContext final : public ContextBase {
   std::string_view body_;  // a body of known length, once read
   const std::string* peer_;
   std::string method_, target_, path_, raw_path_, raw_query_;
+  mutable std::string uri_;  // RequestURIView's text, when the target has a query
   bool has_query_ = false;
   ReplyWriter reply_;
 };

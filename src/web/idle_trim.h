@@ -11,7 +11,8 @@
 namespace web {
 
 // A request (or a connection's end) is being served: counted so that the
-// trimming waits for a quiet moment. Cheap: two relaxed atomic adds.
+// trimming waits for a quiet moment. Cheap: relaxed atomic adds on counts
+// of the calling thread's own (threads share a slot only past 64).
 void NoteWorkStart();
 void NoteWorkEnd();
 // A connection closed: counted as work done (its memory is free now).

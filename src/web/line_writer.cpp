@@ -28,6 +28,32 @@ constexpr size_t kMaxWaiting = 4u << 20;
 // How long the writer gathers lines before it writes them.
 constexpr int kGatherMs = 1;
 
+// The sink's lock. Every connection thread takes it once per request, for
+// the few hundred nanoseconds of an append; a plain mutex then puts a tenth
+// of the putters to sleep in the kernel (a futex wait and wake each, two
+// more thread switches per request). This one spins a little before it
+// sleeps, which is all such a short hold needs.
+class PutLock {
+ public:
+  PutLock() {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&mu_, &a);
+    pthread_mutexattr_destroy(&a);
+  }
+  ~PutLock() { pthread_mutex_destroy(&mu_); }
+  PutLock(const PutLock&) = delete;
+  PutLock& operator=(const PutLock&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 }  // namespace
 
 struct LineWriter::Sink {
@@ -35,8 +61,8 @@ struct LineWriter::Sink {
   // A pipe or socket mixes a longer write with other writers' bytes, so
   // batches go out in pieces of at most PIPE_BUF bytes that end lines.
   bool in_pieces = false;
-  std::mutex mu;
-  std::condition_variable cv;  // room made, bytes written
+  PutLock mu;
+  std::condition_variable_any cv;  // room made, bytes written
   std::string waiting;
   uint64_t put = 0;      // bytes put, in all
   uint64_t written = 0;  // bytes written (or given up), in all
@@ -128,7 +154,7 @@ bool DrainAll(Hub& h, std::string& batch, bool stopping) {
   for (const auto& s : sinks) {
     uint64_t upto;
     {
-      std::lock_guard<std::mutex> l(s->mu);
+      std::lock_guard<PutLock> l(s->mu);
       if (s->waiting.empty()) continue;
       batch.swap(s->waiting);
       upto = s->put;
@@ -140,7 +166,7 @@ bool DrainAll(Hub& h, std::string& batch, bool stopping) {
     // A rare flood should not stay with the process.
     if (batch.capacity() > (1u << 20)) std::string().swap(batch);
     {
-      std::lock_guard<std::mutex> l(s->mu);
+      std::lock_guard<PutLock> l(s->mu);
       s->written = upto;
     }
     s->cv.notify_all();
@@ -151,7 +177,7 @@ bool DrainAll(Hub& h, std::string& batch, bool stopping) {
 bool AnyWaiting(Hub& h) {
   std::lock_guard<std::mutex> l(h.mu);
   for (const auto& s : h.sinks) {
-    std::lock_guard<std::mutex> sl(s->mu);
+    std::lock_guard<PutLock> sl(s->mu);
     if (!s->waiting.empty()) return true;
   }
   return false;
@@ -272,7 +298,7 @@ void LineWriter::Put(std::string_view lines) {
   if (lines.empty()) return;
   Sink& s = *sink_;
   {
-    std::unique_lock<std::mutex> l(s.mu);
+    std::unique_lock<PutLock> l(s.mu);
     // Bounded memory: with the descriptor stuck, requests wait as they
     // would on the write itself.
     while (s.waiting.size() > kMaxWaiting) s.cv.wait(l);
@@ -285,7 +311,7 @@ void LineWriter::Put(std::string_view lines) {
 
 void LineWriter::Flush() {
   Sink& s = *sink_;
-  std::unique_lock<std::mutex> l(s.mu);
+  std::unique_lock<PutLock> l(s.mu);
   uint64_t target = s.put;
   if (s.written >= target) return;
   Hub& h = *g_hub;
@@ -309,7 +335,7 @@ void FlushAllLines() {
     sinks = g_hub->sinks;
   }
   for (const auto& s : sinks) {
-    std::unique_lock<std::mutex> l(s->mu);
+    std::unique_lock<PutLock> l(s->mu);
     uint64_t target = s->put;
     if (s->written >= target) continue;
     g_hub->urgent.store(true);

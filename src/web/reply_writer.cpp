@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "src/base/equal_fold.h"
 #include "src/base/header_key.h"
@@ -182,57 +183,84 @@ void ReplyWriter::SerializeHeader(bool at_finish) {
     close_after_ = true;
   }
   bool keep = keep_alive_ && !close_after_ && !unread_body_closes_;
-  std::string& h = out_;
-  h.append("HTTP/1.1 ");
   // The code as three digits (a code is 100 to 999 or odd; %03d in general).
   char code[16];
+  size_t code_len = 4;
   if (status_ >= 100 && status_ <= 999) {
     code[0] = static_cast<char>('0' + status_ / 100);
     code[1] = static_cast<char>('0' + status_ / 10 % 10);
     code[2] = static_cast<char>('0' + status_ % 10);
     code[3] = ' ';
-    h.append(code, 4);
   } else {
     int n = std::snprintf(code, sizeof code, "%03d ", status_);
-    h.append(code, static_cast<size_t>(n));
+    code_len = static_cast<size_t>(n);
   }
-  const char* reason = ReasonPhrase(status_);
-  if (reason != nullptr) {
-    h.append(reason);
+  std::string reason_text;
+  std::string_view reason;
+  if (const char* r = ReasonPhrase(status_)) {
+    reason = r;
   } else {
-    h.append("status code ");
-    h.append(std::to_string(status_));
+    reason_text = "status code " + std::to_string(status_);
+    reason = reason_text;
   }
-  h.append("\r\n");
   bool has_date = false;
   for (size_t i = 0; i < nh_; ++i) {
-    const auto& [k, v] = headers_[i];
-    if (k == "Date") has_date = true;
-    h.append(k);
-    h.append(": ");
-    // Line breaks in a value would start a header of their own.
-    size_t at = h.size();
-    h.append(v);
-    for (size_t j = at; j < h.size(); ++j) {
-      if (h[j] == '\r' || h[j] == '\n') h[j] = ' ';
-    }
-    h.append("\r\n");
+    if (headers_[i].first == "Date") has_date = true;
   }
-  if (!has_date) {
-    h.append("Date: ");
-    h.append(DateNow());
-    h.append("\r\n");
-  }
-  h.append(extra);
+  std::string_view date = has_date ? std::string_view() : std::string_view(DateNow());
+  std::string_view connection;
   if (!keep && !close_after_) {
-    h.append("Connection: close\r\n");
+    connection = "Connection: close\r\n";
   } else if (framing_ == Framing::UntilClose) {
-    h.append("Connection: close\r\n");
+    connection = "Connection: close\r\n";
   } else if (keep && !http11_) {
-    h.append("Connection: keep-alive\r\n");
+    connection = "Connection: keep-alive\r\n";
   }
   if (!keep) close_after_ = true;
-  h.append("\r\n");
+
+  // The head is sized first and copied in pieces: on the smallest replies
+  // it was a tenth of the server's own work when built by appends.
+  constexpr std::string_view kVersion = "HTTP/1.1 ", kColon = ": ", kCRLF = "\r\n", kDate = "Date: ";
+  size_t size = kVersion.size() + code_len + reason.size() + kCRLF.size();
+  for (size_t i = 0; i < nh_; ++i) {
+    size += headers_[i].first.size() + kColon.size() + headers_[i].second.size() + kCRLF.size();
+  }
+  if (!has_date) size += kDate.size() + date.size() + kCRLF.size();
+  size += extra.size() + connection.size() + kCRLF.size();
+  std::string& h = out_;
+  const size_t start = h.size();
+  h.resize(start + size);
+  char* w = h.data() + start;
+  auto put = [&w](std::string_view piece) {
+    std::memcpy(w, piece.data(), piece.size());
+    w += piece.size();
+  };
+  put(kVersion);
+  put(std::string_view(code, code_len));
+  put(reason);
+  put(kCRLF);
+  for (size_t i = 0; i < nh_; ++i) {
+    const auto& [k, v] = headers_[i];
+    put(k);
+    put(kColon);
+    char* value = w;
+    put(v);
+    // Line breaks in a value would start a header of their own.
+    if (std::memchr(value, '\r', v.size()) != nullptr || std::memchr(value, '\n', v.size()) != nullptr) {
+      for (char* c = value; c != w; ++c) {
+        if (*c == '\r' || *c == '\n') *c = ' ';
+      }
+    }
+    put(kCRLF);
+  }
+  if (!has_date) {
+    put(kDate);
+    put(date);
+    put(kCRLF);
+  }
+  put(extra);
+  put(connection);
+  put(kCRLF);
 }
 
 void ReplyWriter::RemoveHeaderRaw(std::string_view name) {
@@ -248,7 +276,9 @@ void ReplyWriter::RemoveHeaderRaw(std::string_view name) {
 void ReplyWriter::AppendHeader(std::string_view name, std::string_view value) {
   if (nh_ == headers_.size()) headers_.emplace_back();
   auto& h = headers_[nh_++];
-  base::CanonicalHeaderKeyInto(h.first, name);
+  // The entry's name from an earlier reply is often this one already: a
+  // name equal to a canonical spelling is canonical itself.
+  if (std::string_view(h.first) != name) base::CanonicalHeaderKeyInto(h.first, name);
   h.second.assign(value.data(), value.size());
 }
 

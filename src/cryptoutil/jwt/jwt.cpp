@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -92,7 +93,53 @@ struct JWTEncDec::KeyedMAC {
   }
 };
 
-JWTEncDec::JWTEncDec(std::string secret) : secret_(std::move(secret)) {
+namespace {
+
+std::atomic<uint64_t> g_next_encoder{1};
+
+// Tokens this thread verified lately, with what they gave: a connection
+// sends its cookie with every request, and checking the signature again
+// (and parsing the payload) was half of a small authenticated request.
+// Only tokens that passed are kept, keyed by the encoder (its secret) and
+// what was asked of them; the answer does not depend on anything else.
+struct Verified {
+  uint64_t encoder = 0;
+  std::string token;
+  Claims claims;  // the names asked for, with their values
+};
+constexpr size_t kVerifiedPerThread = 4;
+// Longer tokens are checked every time: no thread holds much for them.
+constexpr size_t kMaxVerifiedToken = 2048;
+
+struct VerifiedTokens {
+  Verified slots[kVerifiedPerThread];
+  size_t next = 0;  // the slot to fill next
+};
+
+VerifiedTokens& ThreadVerified() {
+  thread_local VerifiedTokens v;
+  return v;
+}
+
+// Whether two claim sets ask for the same names (the values of the wanted
+// ones are overwritten: the answer depends on the names alone).
+bool SameNames(const Claims& a, const Claims& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+  }
+  return true;
+}
+
+// Compared in constant time for tokens of one length, as the signature is.
+bool SameToken(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+JWTEncDec::JWTEncDec(std::string secret)
+    : secret_(std::move(secret)), id_(g_next_encoder.fetch_add(1, std::memory_order_relaxed)) {
   // Fetching the algorithm and keying it costs more than hashing a token;
   // do it once. On failure sign() falls back to the one-shot HMAC().
   auto k = std::make_shared<KeyedMAC>();
@@ -150,6 +197,24 @@ std::pair<std::string, errors::Error> JWTEncDec::ToToken(const Claims& claims) c
 }
 
 std::pair<Claims, errors::Error> JWTEncDec::FromToken(const std::string& token, Claims wanted) const {
+  const bool keepable = token.size() <= kMaxVerifiedToken;
+  if (keepable) {
+    for (const Verified& v : ThreadVerified().slots) {
+      if (v.encoder == id_ && SameToken(v.token, token) && SameNames(v.claims, wanted)) return {v.claims, {}};
+    }
+  }
+  auto [claims, err] = verify(token, std::move(wanted));
+  if (err || !keepable) return {std::move(claims), err};
+  VerifiedTokens& cache = ThreadVerified();
+  Verified& slot = cache.slots[cache.next];
+  cache.next = (cache.next + 1) % kVerifiedPerThread;
+  slot.encoder = id_;
+  slot.token = token;
+  slot.claims = claims;
+  return {std::move(claims), {}};
+}
+
+std::pair<Claims, errors::Error> JWTEncDec::verify(const std::string& token, Claims wanted) const {
   // 1. exactly three pieces
   size_t dot1 = token.find('.');
   if (dot1 == std::string::npos) return {Claims{}, ErrMalformedToken};

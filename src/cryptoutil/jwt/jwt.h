@@ -6,6 +6,7 @@
 // string), ".", base64url of HMAC-SHA-256 over the first two segments.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,7 +34,9 @@ class JWTEncDec : public ITokenEncDec {
   // ErrInvalidSignature; "unable to decode base64 payload: ..." and "unable
   // to unmarshal payload json: ..." for a bad payload; "claim (name) doesn't
   // exist" for a wanted claim that is absent, ErrIncorrectClaim for one that
-  // is no text.
+  // is no text. A token that passed is remembered by the calling thread
+  // (a few of them, with the names asked for), so that a connection's
+  // next requests with the same cookie skip the signature and the parse.
   std::pair<Claims, errors::Error> FromToken(const std::string& token, Claims wanted) const override;
 
   // ToToken with a given issue time instead of the clock. Errors: ToToken's.
@@ -41,6 +44,8 @@ class JWTEncDec : public ITokenEncDec {
 
  private:
   std::pair<std::string, errors::Error> sign(std::string_view signingInput) const;
+  // FromToken without the thread's memory of tokens verified before.
+  std::pair<Claims, errors::Error> verify(const std::string& token, Claims wanted) const;
 
   std::string alg_ = "HS256";
   std::string secret_;
@@ -48,6 +53,8 @@ class JWTEncDec : public ITokenEncDec {
   // copy, so concurrent calls share nothing mutable.
   struct KeyedMAC;
   std::shared_ptr<const KeyedMAC> keyed_;
+  // Tells this encoder's verified tokens from another's (another secret).
+  uint64_t id_;
 };
 
 // 32 bytes from the operating system's cryptographic random source.

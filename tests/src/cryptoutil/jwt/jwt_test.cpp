@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +256,51 @@ TEST(JWT, TamperedOrForeignTokensAreRefused) {
   EXPECT_EQ(codec.FromToken(foreign, want({"user"})).second.Message(), "signature is invalid");
   EXPECT_EQ(other.FromToken(tok, want({"user"})).second.Message(), "signature is invalid");
   EXPECT_FALSE(empty.FromToken(tok, want({"user"})).second.ok());
+}
+
+// A token verified once is remembered by the thread; what it answers must
+// still be what a fresh check would: per codec (a new codec in the old
+// one's place included), per set of names asked for, per exact token.
+TEST(JWT, RememberedTokensAnswerAsAFreshCheck) {
+  auto [tok, err] = JWTEncDec(kSecret).ToToken({{"user", "admin"}, {"role", "user"}});
+  ASSERT_TRUE(err.ok());
+  std::optional<JWTEncDec> codec;
+  codec.emplace(kSecret);
+  auto [got, e1] = codec->FromToken(tok, want({"user"}));
+  ASSERT_TRUE(e1.ok());
+  EXPECT_EQ(got, (Claims{{"user", "admin"}}));
+
+  // Other names, fewer or more: answered for those names.
+  auto [role, e2] = codec->FromToken(tok, want({"role"}));
+  ASSERT_TRUE(e2.ok());
+  EXPECT_EQ(role, (Claims{{"role", "user"}}));
+  EXPECT_EQ(codec->FromToken(tok, want({"user", "gone"})).second.Message(), "claim (gone) doesn't exist");
+  // A default value given for a wanted claim is overwritten, as ever.
+  Claims withDefault{{"user", "someone"}};
+  EXPECT_EQ(codec->FromToken(tok, withDefault).first, (Claims{{"user", "admin"}}));
+
+  // The same token with its signature's last byte changed.
+  std::string bent = tok;
+  bent.back() = bent.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(codec->FromToken(bent, want({"user"})).second.ok());
+
+  // Another secret, in a codec of its own or in the old one's place.
+  EXPECT_EQ(JWTEncDec("another-secret").FromToken(tok, want({"user"})).second.Message(), "signature is invalid");
+  codec.reset();
+  codec.emplace("another-secret");
+  EXPECT_EQ(codec->FromToken(tok, want({"user"})).second.Message(), "signature is invalid");
+
+  // More tokens than a thread keeps, in turn, twice over.
+  codec.emplace(kSecret);
+  std::vector<std::string> toks;
+  for (int i = 0; i < 7; ++i) toks.push_back(codec->ToToken({{"user", "u" + std::to_string(i)}}).first);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 7; ++i) {
+      auto [c, e] = codec->FromToken(toks[static_cast<size_t>(i)], want({"user"}));
+      ASSERT_TRUE(e.ok()) << i;
+      EXPECT_EQ(c["user"], "u" + std::to_string(i));
+    }
+  }
 }
 
 TEST(JWT, ConcurrentUseOfOneCodec) {
