@@ -11,7 +11,7 @@
 import { ApiError, apiUrl, reportUnauthorized } from './api.js';
 import { Sha256 } from './sha256.js';
 import { sleep, baseName } from './util.js';
-import { CHUNK_MAX, CHUNK_MIN } from './uploads.js';
+import { CHUNK_MIN } from './uploads.js';
 
 const ENDPOINT = apiUrl('/tus/'); // below a proxy's sub-path, as every API URL
 const VERSION = '1.0.0';
@@ -19,6 +19,12 @@ const STORE_KEY = 'ferrydock.tus.uploads';
 const MAX_RETRIES = 8;
 const TIME_SCALE = 4;
 const KiB = 1024;
+// A tus body streams from the file to the server's disk, so chunks may be
+// larger than on the JSON path, with fewer pauses between them on a slow
+// link, and start larger: the first ones would otherwise cost more in
+// round trips than they carry.
+const TUS_CHUNK_MAX = 16 * 1024 * KiB;
+const TUS_CHUNK_START = 1024 * KiB;
 // A proxy in front may take smaller bodies than the server (nginx's
 // default is 1 MiB): it answers 413, or a gateway error when it cut the
 // body. As on the JSON path, the chunk is halved and sent again from the
@@ -32,8 +38,8 @@ function tooBig(e, chunkSize) {
 function loadCap() {
   try {
     const v = Number(localStorage.getItem(CAP_KEY));
-    return v >= CHUNK_MIN ? Math.min(CHUNK_MAX, v) : CHUNK_MAX;
-  } catch { return CHUNK_MAX; }
+    return v >= CHUNK_MIN ? Math.min(TUS_CHUNK_MAX, v) : TUS_CHUNK_MAX;
+  } catch { return TUS_CHUNK_MAX; }
 }
 function saveCap(v) {
   try { localStorage.setItem(CAP_KEY, String(v)); } catch { /* storage may be off */ }
@@ -231,28 +237,31 @@ export async function runTus(mgr, item) {
   let retry = mgr.freshRetry();
   let resyncs = 0;
   // The next chunk is read and hashed while the current one is on its way.
+  // Its bytes serve the digest only: the body is the file's slice, which the
+  // browser streams from the file, where a buffer of bytes would first be
+  // copied on this thread (about 20 ms per MiB, with nothing sent meanwhile).
   const prepare = (from) => {
     const to = Math.min(item.size, from + item.chunkSize);
-    const p = item.file.slice(from, to).arrayBuffer().then(async (buf) => ({ from, to, buf, sum: await chunkChecksum(buf) }));
+    const p = item.file.slice(from, to).arrayBuffer().then(async (buf) => ({ from, to, sum: await chunkChecksum(buf) }));
     p.catch(() => {});
     return p;
   };
   let ahead = null;
   item.chunkCap = loadCap(); // a proxy's limit on bodies, as last found
-  item.chunkSize = Math.min(item.chunkSize, item.chunkCap);
+  item.chunkSize = Math.min(Math.max(item.chunkSize, TUS_CHUNK_START), item.chunkCap);
   let capUnproven = false; // lowered after a refusal, not yet passed
   while (offset < item.size) {
     if (item.cancelRequested || item.pauseRequested) throw new DOMException('Aborted', 'AbortError');
     let chunk = ahead ? await ahead : null;
     if (!chunk || chunk.from !== offset) chunk = await prepare(offset);
-    const { to: end, buf, sum } = chunk;
+    const { to: end, sum } = chunk;
     ahead = end < item.size ? prepare(end) : null;
     const t0 = performance.now();
     let r;
     try {
       r = await tusFetch('PATCH', url, {
         headers: { 'Content-Type': 'application/offset+octet-stream', 'Upload-Offset': String(offset), 'Upload-Checksum': sum },
-        body: buf, signal,
+        body: item.file.slice(offset, end), signal,
       });
     } catch (e) {
       if (e?.name === 'AbortError') throw e;
@@ -298,7 +307,7 @@ export async function runTus(mgr, item) {
     // bytes, not the whole request as on the JSON path, so a chunk may last
     // TIME_SCALE times the engine's target, with that many fewer pauses
     // between requests.
-    item.chunkSize = Math.min(item.chunkCap ?? CHUNK_MAX, item.chunkSize * TIME_SCALE);
+    item.chunkSize = Math.min(item.chunkCap ?? TUS_CHUNK_MAX, item.chunkSize * TIME_SCALE);
     mgr.noteSent(end - offset);
     offset = Number(r.headers.get('Upload-Offset'));
     item.uploaded = offset;
