@@ -100,6 +100,7 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(const std::stri
 // without moving it; what they refuse (a FIFO: ESPIPE at once, never
 // waiting) goes the way of the seeks, which give the error.
 std::pair<size_t, Error> readHead(io::ReadSeekCloser& r, char* buf, size_t n) {
+  if (n == 0) return {0, Error()};
   if (const int fd = r.Fd(); fd >= 0) {
     size_t got = 0;
     for (;;) {
@@ -146,6 +147,9 @@ ServeResult ServeFile(web::Context& c, fs::ISimpleFS& fsRef, const std::string& 
   readerCloser closeReader{reader.get()};
   fs::FileInfo info;
   struct stat rst;
+  // A regular file's head is read up to its length, not to the end: one
+  // read for a small file, not a second one to find the end.
+  size_t headLen = sniffLen;
   if (oerr || ::fstat(reader->Fd(), &rst) != 0) {
     auto [sinfo, err] = fsys->Stat(path);
     if (err) {
@@ -162,9 +166,10 @@ ServeResult ServeFile(web::Context& c, fs::ISimpleFS& fsRef, const std::string& 
       return fail(400, Error::New("downloading a folder is not supported"));
     }
     info.size = static_cast<int64_t>(rst.st_size);
+    if (S_ISREG(rst.st_mode) && rst.st_size < static_cast<off_t>(sniffLen)) headLen = static_cast<size_t>(rst.st_size);
   }
   char head[sniffLen];
-  auto [n, rerr] = readHead(*reader, head, sizeof head);
+  auto [n, rerr] = readHead(*reader, head, headLen);
   if (rerr) return fail(500, rerr);
   const std::string contentType = sniff::DetectContentType(std::string_view(head, n));
   auto extra = downloadHeaders(contentType);
