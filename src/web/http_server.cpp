@@ -137,7 +137,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // usual 8 MiB.
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
   }
-  ~Impl() { pthread_attr_destroy(&attr); }
+  ~Impl() {
+    parker->Stop();  // no more Spawn calls from here on
+    pthread_attr_destroy(&attr);
+  }
 
   // Serves `c` on a thread of its own; closes it when no thread can be had.
   void Spawn(ParkedConn c);
