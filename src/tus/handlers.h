@@ -41,7 +41,8 @@ using errors::Error;
 // of expiry need not wait a day.
 inline constexpr int64_t kExpiryMs = 24LL * 3600 * 1000;
 inline constexpr int64_t kSweepEveryMs = 3600LL * 1000;
-// Bytes written and synced at a time while a body streams in.
+// Bytes read and written at a time while a body streams in. They are
+// synced together at the end of the request (and before each record move).
 inline constexpr size_t kPieceBytes = 4 << 20;
 // A PATCH without a checksum moves its record at least this often while
 // its body streams in (a kill then loses at most this much of it).

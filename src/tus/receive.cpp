@@ -1,5 +1,6 @@
 // A PATCH's (or a creation's) body into the upload: streamed in pieces,
-// each written and synced before the record may count it; checked against
+// written as they come and synced before the record may count them (once
+// at the end, and before each move of a long PATCH's record); checked against
 // Upload-Checksum before any of it counts; the finished file moved into
 // place with its SHA-256 stored.
 #include <algorithm>
@@ -95,12 +96,20 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   auto joinHash = [&hashing] {
     if (hashing.valid()) hashing.get();
   };
-  int64_t synced = rec.offset;  // bytes on disk through this request
+  int64_t written = rec.offset;  // bytes written through this request
+  int64_t synced = rec.offset;   // of which durable
   size_t fill = 0;
+  // One sync covers every piece written since the last.
+  auto sync = [&]() -> Error {
+    if (written == synced) return Error();
+    if (Error err = fsys->SyncData(tmp)) return err;
+    synced = written;
+    return Error();
+  };
   Error body_err, write_err;
   bool over = false;
   for (bool ended = false; !ended;) {
-    const int64_t left = rec.size - synced - static_cast<int64_t>(fill);
+    const int64_t left = rec.size - written - static_cast<int64_t>(fill);
     if (left == 0) {
       // Full: the body must end here. One more byte is one too many.
       char extra;
@@ -115,20 +124,19 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       if (err) body_err = err;
       ended = err || n == 0;
     }
-    if (fill == 0 || (fill < kPieceBytes && !ended && synced + static_cast<int64_t>(fill) < rec.size)) continue;
+    if (fill == 0 || (fill < kPieceBytes && !ended && written + static_cast<int64_t>(fill) < rec.size)) continue;
     // The digests run beside this piece's write and sync and the next
     // piece's receiving, over bytes that nothing changes meanwhile; so
     // hashing costs the request no time unless it is the slowest part.
     // One piece's digest ends before the next one's starts: they go in order.
     joinHash();
-    hashing = std::async(std::launch::async, [&chunk, &digest_key, buf, n = fill, at = synced] {
+    hashing = std::async(std::launch::async, [&chunk, &digest_key, buf, n = fill, at = written] {
       if (chunk) chunk->Update(buf, n);
 #ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
       checksums::RunningHashes::Shared().Add(digest_key, at, buf, n);
 #endif
     });
-    // WriteAt returns once the bytes are synced, so they may count.
-    auto [wrote, werr] = fsys->WriteAt(tmp, buf, fill, synced);
+    auto [wrote, werr] = fsys->WriteAtNoSync(tmp, buf, fill, written);
     if (werr || wrote != fill) {
       joinHash();
       // The running digest took bytes the file may not hold.
@@ -136,13 +144,17 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       write_err = werr ? werr : Error::New("short write");
       break;
     }
-    synced += static_cast<int64_t>(wrote);
+    written += static_cast<int64_t>(wrote);
     fill = 0;
     cur ^= 1;
     buf = pieces[cur].get();
     // A long PATCH without a checksum counts as it goes, so a kill loses
     // at most the last stretch of it, not the whole body.
-    if (!want && synced - rec.offset >= kRecordEveryBytes && synced < rec.size) {
+    if (!want && written - rec.offset >= kRecordEveryBytes && written < rec.size) {
+      if (Error serr = sync()) {
+        write_err = serr;
+        break;
+      }
       Record next = rec;
       next.offset = synced;
       next.expires = nowMs() + expiry_ms_;
@@ -174,9 +186,13 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       return out;
     }
   }
-  // Without a checksum, what arrived and was synced counts, also from a
-  // body that stopped halfway: the client resumes from the offset HEAD
-  // reports.
+  // Without a checksum, what arrived counts once synced, also from a body
+  // that stopped halfway: the client resumes from the offset HEAD reports.
+  if (Error serr = sync()) {
+    // The bytes since the last sync may not be on disk, nor in the digest.
+    checksums::RunningHashes::Shared().Forget(digest_key);
+    if (!write_err) write_err = serr;
+  }
   if (synced != rec.offset) {
     Record next = rec;
     next.offset = synced;
