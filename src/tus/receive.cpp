@@ -167,11 +167,19 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     }
   }
 
+  // One sync for what this request wrote since the last, while the last
+  // piece's digest runs on. A body refused as too long counts for nothing.
+  const Error sync_err = over ? Error() : sync();
   joinHash();
   if (over) {
     out.code = 413;
     out.err = Error::New("body exceeds Upload-Length");
     return out;
+  }
+  if (sync_err) {
+    // The bytes since the last sync may not be on disk, nor in the digest.
+    checksums::RunningHashes::Shared().Forget(digest_key);
+    if (!write_err) write_err = sync_err;
   }
   if (want) {
     // A chunk that cannot be checked whole counts for nothing.
@@ -186,13 +194,9 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       return out;
     }
   }
-  // Without a checksum, what arrived counts once synced, also from a body
-  // that stopped halfway: the client resumes from the offset HEAD reports.
-  if (Error serr = sync()) {
-    // The bytes since the last sync may not be on disk, nor in the digest.
-    checksums::RunningHashes::Shared().Forget(digest_key);
-    if (!write_err) write_err = serr;
-  }
+  // Without a checksum, what arrived and was synced counts, also from a
+  // body that stopped halfway: the client resumes from the offset HEAD
+  // reports.
   if (synced != rec.offset) {
     Record next = rec;
     next.offset = synced;
