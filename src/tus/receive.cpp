@@ -91,7 +91,8 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   PieceLease pieces[2];
   int cur = 0;
   char* buf = pieces[cur].get();
-  // The digest of the piece written last, still running.
+  // The digest of the piece written last, still running (a return waits
+  // for it in the future's destructor, before the pieces go back).
   std::future<void> hashing;
   auto joinHash = [&hashing] {
     if (hashing.valid()) hashing.get();
@@ -168,20 +169,22 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   }
 
   // One sync for what this request wrote since the last, while the last
-  // piece's digest runs on. A body refused as too long counts for nothing.
+  // piece's digest runs on (and, when no checksum waits for it, on while
+  // the record moves). A body refused as too long counts for nothing.
   const Error sync_err = over ? Error() : sync();
-  joinHash();
+  if (sync_err) {
+    joinHash();
+    // The bytes since the last sync may not be on disk, nor in the digest.
+    checksums::RunningHashes::Shared().Forget(digest_key);
+    if (!write_err) write_err = sync_err;
+  }
   if (over) {
     out.code = 413;
     out.err = Error::New("body exceeds Upload-Length");
     return out;
   }
-  if (sync_err) {
-    // The bytes since the last sync may not be on disk, nor in the digest.
-    checksums::RunningHashes::Shared().Forget(digest_key);
-    if (!write_err) write_err = sync_err;
-  }
   if (want) {
+    joinHash();
     // A chunk that cannot be checked whole counts for nothing.
     if (body_err || write_err) {
       out.code = write_err ? 500 : 400;
@@ -209,6 +212,7 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     rec = std::move(next);
     out.offset = rec.offset;
   }
+  joinHash();
   if (write_err) {
     out.code = 500;
     out.err = write_err;
