@@ -41,9 +41,12 @@ using errors::Error;
 // of expiry need not wait a day.
 inline constexpr int64_t kExpiryMs = 24LL * 3600 * 1000;
 inline constexpr int64_t kSweepEveryMs = 3600LL * 1000;
-// Bytes read and written at a time while a body streams in. They are
-// synced together at the end of the request (and before each record move).
-inline constexpr size_t kPieceBytes = 4 << 20;
+// Bytes read and written at a time while a body streams in (they are
+// synced together at the end of the request, and before each record move),
+// and how many such pieces a request holds: one filling while the others
+// wait for their digests.
+inline constexpr size_t kPieceBytes = 1 << 20;
+inline constexpr uint64_t kRingPieces = 4;
 // A PATCH without a checksum moves its record at least this often while
 // its body streams in (a kill then loses at most this much of it).
 inline constexpr int64_t kRecordEveryBytes = 16 << 20;

@@ -4,7 +4,6 @@
 // Upload-Checksum before any of it counts; the finished file moved into
 // place with its SHA-256 stored.
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/tus/handlers.h"
+#include "src/tus/hash_lane.h"
 #include "src/tus/protocol.h"
 
 namespace tus {
@@ -43,7 +43,7 @@ class PiecePool {
   }
 
  private:
-  static constexpr size_t kKeep = 4;  // two requests' worth
+  static constexpr size_t kKeep = 2 * kRingPieces;  // two requests' worth
   std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
 };
@@ -87,16 +87,20 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   fs::ISimpleFS* fsys = deps_->FS();
   const std::string tmp = TmpPath(id);
   const std::string digest_key = DigestKey(id);
-  // Two pieces: one fills from the socket while the other is hashed.
-  PieceLease pieces[2];
-  int cur = 0;
-  char* buf = pieces[cur].get();
-  // The digest of the piece written last, still running (a return waits
-  // for it in the future's destructor, before the pieces go back).
-  std::future<void> hashing;
-  auto joinHash = [&hashing] {
-    if (hashing.valid()) hashing.get();
-  };
+  // A ring of pieces: one fills from the socket while those before it wait
+  // for their digests, which run beside the writes and the receiving, over
+  // bytes that nothing changes meanwhile.
+  PieceLease pieces[kRingPieces];
+  uint64_t given = 0;  // pieces handed to the lane
+  char* buf = pieces[0].get();
+  // Declared after the pieces: its end waits for the digests before the
+  // pieces go back.
+  HashLane lane([&chunk, &digest_key](const char* data, size_t n, int64_t at) {
+    if (chunk) chunk->Update(data, n);
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
+    checksums::RunningHashes::Shared().Add(digest_key, at, data, n);
+#endif
+  });
   int64_t written = rec.offset;  // bytes written through this request
   int64_t synced = rec.offset;   // of which durable
   size_t fill = 0;
@@ -126,20 +130,11 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       ended = err || n == 0;
     }
     if (fill == 0 || (fill < kPieceBytes && !ended && written + static_cast<int64_t>(fill) < rec.size)) continue;
-    // The digests run beside this piece's write and sync and the next
-    // piece's receiving, over bytes that nothing changes meanwhile; so
-    // hashing costs the request no time unless it is the slowest part.
-    // One piece's digest ends before the next one's starts: they go in order.
-    joinHash();
-    hashing = std::async(std::launch::async, [&chunk, &digest_key, buf, n = fill, at = written] {
-      if (chunk) chunk->Update(buf, n);
-#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
-      checksums::RunningHashes::Shared().Add(digest_key, at, buf, n);
-#endif
-    });
+    lane.Give(buf, fill, written);
+    ++given;
     auto [wrote, werr] = fsys->WriteAtNoSync(tmp, buf, fill, written);
     if (werr || wrote != fill) {
-      joinHash();
+      lane.WaitAll();
       // The running digest took bytes the file may not hold.
       checksums::RunningHashes::Shared().Forget(digest_key);
       write_err = werr ? werr : Error::New("short write");
@@ -147,8 +142,9 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     }
     written += static_cast<int64_t>(wrote);
     fill = 0;
-    cur ^= 1;
-    buf = pieces[cur].get();
+    // The next piece of the ring, once its last digest is done.
+    if (given >= kRingPieces) lane.WaitHashed(given - kRingPieces + 1);
+    buf = pieces[given % kRingPieces].get();
     // A long PATCH without a checksum counts as it goes, so a kill loses
     // at most the last stretch of it, not the whole body.
     if (!want && written - rec.offset >= kRecordEveryBytes && written < rec.size) {
@@ -173,7 +169,7 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   // the record moves). A body refused as too long counts for nothing.
   const Error sync_err = over ? Error() : sync();
   if (sync_err) {
-    joinHash();
+    lane.WaitAll();
     // The bytes since the last sync may not be on disk, nor in the digest.
     checksums::RunningHashes::Shared().Forget(digest_key);
     if (!write_err) write_err = sync_err;
@@ -184,7 +180,7 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     return out;
   }
   if (want) {
-    joinHash();
+    lane.WaitAll();
     // A chunk that cannot be checked whole counts for nothing.
     if (body_err || write_err) {
       out.code = write_err ? 500 : 400;
@@ -212,7 +208,7 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     rec = std::move(next);
     out.offset = rec.offset;
   }
-  joinHash();
+  lane.WaitAll();
   if (write_err) {
     out.code = 500;
     out.err = write_err;
