@@ -19,7 +19,8 @@ class HashLane {
  public:
   using Fn = std::function<void(const char* data, size_t n, int64_t at)>;
 
-  // Starts the thread, which calls fn for each piece given.
+  // Starts the thread, which calls fn for each piece given. fn throws
+  // only for a fault (checksums::Hasher's), which ends the process.
   explicit HashLane(Fn fn);
   // Waits until every piece given is hashed, then ends the thread.
   ~HashLane();
