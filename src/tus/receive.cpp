@@ -104,10 +104,16 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   int64_t written = rec.offset;  // bytes written through this request
   int64_t synced = rec.offset;   // of which durable
   size_t fill = 0;
-  // One sync covers every piece written since the last.
+  // One sync covers every piece written since the last. After a failed
+  // one nothing more counts: the system reports a lost writeback once, and
+  // a second sync would pass over it.
+  Error sync_failed;
   auto sync = [&]() -> Error {
-    if (written == synced) return Error();
-    if (Error err = fsys->SyncData(tmp)) return err;
+    if (sync_failed || written == synced) return sync_failed;
+    if (Error err = fsys->SyncData(tmp)) {
+      sync_failed = err;
+      return err;
+    }
     synced = written;
     return Error();
   };
