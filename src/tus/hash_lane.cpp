@@ -15,10 +15,10 @@ HashLane::~HashLane() {
   thread_.join();
 }
 
-void HashLane::Give(const char* data, size_t n, int64_t at) {
+void HashLane::Give(const char* data, size_t n, int64_t at, void* tag) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    queue_.push_back(Piece{data, n, at});
+    queue_.push_back(Piece{data, n, at, tag});
     ++given_;
   }
   cv_.notify_all();
@@ -43,7 +43,7 @@ void HashLane::run() {
     const Piece p = queue_.front();
     queue_.pop_front();
     lk.unlock();
-    fn_(p.data, p.n, p.at);
+    fn_(p.data, p.n, p.at, p.tag);
     lk.lock();
     ++hashed_;
     cv_.notify_all();

@@ -17,7 +17,8 @@ namespace tus {
 
 class HashLane {
  public:
-  using Fn = std::function<void(const char* data, size_t n, int64_t at)>;
+  // `tag` is the one given with the piece (the request's own digest).
+  using Fn = std::function<void(const char* data, size_t n, int64_t at, void* tag)>;
 
   // Starts the thread, which calls fn for each piece given. fn throws
   // only for a fault (checksums::Hasher's), which ends the process.
@@ -29,7 +30,7 @@ class HashLane {
 
   // Queues `n` bytes at `data` (offset `at` of the upload); they must stay
   // as they are until WaitHashed counts them. No errors.
-  void Give(const char* data, size_t n, int64_t at);
+  void Give(const char* data, size_t n, int64_t at, void* tag);
   // Returns once the first `count` pieces given are hashed.
   void WaitHashed(uint64_t count);
   // Returns once every piece given is hashed.
@@ -40,6 +41,7 @@ class HashLane {
     const char* data;
     size_t n;
     int64_t at;
+    void* tag;
   };
   void run();
 

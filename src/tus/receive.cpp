@@ -62,6 +62,66 @@ class PieceLease {
 
 }  // namespace
 
+struct TusHandlers::Stream {
+  explicit Stream(std::string key)
+      : digest_key(std::move(key)), lane([this](const char* data, size_t n, int64_t at, void* tag) {
+          if (tag != nullptr) static_cast<checksums::Hasher*>(tag)->Update(data, n);
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
+          checksums::RunningHashes::Shared().Add(digest_key, at, data, n);
+#else
+          (void)at;
+#endif
+        }) {}
+  // The piece to fill next, once the digests of its last bytes are done.
+  char* Next() {
+    if (given >= kRingPieces) lane.WaitHashed(given - kRingPieces + 1);
+    return pieces[given % kRingPieces].get();
+  }
+
+  const std::string digest_key;
+  // A ring of pieces: one fills from the socket while those before it wait
+  // for their digests, which run beside the writes and the receiving, over
+  // bytes that nothing changes meanwhile.
+  PieceLease pieces[kRingPieces];
+  uint64_t given = 0;  // pieces handed to the lane
+  // Last: its end waits for the digests before the pieces go back.
+  HashLane lane;
+};
+
+std::shared_ptr<TusHandlers::Stream> TusHandlers::takeStream(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->first != id) continue;
+      std::shared_ptr<Stream> s = std::move(it->second);
+      parked_.erase(it);
+      return s;
+    }
+  }
+  return std::make_shared<Stream>(DigestKey(id));
+}
+
+void TusHandlers::parkStream(const std::string& id, std::shared_ptr<Stream> s) {
+  std::shared_ptr<Stream> out;  // ended outside the lock
+  std::lock_guard<std::mutex> g(streams_mu_);
+  parked_.emplace_back(id, std::move(s));
+  if (parked_.size() > kParkedStreams) {
+    out = std::move(parked_.front().second);
+    parked_.pop_front();
+  }
+}
+
+void TusHandlers::dropStream(const std::string& id) {
+  std::shared_ptr<Stream> out;  // ended outside the lock
+  std::lock_guard<std::mutex> g(streams_mu_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->first != id) continue;
+    out = std::move(it->second);
+    parked_.erase(it);
+    return;
+  }
+}
+
 TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& id, Record& rec) {
   Received out;
   out.offset = rec.offset;
@@ -87,20 +147,11 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   fs::ISimpleFS* fsys = deps_->FS();
   const std::string tmp = TmpPath(id);
   const std::string digest_key = DigestKey(id);
-  // A ring of pieces: one fills from the socket while those before it wait
-  // for their digests, which run beside the writes and the receiving, over
-  // bytes that nothing changes meanwhile.
-  PieceLease pieces[kRingPieces];
-  uint64_t given = 0;  // pieces handed to the lane
-  char* buf = pieces[0].get();
-  // Declared after the pieces: its end waits for the digests before the
-  // pieces go back.
-  HashLane lane([&chunk, &digest_key](const char* data, size_t n, int64_t at) {
-    if (chunk) chunk->Update(data, n);
-#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
-    checksums::RunningHashes::Shared().Add(digest_key, at, data, n);
-#endif
-  });
+  // Declared after the chunk's digest: its end (unless parked) waits for
+  // the digests.
+  std::shared_ptr<Stream> st = takeStream(id);
+  HashLane& lane = st->lane;
+  char* buf = st->Next();
   int64_t written = rec.offset;  // bytes written through this request
   int64_t synced = rec.offset;   // of which durable
   size_t fill = 0;
@@ -136,8 +187,8 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       ended = err || n == 0;
     }
     if (fill == 0 || (fill < kPieceBytes && !ended && written + static_cast<int64_t>(fill) < rec.size)) continue;
-    lane.Give(buf, fill, written);
-    ++given;
+    lane.Give(buf, fill, written, chunk ? &*chunk : nullptr);
+    ++st->given;
     auto [wrote, werr] = fsys->WriteAtNoSync(tmp, buf, fill, written);
     if (werr || wrote != fill) {
       lane.WaitAll();
@@ -148,9 +199,7 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     }
     written += static_cast<int64_t>(wrote);
     fill = 0;
-    // The next piece of the ring, once its last digest is done.
-    if (given >= kRingPieces) lane.WaitHashed(given - kRingPieces + 1);
-    buf = pieces[given % kRingPieces].get();
+    buf = st->Next();
     // A long PATCH without a checksum counts as it goes, so a kill loses
     // at most the last stretch of it, not the whole body.
     if (!want && written - rec.offset >= kRecordEveryBytes && written < rec.size) {
@@ -213,6 +262,11 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     }
     rec = std::move(next);
     out.offset = rec.offset;
+  }
+  if (!want && !write_err && !body_err && rec.offset < rec.size) {
+    // The digests of the last pieces run on past the reply.
+    parkStream(id, std::move(st));
+    return out;
   }
   lane.WaitAll();
   if (write_err) {

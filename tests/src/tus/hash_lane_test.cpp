@@ -41,11 +41,11 @@ TEST(HashLane, InOrderAndWaitsForWhatItNames) {
   Seen seen;
   seen.hold_at = 5;
   const char data[8] = {};
-  tus::HashLane lane([&](const char*, size_t n, int64_t at) {
+  tus::HashLane lane([&](const char*, size_t n, int64_t at, void*) {
     EXPECT_EQ(n, 8u);
     seen.add(at);
   });
-  for (int64_t i = 0; i < 10; ++i) lane.Give(data, sizeof data, i);
+  for (int64_t i = 0; i < 10; ++i) lane.Give(data, sizeof data, i, nullptr);
   // The pieces before the gate are done; the gated one and those after it
   // wait, however many were given.
   lane.WaitHashed(5);
@@ -64,13 +64,13 @@ TEST(HashLane, TheEndHashesWhatIsQueued) {
   seen.hold_at = 0;
   const char data[1] = {};
   {
-    tus::HashLane lane([&](const char*, size_t, int64_t at) { seen.add(at); });
-    for (int64_t i = 0; i < 50; ++i) lane.Give(data, sizeof data, i);
+    tus::HashLane lane([&](const char*, size_t, int64_t at, void*) { seen.add(at); });
+    for (int64_t i = 0; i < 50; ++i) lane.Give(data, sizeof data, i, nullptr);
     seen.release();
   }
   EXPECT_EQ(seen.count(), 50u);
   // A lane given nothing ends at once.
-  { tus::HashLane idle([&](const char*, size_t, int64_t) { ADD_FAILURE() << "nothing was given"; }); }
+  { tus::HashLane idle([&](const char*, size_t, int64_t, void*) { ADD_FAILURE() << "nothing was given"; }); }
 }
 
 }  // namespace
