@@ -128,7 +128,9 @@ class TusHandlers {
   // The upload's parked stream, or a new one.
   std::shared_ptr<Stream> takeStream(const std::string& id);
   // Keeps the stream for the upload's next request; the one parked longest
-  // gives way beyond kParkedStreams (its end waits for its digests).
+  // gives way beyond kParkedStreams (its end waits for its digests; should
+  // its upload's next request come meanwhile, that upload's running digest
+  // may be lost, and its file is read once more at its end).
   void parkStream(const std::string& id, std::shared_ptr<Stream> s);
   // Ends the upload's parked stream, once its digests are done.
   void dropStream(const std::string& id);
