@@ -1,8 +1,9 @@
-// HashLane: a thread of one request that runs the digests over the pieces
-// of its body, in the order they are given, while the request reads and
-// writes the next pieces. Pieces wait in a queue, so the thread goes from
-// one to the next without waiting for the request, and hashing costs the
-// request time only where it is the slowest part.
+// HashLane: a thread of one upload's requests that runs the digests over
+// the pieces of their bodies, in the order they are given, while a request
+// reads and writes the next pieces (and, between requests, while the reply
+// goes out and the next body comes in). Pieces wait in a queue, so the
+// thread goes from one to the next without waiting for the request, and
+// hashing costs the upload time only where it is the slowest part.
 #pragma once
 
 #include <condition_variable>
