@@ -5,9 +5,12 @@
 //   tus_bench tus ROOT TOTAL CHUNK     (starts $FERRYDOCK_BIN)
 //   tus_bench json ROOT TOTAL CHUNK    (starts $FERRYDOCK_BIN)
 //   tus_bench hash TOTAL CHUNK         (checksums::Hasher alone)
-// Each prints "name value" lines. Every chunk's bytes (and, for the JSON
-// path, its base64 body) are made before its request's clock starts: the
-// rates are the server's and the loopback's alone.
+// Each prints "name value" lines. The bytes of a few distinct chunks are
+// made before the upload and sent in turn, so the rates are the server's
+// and the loopback's alone; a tus request follows the last reply at once,
+// with no client work between them in which the server could go on with
+// its own (the digest runs on past a reply) outside the clock. A JSON
+// body is made before its request's clock starts.
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -31,7 +36,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The same bytes for every mode: chunk i of the upload.
+// Distinct chunks made before an upload; chunk i of it is i % kDistinct.
+constexpr size_t kDistinct = 4;
+
+// The same bytes for every mode: distinct chunk i.
 void fill(std::string& s, size_t n, size_t i) {
   std::mt19937_64 g(1000 + i);
   s.resize(n);
@@ -111,10 +119,11 @@ int tusUpload(const std::string& root, size_t total, size_t chunk) {
     return 1;
   }
   const std::string url = r.Header("Location");
-  std::string bytes;
+  std::vector<std::string> made(kDistinct);
+  for (size_t i = 0; i < kDistinct; ++i) fill(made[i], chunk, i);
   for (size_t off = 0, i = 0; off < total; off += chunk, ++i) {
     const size_t n = std::min(chunk, total - off);
-    fill(bytes, n, i);
+    const std::string_view bytes = std::string_view(made[i % kDistinct]).substr(0, n);
     const std::string head = testsupport::FormatRequest(
         "PATCH", url,
         {{"Tus-Resumable", "1.0.0"}, {"Upload-Offset", std::to_string(off)},
@@ -156,11 +165,14 @@ int jsonUpload(const std::string& root, size_t total, size_t chunk) {
     std::fprintf(stderr, "create: %d %s\n", r.status, r.body.c_str());
     return 1;
   }
-  std::string bytes;
+  std::vector<std::string> made(kDistinct);
+  for (size_t i = 0; i < kDistinct; ++i) fill(made[i], chunk, i);
   for (size_t off = 0, i = 0; off < total; off += chunk, ++i) {
     const size_t n = std::min(chunk, total - off);
-    fill(bytes, n, i);
-    std::string body = "{\"path\":\"bench.bin\",\"content\":\"" + base64::StdEncode(bytes) +
+    // The JSON path's work ends with its reply: the body may be made
+    // between the requests, outside the clock.
+    std::string body = "{\"path\":\"bench.bin\",\"content\":\"" +
+                       base64::StdEncode(std::string_view(made[i % kDistinct]).substr(0, n)) +
                        "\",\"offset\":" + std::to_string(off) + "}";
     const std::string req =
         testsupport::FormatRequest("PATCH", "/v1/fs/files/chunks", {{"Content-Type", "application/json"}}, body);

@@ -62,6 +62,17 @@ class ISimpleFS {
   virtual Error Sync() = 0;
   virtual std::pair<size_t, Error> WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) = 0;
 
+  // Like WriteAt, but the bytes need not be durable on return: SyncData
+  // makes them so. For a writer that counts many writes at one sync.
+  // Errors: WriteAt's.
+  virtual std::pair<size_t, Error> WriteAtNoSync(const std::string& path, const char* buf, size_t n, int64_t off) {
+    return WriteAt(path, buf, n, off);
+  }
+  // Returns once every byte written to `path` is durable (those of
+  // WriteAtNoSync too). Errors: the system's, also for a sync the
+  // implementation ran on its own that lost such bytes.
+  virtual Error SyncData(const std::string& path) { return Error(); }
+
   // Renames a file onto new_path in one step, replacing a file there, so a
   // reader sees either the old file or the new one. Errors: the system's
   // (EISDIR when new_path is a folder); ENOTSUP where not implemented.

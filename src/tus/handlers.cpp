@@ -262,6 +262,7 @@ void TusHandlers::Terminate(web::Context& c) {
 }
 
 Error TusHandlers::remove(const std::string& id) {
+  dropStream(id);  // its digests end first, so none comes after the Forget
   checksums::RunningHashes::Shared().Forget(DigestKey(id));
   Error err = deps_->FS()->Remove(TmpPath(id));
   if (err && !err.IsNotExist()) return err;

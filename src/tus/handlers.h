@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,8 +42,14 @@ using errors::Error;
 // of expiry need not wait a day.
 inline constexpr int64_t kExpiryMs = 24LL * 3600 * 1000;
 inline constexpr int64_t kSweepEveryMs = 3600LL * 1000;
-// Bytes written and synced at a time while a body streams in.
-inline constexpr size_t kPieceBytes = 4 << 20;
+// Bytes read and written at a time while a body streams in (they are
+// synced together at the end of the request, and before each record move),
+// and how many such pieces a request holds: one filling while the others
+// wait for their digests.
+inline constexpr size_t kPieceBytes = 1 << 20;
+inline constexpr uint64_t kRingPieces = 4;
+// Streams kept between requests (each holds kRingPieces pieces).
+inline constexpr size_t kParkedStreams = 2;
 // A PATCH without a checksum moves its record at least this often while
 // its body streams in (a kill then loses at most this much of it).
 inline constexpr int64_t kRecordEveryBytes = 16 << 20;
@@ -114,10 +121,27 @@ class TusHandlers {
   int64_t nowMs() const;
   void sweepLoop();
 
+  // An upload's pieces and the lane hashing them (receive.cpp). Kept
+  // between the upload's requests: the digests of one request's last
+  // pieces run on while its reply goes out and the next body comes in.
+  struct Stream;
+  // The upload's parked stream, or a new one.
+  std::shared_ptr<Stream> takeStream(const std::string& id);
+  // Keeps the stream for the upload's next request; the one parked longest
+  // gives way beyond kParkedStreams (its end waits for its digests; should
+  // its upload's next request come meanwhile, that upload's running digest
+  // may be lost, and its file is read once more at its end).
+  void parkStream(const std::string& id, std::shared_ptr<Stream> s);
+  // Ends the upload's parked stream, once its digests are done.
+  void dropStream(const std::string& id);
+
   std::shared_ptr<depidx::Deps> deps_;
   RecordStore records_;
   BusySet busy_;
   int64_t expiry_ms_;
+
+  std::mutex streams_mu_;
+  std::deque<std::pair<std::string, std::shared_ptr<Stream>>> parked_;  // parked longest first
 
   std::mutex sweep_mu_;
   std::condition_variable sweep_cv_;

@@ -1,9 +1,9 @@
 // A PATCH's (or a creation's) body into the upload: streamed in pieces,
-// each written and synced before the record may count it; checked against
+// written as they come and synced before the record may count them (once
+// at the end, and before each move of a long PATCH's record); checked against
 // Upload-Checksum before any of it counts; the finished file moved into
 // place with its SHA-256 stored.
 #include <algorithm>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +15,7 @@
 #include "src/fs/local/fs.h"
 #include "src/handlers/fileshdr/handlers.h"
 #include "src/tus/handlers.h"
+#include "src/tus/hash_lane.h"
 #include "src/tus/protocol.h"
 
 namespace tus {
@@ -42,7 +43,7 @@ class PiecePool {
   }
 
  private:
-  static constexpr size_t kKeep = 4;  // two requests' worth
+  static constexpr size_t kKeep = 2 * kRingPieces;  // two requests' worth
   std::mutex mu_;
   std::vector<std::unique_ptr<char[]>> free_;
 };
@@ -60,6 +61,66 @@ class PieceLease {
 };
 
 }  // namespace
+
+struct TusHandlers::Stream {
+  explicit Stream(std::string key)
+      : digest_key(std::move(key)), lane([this](const char* data, size_t n, int64_t at, void* tag) {
+          if (tag != nullptr) static_cast<checksums::Hasher*>(tag)->Update(data, n);
+#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
+          checksums::RunningHashes::Shared().Add(digest_key, at, data, n);
+#else
+          (void)at;
+#endif
+        }) {}
+  // The piece to fill next, once the digests of its last bytes are done.
+  char* Next() {
+    if (given >= kRingPieces) lane.WaitHashed(given - kRingPieces + 1);
+    return pieces[given % kRingPieces].get();
+  }
+
+  const std::string digest_key;
+  // A ring of pieces: one fills from the socket while those before it wait
+  // for their digests, which run beside the writes and the receiving, over
+  // bytes that nothing changes meanwhile.
+  PieceLease pieces[kRingPieces];
+  uint64_t given = 0;  // pieces handed to the lane
+  // Last: its end waits for the digests before the pieces go back.
+  HashLane lane;
+};
+
+std::shared_ptr<TusHandlers::Stream> TusHandlers::takeStream(const std::string& id) {
+  {
+    std::lock_guard<std::mutex> g(streams_mu_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->first != id) continue;
+      std::shared_ptr<Stream> s = std::move(it->second);
+      parked_.erase(it);
+      return s;
+    }
+  }
+  return std::make_shared<Stream>(DigestKey(id));
+}
+
+void TusHandlers::parkStream(const std::string& id, std::shared_ptr<Stream> s) {
+  std::shared_ptr<Stream> out;  // ended outside the lock
+  std::lock_guard<std::mutex> g(streams_mu_);
+  parked_.emplace_back(id, std::move(s));
+  if (parked_.size() > kParkedStreams) {
+    out = std::move(parked_.front().second);
+    parked_.pop_front();
+  }
+}
+
+void TusHandlers::dropStream(const std::string& id) {
+  std::shared_ptr<Stream> out;  // ended outside the lock
+  std::lock_guard<std::mutex> g(streams_mu_);
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->first != id) continue;
+    out = std::move(it->second);
+    parked_.erase(it);
+    return;
+  }
+}
 
 TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& id, Record& rec) {
   Received out;
@@ -86,21 +147,31 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
   fs::ISimpleFS* fsys = deps_->FS();
   const std::string tmp = TmpPath(id);
   const std::string digest_key = DigestKey(id);
-  // Two pieces: one fills from the socket while the other is hashed.
-  PieceLease pieces[2];
-  int cur = 0;
-  char* buf = pieces[cur].get();
-  // The digest of the piece written last, still running.
-  std::future<void> hashing;
-  auto joinHash = [&hashing] {
-    if (hashing.valid()) hashing.get();
-  };
-  int64_t synced = rec.offset;  // bytes on disk through this request
+  // Declared after the chunk's digest: its end (unless parked) waits for
+  // the digests.
+  std::shared_ptr<Stream> st = takeStream(id);
+  HashLane& lane = st->lane;
+  char* buf = st->Next();
+  int64_t written = rec.offset;  // bytes written through this request
+  int64_t synced = rec.offset;   // of which durable
   size_t fill = 0;
+  // One sync covers every piece written since the last. After a failed
+  // one nothing more counts: the system reports a lost writeback once, and
+  // a second sync would pass over it.
+  Error sync_failed;
+  auto sync = [&]() -> Error {
+    if (sync_failed || written == synced) return sync_failed;
+    if (Error err = fsys->SyncData(tmp)) {
+      sync_failed = err;
+      return err;
+    }
+    synced = written;
+    return Error();
+  };
   Error body_err, write_err;
   bool over = false;
   for (bool ended = false; !ended;) {
-    const int64_t left = rec.size - synced - static_cast<int64_t>(fill);
+    const int64_t left = rec.size - written - static_cast<int64_t>(fill);
     if (left == 0) {
       // Full: the body must end here. One more byte is one too many.
       char extra;
@@ -115,34 +186,27 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
       if (err) body_err = err;
       ended = err || n == 0;
     }
-    if (fill == 0 || (fill < kPieceBytes && !ended && synced + static_cast<int64_t>(fill) < rec.size)) continue;
-    // The digests run beside this piece's write and sync and the next
-    // piece's receiving, over bytes that nothing changes meanwhile; so
-    // hashing costs the request no time unless it is the slowest part.
-    // One piece's digest ends before the next one's starts: they go in order.
-    joinHash();
-    hashing = std::async(std::launch::async, [&chunk, &digest_key, buf, n = fill, at = synced] {
-      if (chunk) chunk->Update(buf, n);
-#ifndef FERRYDOCK_BENCH_NO_UPLOAD_HASH
-      checksums::RunningHashes::Shared().Add(digest_key, at, buf, n);
-#endif
-    });
-    // WriteAt returns once the bytes are synced, so they may count.
-    auto [wrote, werr] = fsys->WriteAt(tmp, buf, fill, synced);
+    if (fill == 0 || (fill < kPieceBytes && !ended && written + static_cast<int64_t>(fill) < rec.size)) continue;
+    lane.Give(buf, fill, written, chunk ? &*chunk : nullptr);
+    ++st->given;
+    auto [wrote, werr] = fsys->WriteAtNoSync(tmp, buf, fill, written);
     if (werr || wrote != fill) {
-      joinHash();
+      lane.WaitAll();
       // The running digest took bytes the file may not hold.
       checksums::RunningHashes::Shared().Forget(digest_key);
       write_err = werr ? werr : Error::New("short write");
       break;
     }
-    synced += static_cast<int64_t>(wrote);
+    written += static_cast<int64_t>(wrote);
     fill = 0;
-    cur ^= 1;
-    buf = pieces[cur].get();
+    buf = st->Next();
     // A long PATCH without a checksum counts as it goes, so a kill loses
     // at most the last stretch of it, not the whole body.
-    if (!want && synced - rec.offset >= kRecordEveryBytes && synced < rec.size) {
+    if (!want && written - rec.offset >= kRecordEveryBytes && written < rec.size) {
+      if (Error serr = sync()) {
+        write_err = serr;
+        break;
+      }
       Record next = rec;
       next.offset = synced;
       next.expires = nowMs() + expiry_ms_;
@@ -155,13 +219,23 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     }
   }
 
-  joinHash();
+  // One sync for what this request wrote since the last, while the last
+  // piece's digest runs on (and, when no checksum waits for it, on while
+  // the record moves). A body refused as too long counts for nothing.
+  const Error sync_err = over ? Error() : sync();
+  if (sync_err) {
+    lane.WaitAll();
+    // The bytes since the last sync may not be on disk, nor in the digest.
+    checksums::RunningHashes::Shared().Forget(digest_key);
+    if (!write_err) write_err = sync_err;
+  }
   if (over) {
     out.code = 413;
     out.err = Error::New("body exceeds Upload-Length");
     return out;
   }
   if (want) {
+    lane.WaitAll();
     // A chunk that cannot be checked whole counts for nothing.
     if (body_err || write_err) {
       out.code = write_err ? 500 : 400;
@@ -189,6 +263,12 @@ TusHandlers::Received TusHandlers::receive(web::Context& c, const std::string& i
     rec = std::move(next);
     out.offset = rec.offset;
   }
+  if (!want && !write_err && !body_err && rec.offset < rec.size) {
+    // The digests of the last pieces run on past the reply.
+    parkStream(id, std::move(st));
+    return out;
+  }
+  lane.WaitAll();
   if (write_err) {
     out.code = 500;
     out.err = write_err;

@@ -236,7 +236,10 @@ Error LocalFS::Close() {
   for (auto it = opens_.begin(); it != opens_.end();) {
     // Synced while still cached: a file whose data did not reach the disk
     // stays open and cached, for the caller to retry.
-    if (::fsync(it->second.h->fd) != 0) return Error::Sys("sync", it->second.h->path, errno);
+    if (::fsync(it->second.h->fd) != 0) {
+      syncFailed(*it->second.h);
+      return Error::Sys("sync", it->second.h->path, errno);
+    }
     std::shared_ptr<Handle> h = std::move(it->second.h);
     it = opens_.erase(it);
     (void)retire(h, false);  // synced above; without a sync it cannot fail
@@ -419,21 +422,45 @@ std::pair<size_t, Error> LocalFS::ReadAt(const std::string& path, char* buf, siz
 }
 
 std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) {
+  return writeAt(path, buf, n, off, true);
+}
+
+std::pair<size_t, Error> LocalFS::WriteAtNoSync(const std::string& path, const char* buf, size_t n, int64_t off) {
+  return writeAt(path, buf, n, off, false);
+}
+
+Error LocalFS::SyncData(const std::string& path) {
+  auto [h, err] = getFd(path, true);
+  if (err) return err;
+  Error out;
+  if (::fdatasync(h->fd) != 0) out = Error::Sys("sync", h->path, errno);
+  // Looked at after the sync: a sync of the cache that ran meanwhile, and
+  // took the failure this one would have reported, has noted it by now.
+  std::unique_lock lk(opens_mtx_);
+  if (lost_.erase(h->path) > 0 && !out) out = Error::Sys("sync", h->path, EIO);
+  return out;
+}
+
+std::pair<size_t, Error> LocalFS::writeAt(const std::string& path, const char* buf, size_t n, int64_t off,
+                                          bool sync) {
   auto [h, err] = getFd(path, true);
   if (err) return {0, err};
   if (h->closed.load()) return {0, Error::Wrap("write " + h->path, ErrClosed)};
   if (Error e = seekCheck(*h, off)) return {0, e};
+  if (!sync) h->unsynced.store(true);
   struct stat before;
   if (::fstat(h->fd, &before) != 0) return {0, Error::Sys("stat", h->path, errno)};
   // A large write goes to the page cache in pieces, and each finished piece
   // is handed to the disk at once (sync_file_range only starts the
   // writeback), so the disk writes one piece while the next is copied; the
   // fdatasync below then waits for the rest. Without this the disk would
-  // sit idle until the whole write was copied.
+  // sit idle until the whole write was copied. Without the sync, the whole
+  // write is handed on, for the caller's SyncData to wait for.
   constexpr size_t kPiece = 1 << 20;
+  const bool pieces = !sync || n > 2 * kPiece;
   size_t done = 0, started = 0;
   while (done < n) {
-    const size_t want = n - done > kPiece && n > 2 * kPiece ? kPiece - (done % kPiece) : n - done;
+    const size_t want = n - done > kPiece && pieces ? kPiece - (done % kPiece) : n - done;
     ssize_t w = ::pwrite(h->fd, buf + done, want, static_cast<off_t>(off) + static_cast<off_t>(done));
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) {
@@ -447,7 +474,8 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
     }
     done += static_cast<size_t>(w);
 #ifdef SYNC_FILE_RANGE_WRITE
-    if (n > 2 * kPiece && done - started >= kPiece && done < n) {
+    const bool hint = sync ? pieces && done - started >= kPiece && done < n : done - started >= kPiece || done == n;
+    if (hint) {
       // A hint: a failure here shows again in the fdatasync.
       (void)::sync_file_range(h->fd, static_cast<off_t>(off) + static_cast<off_t>(started),
                               static_cast<off_t>(done - started), SYNC_FILE_RANGE_WRITE);
@@ -455,7 +483,7 @@ std::pair<size_t, Error> LocalFS::WriteAt(const std::string& path, const char* b
     }
 #endif
   }
-  if (n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
+  if (sync && n > 0 && ::fdatasync(h->fd) != 0) return {done, Error::Sys("sync", h->path, errno)};
   return {done, Error()};
 }
 

@@ -88,6 +88,12 @@ class LocalFS : public ISimpleFS {
   // The data is on disk (fdatasync) when WriteAt returns successfully, so a
   // caller may record the new length right after it.
   std::pair<size_t, Error> WriteAt(const std::string& path, const char* buf, size_t n, int64_t off) override;
+  // Starts the bytes' writeback and returns; SyncData (fdatasync) waits for
+  // it. A sync the cache runs on such a file (closing it) that fails makes
+  // the next SyncData of the path fail too, since the system reports a
+  // failed writeback only once.
+  std::pair<size_t, Error> WriteAtNoSync(const std::string& path, const char* buf, size_t n, int64_t off) override;
+  Error SyncData(const std::string& path) override;
   // Both paths resolved as for Rename; the folders are synced after it
   // (fs_replace.cpp).
   Error Replace(const std::string& old_path, const std::string& new_path) override;
@@ -119,6 +125,8 @@ class LocalFS : public ISimpleFS {
     std::atomic<int> users{0};
     // When its last use ended, on the cache's use counter (opening counts).
     std::atomic<uint64_t> last_use{0};
+    // Written by WriteAtNoSync: bytes may wait for a SyncData.
+    std::atomic<bool> unsynced{false};
   };
   struct Entry {
     Clock::time_point last_access;  // when it was opened; never refreshed
@@ -155,7 +163,13 @@ class LocalFS : public ISimpleFS {
   Error makeRoom();
   // Syncs (when asked) and retires a handle that has left the cache.
   // Errors: the sync's system error; none without a sync.
-  static Error retire(const std::shared_ptr<Handle>& h, bool sync);
+  Error retire(const std::shared_ptr<Handle>& h, bool sync);
+  // A sync the cache ran on `h` failed: the path's next SyncData fails.
+  // Runs with opens_mtx_ held exclusively.
+  void syncFailed(const Handle& h) {
+    if (h.unsynced.load()) lost_.insert(h.path);
+  }
+  std::pair<size_t, Error> writeAt(const std::string& path, const char* buf, size_t n, int64_t off, bool sync);
   static Error seekCheck(const Handle& h, int64_t off);
   // Drops the entries of `full` and of everything below it: the path no
   // longer names the cached file, and a later file there must not be
@@ -177,6 +191,8 @@ class LocalFS : public ISimpleFS {
   Clock::duration open_ttl_;
   mutable std::shared_mutex opens_mtx_;
   std::unordered_map<std::string, Entry> opens_;
+  // Paths whose unsynced bytes a failed sync of the cache may have lost.
+  std::unordered_set<std::string> lost_;
   // Counts the ends of uses (and openings): orders entries by idleness
   // without depending on the clock's resolution.
   std::atomic<uint64_t> uses_{0};

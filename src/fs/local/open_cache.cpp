@@ -41,7 +41,10 @@ bool LocalFS::IsCached(const std::string& path) const {
 
 Error LocalFS::retire(const std::shared_ptr<Handle>& h, bool sync) {
   Error err;
-  if (sync && ::fsync(h->fd) != 0) err = Error::Sys("sync", h->path, errno);
+  if (sync && ::fsync(h->fd) != 0) {
+    err = Error::Sys("sync", h->path, errno);
+    syncFailed(*h);
+  }
   // Later users fail; the descriptor itself is closed by whoever lets go of
   // the handle last (the release of a shared_ptr orders every earlier use
   // before the close), so it is never closed under a running read or write.
@@ -96,6 +99,7 @@ Error LocalFS::makeRoom() {
     // reach the disk stays open for a later Sync or Close to report, and
     // the next idle entry is tried.
     if (::fsync(victim->second.h->fd) != 0) {
+      syncFailed(*victim->second.h);
       if (!sync_err) sync_err = Error::Sys("sync", victim->second.h->path, errno);
       unsynced.insert(victim->second.h.get());
       continue;
@@ -114,7 +118,10 @@ void LocalFS::dropEntries(const std::string& full) {
     if (k.compare(0, full.size(), full) == 0 && (k.size() == full.size() || k[full.size()] == '/')) {
       std::shared_ptr<Handle> h = std::move(it->second.h);
       it = opens_.erase(it);
-      (void)retire(h, false);  // every WriteAt has synced its data already; no sync, no failure
+      // Every WriteAt has synced its data already, and a writer without
+      // the sync syncs before it renames; no sync, no failure.
+      lost_.erase(h->path);
+      (void)retire(h, false);
       continue;
     }
     ++it;

@@ -70,6 +70,8 @@ TEST(LocalFSPaths, NulInsideAPathIsInvalidForEveryOperation) {
       {"ListDir", lfs->ListDir(std::string("dir\0", 4)).second},
       {"ReadAt", lfs->ReadAt(nul, buf, sizeof buf, 0).second},
       {"WriteAt", lfs->WriteAt(nul, "x", 1, 0).second},
+      {"WriteAtNoSync", lfs->WriteAtNoSync(nul, "x", 1, 0).second},
+      {"SyncData", lfs->SyncData(nul)},
       {"GetFileReader", lfs->GetFileReader(nul).second},
       {"Rename from", lfs->Rename(nul, "dir/h")},
       {"Rename to", lfs->Rename("dir/f", nul + "h")},
@@ -170,27 +172,42 @@ TEST(LocalFSReadWrite, EOFAndNegativeOffsets) {
 
 // Long writes go out in pieces: every byte lands where it belongs, over old
 // content and past the end, whatever the offset and length.
+// Both ways of writing: synced at once, or handed on for SyncData (which
+// then has the same file, and fails for a file that is not there).
 TEST(LocalFSReadWrite, LongWritesLandWhole) {
-  TempDir d;
-  auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
-  ASSERT_FALSE(lfs->Create("long"));
-  std::string want(3 << 20, 'o');
-  ASSERT_FALSE(lfs->WriteAt("long", want.data(), want.size(), 0).second);
-  struct {
-    size_t off, size;
-  } cases[] = {
-      {777, (5 << 20) + 123}, {0, (2 << 20) + 1}, {(1 << 20) - 1, 3 << 20}, {12345, 2 << 20}, {9 << 20, 4 << 20},
-  };
-  uint32_t seed = 1;
-  for (const auto& c : cases) {
-    std::string data(c.size, '\0');
-    for (auto& ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
-    auto [n, err] = lfs->WriteAt("long", data.data(), data.size(), static_cast<int64_t>(c.off));
-    ASSERT_OK(err);
-    EXPECT_EQ(n, c.size);
-    if (want.size() < c.off + c.size) want.resize(c.off + c.size, '\0');
-    want.replace(c.off, c.size, data);
-    ASSERT_EQ(ReadFile(d / "long"), want) << "write of " << c.size << " at " << c.off;
+  for (bool later : {false, true}) {
+    TempDir d;
+    auto lfs = NewLocalFS(d.Path(), 0660, 128, 60);
+    auto write = [&](const std::string& data, size_t off) {
+      return later ? lfs->WriteAtNoSync("long", data.data(), data.size(), static_cast<int64_t>(off))
+                   : lfs->WriteAt("long", data.data(), data.size(), static_cast<int64_t>(off));
+    };
+    ASSERT_FALSE(lfs->Create("long"));
+    std::string want(3 << 20, 'o');
+    ASSERT_FALSE(write(want, 0).second);
+    struct {
+      size_t off, size;
+    } cases[] = {
+        {777, (5 << 20) + 123}, {0, (2 << 20) + 1}, {(1 << 20) - 1, 3 << 20}, {12345, 2 << 20}, {9 << 20, 4 << 20},
+        {5, 3}, {(1 << 20) + 7, 1 << 20},
+    };
+    uint32_t seed = 1;
+    for (const auto& c : cases) {
+      std::string data(c.size, '\0');
+      for (auto& ch : data) ch = static_cast<char>((seed = seed * 1103515245 + 12345) >> 16);
+      auto [n, err] = write(data, c.off);
+      ASSERT_OK(err);
+      EXPECT_EQ(n, c.size);
+      if (want.size() < c.off + c.size) want.resize(c.off + c.size, '\0');
+      want.replace(c.off, c.size, data);
+      ASSERT_EQ(ReadFile(d / "long"), want) << "write of " << c.size << " at " << c.off << (later ? ", unsynced" : "");
+    }
+    EXPECT_OK(lfs->SyncData("long"));
+    ASSERT_FALSE(lfs->Close());
+    EXPECT_EQ(ReadFile(d / "long"), want);
+    Error missing = NewLocalFS(d.Path(), 0660, 128, 60)->SyncData("missing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing.Errno(), ENOENT) << missing.Message();
   }
 }
 
@@ -394,12 +411,16 @@ TEST_F(LocalFSFullDisk, FailedWriteGivesTheSpaceBack) {
   ASSERT_FALSE(e0);
   // One write, and one long enough to go out in pieces of which the first
   // fit: either way all of it is taken back.
+  // Synced or not.
   for (size_t size : {size_t{2} << 20, size_t{5} << 20}) {
-    const std::string chunk(size, 'x');
-    auto [n, err] = lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
-    ASSERT_TRUE(err) << size;
-    EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
-    EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back";
+    for (bool later : {false, true}) {
+      const std::string chunk(size, 'x');
+      auto [n, err] = later ? lfs->WriteAtNoSync("big", chunk.data(), chunk.size(), 4)
+                            : lfs->WriteAt("big", chunk.data(), chunk.size(), 4);
+      ASSERT_TRUE(err) << size;
+      EXPECT_EQ(err.Errno(), ENOSPC) << err.Message();
+      EXPECT_EQ(stdfs::file_size(d / "big"), 4u) << "the partial write was taken back" << (later ? ", unsynced" : "");
+    }
   }
   size_t n = 0;
   Error err;
