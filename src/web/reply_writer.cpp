@@ -232,6 +232,8 @@ void ReplyWriter::SerializeHeader(bool at_finish) {
   h.resize(start + size);
   char* w = h.data() + start;
   auto put = [&w](std::string_view piece) {
+    // An empty piece may have no data at all, which memcpy must not see.
+    if (piece.empty()) return;
     std::memcpy(w, piece.data(), piece.size());
     w += piece.size();
   };
