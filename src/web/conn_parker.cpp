@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory_resource>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -59,9 +60,14 @@ struct ConnParker::State {
   int wake = -1;
   std::thread thread;
   uint32_t next_seq = 0;
+  // The entries' memory, in blocks of its own: allocated from the heap one
+  // by one, each while the threads that parked left their buffers free
+  // around it, the entries of thousands of connections kept a page each
+  // from being given back (a third of the server's memory then).
+  std::pmr::unsynchronized_pool_resource pool;
   // By descriptor; an entry's sequence number tells a connection from a
   // later one on the same descriptor number.
-  std::unordered_map<int, Entry> held;
+  std::pmr::unordered_map<int, Entry> held{&pool};
   // Soonest first; entries of connections gone already are skipped, and
   // dropped in one go when they outnumber the rest (a long read timeout and
   // a client that goes quiet between requests would pile them up).
@@ -154,12 +160,11 @@ void ConnParker::State::Run() {
     ready.clear();
     expired.clear();  // closes them, outside the lock
   }
-  // Stopped: every connection still held closes with the map.
-  std::unordered_map<int, Entry> rest;
+  // Stopped: every connection still held closes with its entry.
   {
     std::lock_guard<std::mutex> lk(mu);
-    rest.swap(held);
-    for (auto& [fd, e] : rest) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    for (auto& [fd, e] : held) ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+    held.clear();
   }
   ready.clear();
 }
