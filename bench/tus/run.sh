@@ -7,6 +7,7 @@
 # writing, measured on its own, as a share of the tus upload's time; and,
 # given a second build configured with -DFERRYDOCK_BENCH_NO_UPLOAD_HASH=ON
 # (its ferrydock only), the same tus upload without the digest.
+# TUS_SERVER_CPUS (default 0-1): the cores the server is pinned to.
 set -euo pipefail
 build="$(cd "${1:?usage: $0 BUILD_DIR [NOHASH_BUILD_DIR]}" && pwd)"
 nohash="${2:+$(cd "$2" && pwd)}"
@@ -18,7 +19,7 @@ chunk=$((8 << 20))
 work=$(mktemp -d /var/tmp/tus-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tus" "$work/json" "$work/floor"
-server_cpus=0-1
+server_cpus=${TUS_SERVER_CPUS:-0-1}
 out="$work/results"
 # The tus upload three times, each beside one without the digest when that
 # build is given, taking turns so that a change in the machine's load falls
