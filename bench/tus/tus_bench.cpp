@@ -26,6 +26,8 @@
 
 #include <boost/json.hpp>
 
+#include "bench/lib/proc_stats.h"
+
 #include "src/base64/base64.h"
 #include "src/checksums/hasher.h"
 #include "tests/support/http_client.h"
@@ -49,41 +51,6 @@ void fill(std::string& s, size_t n, size_t i) {
   }
 }
 
-struct Stats {
-  long peak_kib = -1;
-  double cpu_s = -1;
-};
-Stats stats(pid_t pid) {
-  Stats out;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  FILE* f = std::fopen((dir + "/stat").c_str(), "r");
-  if (f == nullptr) return out;
-  char line[512];
-  size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = 0;
-  const char* close = std::strrchr(line, ')');
-  unsigned long long ut = 0, st = 0;
-  if (close && std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) == 2) {
-    out.cpu_s = static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  FILE* s = std::fopen((dir + "/status").c_str(), "r");
-  if (s == nullptr) return out;
-  while (std::fgets(line, sizeof line, s) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) out.peak_kib = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(s);
-  return out;
-}
-
-void pinToClientCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (int c = 2; c <= 5 && c < n; ++c) CPU_SET(c, &set);
-  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
-}
-
 bool start(testsupport::TestServer& server, const std::string& root) {
   testsupport::ServerOptions opts;
   opts.config = boost::json::serialize(boost::json::object{
@@ -103,9 +70,9 @@ bool start(testsupport::TestServer& server, const std::string& root) {
 int tusUpload(const std::string& root, size_t total, size_t chunk) {
   testsupport::TestServer server;
   if (!start(server, root)) return 1;
-  pinToClientCores();
+  benchsupport::PinToClientCores();
   testsupport::Connection c(server.Port());
-  const Stats before = stats(server.Pid());
+  const benchsupport::ProcStats before = benchsupport::ReadProcStats(server.Pid());
   double timed = 0;
   auto t = Clock::now();
   c.SendRaw(testsupport::FormatRequest("POST", "/tus/",
@@ -137,7 +104,7 @@ int tusUpload(const std::string& root, size_t total, size_t chunk) {
       return 1;
     }
   }
-  const Stats after = stats(server.Pid());
+  const benchsupport::ProcStats after = benchsupport::ReadProcStats(server.Pid());
   std::printf("tus_upload %.6f\n", timed);
   std::printf("tus_peak_kib %ld\n", after.peak_kib);
   if (before.cpu_s >= 0) std::printf("tus_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
@@ -152,9 +119,9 @@ int tusUpload(const std::string& root, size_t total, size_t chunk) {
 int jsonUpload(const std::string& root, size_t total, size_t chunk) {
   testsupport::TestServer server;
   if (!start(server, root)) return 1;
-  pinToClientCores();
+  benchsupport::PinToClientCores();
   testsupport::Connection c(server.Port());
-  const Stats before = stats(server.Pid());
+  const benchsupport::ProcStats before = benchsupport::ReadProcStats(server.Pid());
   double timed = 0;
   auto t = Clock::now();
   c.SendRaw(testsupport::FormatRequest("POST", "/v1/fs/files", {{"Content-Type", "application/json"}},
@@ -185,7 +152,7 @@ int jsonUpload(const std::string& root, size_t total, size_t chunk) {
       return 1;
     }
   }
-  const Stats after = stats(server.Pid());
+  const benchsupport::ProcStats after = benchsupport::ReadProcStats(server.Pid());
   std::printf("json_upload %.6f\n", timed);
   std::printf("json_peak_kib %ld\n", after.peak_kib);
   if (before.cpu_s >= 0) std::printf("json_server_cpu %.6f\n", after.cpu_s - before.cpu_s);

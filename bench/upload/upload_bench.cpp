@@ -28,6 +28,8 @@
 
 #include <boost/json.hpp>
 
+#include "bench/lib/proc_stats.h"
+
 #include "src/base64/base64.h"
 #include "src/fs/local/fs.h"
 #include "src/kvstore/filedbpvd/provider.h"
@@ -72,46 +74,6 @@ testsupport::Response exchange(testsupport::Connection& c, const std::string& me
   return c.ReadResponse(method, 30000);
 }
 
-struct ServerStats {
-  long peak_kib = -1;   // VmHWM
-  double cpu_s = -1;    // user + system time so far
-};
-
-// Of the server process; -1s when it cannot be read.
-ServerStats serverStats(pid_t pid) {
-  ServerStats out;
-  const std::string dir = "/proc/" + std::to_string(pid);
-  FILE* f = std::fopen((dir + "/stat").c_str(), "r");
-  if (f == nullptr) return out;
-  char line[512];
-  size_t n = std::fread(line, 1, sizeof line - 1, f);
-  std::fclose(f);
-  line[n] = 0;
-  // pid (comm) state ppid ...; comm may hold spaces, so parse after ')'.
-  const char* close = std::strrchr(line, ')');
-  if (close == nullptr) return out;
-  // Fields 14 and 15 (utime, stime) in clock ticks; ours start at field 3.
-  unsigned long long ut = 0, stt = 0;
-  if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt) == 2) {
-    out.cpu_s = static_cast<double>(ut + stt) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-  FILE* st = std::fopen((dir + "/status").c_str(), "r");
-  if (st == nullptr) return out;
-  while (std::fgets(line, sizeof line, st) != nullptr) {
-    if (std::strncmp(line, "VmHWM:", 6) == 0) out.peak_kib = std::strtol(line + 6, nullptr, 10);
-  }
-  std::fclose(st);
-  return out;
-}
-
-// Cores 2-5, the benchmarks' client cores, where this machine has them.
-void pinToClientCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  for (int c = 2; c <= 5 && c < n; ++c) CPU_SET(c, &set);
-  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
-}
 
 int ferrydock(const std::string& root, size_t total, size_t chunk) {
   // Storage on the given root (run.sh puts it on the disk, not in /tmp),
@@ -145,9 +107,9 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   const double encode = since(te);
   // The server keeps the cores it was started on (run.sh gives the server's);
   // this client moves to the client cores.
-  pinToClientCores();
+  benchsupport::PinToClientCores();
   testsupport::Connection c(server.Port());
-  const ServerStats before = serverStats(server.Pid());
+  const benchsupport::ProcStats before = benchsupport::ReadProcStats(server.Pid());
   auto t0 = Clock::now();
   auto r = exchange(
       c, "POST", jsonRequest("POST", "/v1/fs/files", "{\"path\":\"bench.bin\",\"fileSize\":" + std::to_string(total) + "}"));
@@ -165,7 +127,7 @@ int ferrydock(const std::string& root, size_t total, size_t chunk) {
   const double all = since(t0);
   std::printf("ferrydock_upload %.6f\n", all);
   // Read right after the last chunk, before the probes below.
-  const ServerStats after = serverStats(server.Pid());
+  const benchsupport::ProcStats after = benchsupport::ReadProcStats(server.Pid());
   std::printf("ferrydock_peak_kib %ld\n", after.peak_kib);
   if (before.cpu_s >= 0 && after.cpu_s >= 0) std::printf("ferrydock_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
   std::printf("ferrydock_client_encode %.6f\n", encode);
@@ -237,7 +199,7 @@ std::vector<double> receiveTimes(const std::string& request, int runs) {
   }
   std::vector<double> times;
   std::thread sender([&] {
-    pinToClientCores();
+    benchsupport::PinToClientCores();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
