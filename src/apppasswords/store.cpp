@@ -7,12 +7,12 @@
 #include <algorithm>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "src/base/clean_path.h"
 #include "src/handlers/singleuserhdr/handlers.h"
 #include "src/json/utf8.h"
+#include "src/json/record.h"
 
 namespace apppasswords {
 
@@ -77,29 +77,12 @@ std::string encode(const AppPassword& r) {
 }
 
 std::optional<AppPassword> decode(const std::string& id, const std::string& text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec || !v.is_object()) return std::nullopt;
-  const auto& o = v.get_object();
-  const auto* name = o.if_contains("name");
-  const auto* ro = o.if_contains("readOnly");
-  const auto* folder = o.if_contains("folder");
-  const auto* created = o.if_contains("created");
-  const auto* lastUsed = o.if_contains("lastUsed");
-  const auto* digest = o.if_contains("digest");
-  if (!name || !name->is_string() || !ro || !ro->is_bool() || !folder || !folder->is_string() || !created ||
-      !created->is_int64() || !lastUsed || !lastUsed->is_int64() || !digest || !digest->is_string() ||
-      digest->get_string().size() != 64) {
-    return std::nullopt;
-  }
   AppPassword r;
   r.id = id;
-  r.name = std::string(name->get_string());
-  r.readOnly = ro->get_bool();
-  r.folder = std::string(folder->get_string());
-  r.created = created->get_int64();
-  r.lastUsed = lastUsed->get_int64();
-  r.digest = std::string(digest->get_string());
+  json::RecordReader in(text, "app password record");
+  in.Text("name", r.name).Bool("readOnly", r.readOnly).Text("folder", r.folder);
+  in.Int("created", r.created).Int("lastUsed", r.lastUsed).Text("digest", r.digest);
+  if (in.Err() || r.digest.size() != 64) return std::nullopt;
   return r;
 }
 

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 #include "src/checksums/hasher.h"
+#include "src/json/record.h"
 
 namespace checksums {
 
@@ -52,23 +52,11 @@ std::string EncodeRecord(const Record& r) {
 }
 
 Error DecodeRecord(const std::string& text, Record& out) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return Error::New("checksum record: " + ec.message());
-  const boost::json::object* o = v.if_object();
-  if (o == nullptr) return Error::New("checksum record: not an object");
-  const boost::json::value* sha = o->if_contains("sha256");
-  const boost::json::value* size = o->if_contains("size");
-  const boost::json::value* sec = o->if_contains("modSec");
-  const boost::json::value* nsec = o->if_contains("modNsec");
-  if (!sha || !sha->is_string() || !size || !size->is_int64() || !sec || !sec->is_int64() || !nsec ||
-      !nsec->is_int64()) {
-    return Error::New("checksum record: missing or mistyped member");
-  }
-  out.sha256 = std::string(sha->get_string());
-  out.size = size->get_int64();
-  out.mod_sec = sec->get_int64();
-  out.mod_nsec = nsec->get_int64();
+  Record r;
+  json::RecordReader in(text, "checksum record");
+  in.Text("sha256", r.sha256).Int("size", r.size).Int("modSec", r.mod_sec).Int("modNsec", r.mod_nsec);
+  if (in.Err()) return in.Err();
+  out = std::move(r);
   return Error();
 }
 

@@ -7,10 +7,10 @@
 #include <ctime>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "src/base64/base64.h"
+#include "src/json/record.h"
 
 namespace shares {
 
@@ -49,32 +49,11 @@ std::string EncodeShare(const Share& s) {
 }
 
 Error DecodeShare(std::string_view text, Share& out) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return bad(ec.message());
-  if (!v.is_object()) return bad("not an object");
-  const auto& o = v.get_object();
-  auto str = [&](const char* k, std::string& dst) -> Error {
-    auto it = o.find(k);
-    if (it == o.end() || !it->value().is_string()) return bad(std::string("no text ") + k);
-    dst = std::string(it->value().get_string());
-    return Error();
-  };
-  auto num = [&](const char* k, int64_t& dst) -> Error {
-    auto it = o.find(k);
-    if (it == o.end() || !it->value().is_int64()) return bad(std::string("no number ") + k);
-    dst = it->value().get_int64();
-    return Error();
-  };
-  if (Error e = str("path", out.path)) return e;
-  if (Error e = str("kind", out.kind)) return e;
-  if (Error e = str("pwdHash", out.pwdHash)) return e;
-  if (Error e = str("note", out.note)) return e;
-  if (Error e = num("createdAt", out.createdAt)) return e;
-  if (Error e = num("expiresAt", out.expiresAt)) return e;
-  if (Error e = num("maxDownloads", out.maxDownloads)) return e;
-  if (Error e = num("maxBytes", out.maxBytes)) return e;
-  if (Error e = num("maxFiles", out.maxFiles)) return e;
+  json::RecordReader in(text, "share record");
+  in.Text("path", out.path).Text("kind", out.kind).Text("pwdHash", out.pwdHash).Text("note", out.note);
+  in.Int("createdAt", out.createdAt).Int("expiresAt", out.expiresAt).Int("maxDownloads", out.maxDownloads);
+  in.Int("maxBytes", out.maxBytes).Int("maxFiles", out.maxFiles);
+  if (in.Err()) return in.Err();
   if (out.kind != KindDownload && out.kind != KindUpload) return bad("unknown kind " + out.kind);
   return Error();
 }

@@ -6,28 +6,12 @@
 #include <tuple>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "src/json/record.h"
 
 namespace tus {
 
-namespace {
-
-Error field(const boost::json::object& o, const char* name, std::string& out) {
-  const boost::json::value* v = o.if_contains(name);
-  if (v == nullptr || !v->is_string()) return Error::New(std::string("tus record: member ") + name);
-  out = std::string(v->get_string());
-  return Error();
-}
-
-Error field(const boost::json::object& o, const char* name, int64_t& out) {
-  const boost::json::value* v = o.if_contains(name);
-  if (v == nullptr || !v->is_int64()) return Error::New(std::string("tus record: member ") + name);
-  out = v->get_int64();
-  return Error();
-}
-
-}  // namespace
 
 std::string EncodeRecord(const Record& r) {
   boost::json::object o;
@@ -41,16 +25,11 @@ std::string EncodeRecord(const Record& r) {
 }
 
 Error DecodeRecord(const std::string& text, Record& out) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) return Error::New("tus record: " + ec.message());
-  const boost::json::object* o = v.if_object();
-  if (o == nullptr) return Error::New("tus record: not an object");
   Record r;
-  for (Error err : {field(*o, "user", r.user), field(*o, "path", r.path), field(*o, "metadata", r.metadata),
-                    field(*o, "size", r.size), field(*o, "offset", r.offset), field(*o, "expires", r.expires)}) {
-    if (err) return err;
-  }
+  json::RecordReader in(text, "tus record");
+  in.Text("user", r.user).Text("path", r.path).Text("metadata", r.metadata);
+  in.Int("size", r.size).Int("offset", r.offset).Int("expires", r.expires);
+  if (in.Err()) return in.Err();
   out = std::move(r);
   return Error();
 }
