@@ -18,41 +18,28 @@ RecordReader::RecordReader(std::string_view text, std::string what) : what_(std:
   }
 }
 
-const boost::json::value* RecordReader::member(const char* name) {
+const boost::json::value* RecordReader::member(const char* name, bool (boost::json::value::*is)() const noexcept) {
   if (err_) return nullptr;
-  return doc_.get_object().if_contains(name);
+  const boost::json::value* v = doc_.get_object().if_contains(name);
+  if (v == nullptr || !(v->*is)()) {
+    err_ = Error::New(what_ + ": member " + name);
+    return nullptr;
+  }
+  return v;
 }
 
 RecordReader& RecordReader::Text(const char* name, std::string& out) {
-  const boost::json::value* v = member(name);
-  if (err_) return *this;
-  if (v == nullptr || !v->is_string()) {
-    err_ = Error::New(what_ + ": member " + name);
-  } else {
-    out = std::string(v->get_string());
-  }
+  if (const auto* v = member(name, &boost::json::value::is_string)) out = std::string(v->get_string());
   return *this;
 }
 
 RecordReader& RecordReader::Int(const char* name, int64_t& out) {
-  const boost::json::value* v = member(name);
-  if (err_) return *this;
-  if (v == nullptr || !v->is_int64()) {
-    err_ = Error::New(what_ + ": member " + name);
-  } else {
-    out = v->get_int64();
-  }
+  if (const auto* v = member(name, &boost::json::value::is_int64)) out = v->get_int64();
   return *this;
 }
 
 RecordReader& RecordReader::Bool(const char* name, bool& out) {
-  const boost::json::value* v = member(name);
-  if (err_) return *this;
-  if (v == nullptr || !v->is_bool()) {
-    err_ = Error::New(what_ + ": member " + name);
-  } else {
-    out = v->get_bool();
-  }
+  if (const auto* v = member(name, &boost::json::value::is_bool)) out = v->get_bool();
   return *this;
 }
 

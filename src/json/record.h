@@ -30,7 +30,9 @@ class RecordReader {
   const errors::Error& Err() const { return err_; }
 
  private:
-  const boost::json::value* member(const char* name);
+  // The member `name` when it is there and `is` holds for it; otherwise
+  // nullptr, with the fault kept.
+  const boost::json::value* member(const char* name, bool (boost::json::value::*is)() const noexcept);
 
   std::string what_;
   boost::json::value doc_;
