@@ -5,6 +5,26 @@ import { h, icon } from './util.js';
 import { t } from './i18n.js';
 
 /**
+ * The one way a <dialog> ends: the first call of the returned close(value)
+ * runs `before`, closes and removes the dialog and resolves with the value.
+ * Escape, and a close from outside (the session ended), count as close(null).
+ */
+export function closer(dlg, resolve, before) {
+  let done = false;
+  const close = (value = null) => {
+    if (done) return;
+    done = true;
+    before?.();
+    if (dlg.open) dlg.close();
+    dlg.remove();
+    resolve(value);
+  };
+  dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
+  dlg.addEventListener('close', () => close(null));
+  return close;
+}
+
+/**
  * fields: [{name, label, type, value, autocomplete, datalist: [..], select: [start, end]}]
  * onSubmit(values) may throw; its message is shown and the dialog stays.
  * Resolves with onSubmit's result, or null when cancelled.
@@ -38,17 +58,7 @@ export function formDialog({ title, description, fields = [], submitLabel = t('o
       fieldEls, extra || null, errorBox,
       h('div', { class: 'dialog-actions' }, cancel, submit));
     const dlg = h('dialog', { class: 'dialog', 'aria-labelledby': titleId }, form);
-    let done = false;
-    function close(value) {
-      if (done) return;
-      done = true;
-      if (dlg.open) dlg.close();
-      dlg.remove();
-      resolve(value);
-    }
-    dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
-    // Closed from outside (the session ended): counts as cancelled.
-    dlg.addEventListener('close', () => close(null));
+    const close = closer(dlg, resolve);
     form.addEventListener('submit', async (e) => {
       e.preventDefault();
       const values = Object.fromEntries(Object.entries(inputs).map(([k, el]) => [k, el.value]));
@@ -100,16 +110,7 @@ export function choiceDialog({ title, description, items, cancelLabel = t('cance
       description ? h('p', { class: 'dialog-text' }, description) : null,
       list, extra || null,
       h('div', { class: 'dialog-actions' }, h('button', { type: 'button', class: 'btn', onclick: () => close(null) }, cancelLabel)));
-    let done = false;
-    function close(value) {
-      if (done) return;
-      done = true;
-      if (dlg.open) dlg.close();
-      dlg.remove();
-      resolve(value);
-    }
-    dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(null); });
-    dlg.addEventListener('close', () => close(null));
+    const close = closer(dlg, resolve);
     document.body.append(dlg);
     dlg.showModal();
     list.querySelector('button')?.focus();

@@ -7,6 +7,7 @@ import { api } from './api.js';
 import { h, icon, formatBytes, joinPath } from './util.js';
 import { viewerKind } from './filetypes.js';
 import { t } from './i18n.js';
+import { closer } from './dialogs.js';
 
 const TEXT_LIMIT = 1024 * 1024;
 
@@ -95,19 +96,11 @@ export function openViewer(entry, { dir, siblings = [] }) {
       show(images[(at + d + images.length) % images.length]);
     }
 
-    let done = false;
-    function close() {
-      if (done) return;
-      done = true;
+    const close = closer(dlg, () => resolve(current), () => {
       fetchCtl?.abort();
       // Media keep playing (and downloading) while their element lives.
       for (const m of body.querySelectorAll('audio, video')) { m.pause(); m.removeAttribute('src'); m.load(); }
-      if (dlg.open) dlg.close();
-      dlg.remove();
-      resolve(current);
-    }
-    dlg.addEventListener('cancel', (e) => { e.preventDefault(); close(); });
-    dlg.addEventListener('close', () => close());
+    });
     dlg.addEventListener('keydown', (e) => {
       if (e.target.closest('audio, video, pre')) return;
       if (e.key === 'ArrowRight') { e.preventDefault(); step(1); }
