@@ -27,17 +27,6 @@ constexpr double kMinFreeShare = 0.05;
 // Variants tried before a name counts as having none free.
 constexpr int kMaxVariants = 1000;
 
-struct CreateReq {
-  std::string Path;
-  int64_t FileSize = 0;
-};
-
-struct ChunkReq {
-  std::string Path;
-  std::string_view Content;
-  int64_t Offset = 0;
-};
-
 void reply(web::Context& c, int code, const Error& err) { c.JSON(util::ErrResp(c, code, err)); }
 
 boost::json::object statusJSON(const std::string& path, int64_t size, int64_t uploaded) {
@@ -104,8 +93,8 @@ void ShareHandlers::dropCreate(web::Context& c, const std::string& id) {
   if (!openLink(c, id, false, s)) return;
   if (s.kind != KindUpload) return reply(c, 403, Error::New("this link takes no uploads"));
   if (!requireUnlocked(c, s)) return;
-  CreateReq req;
-  if (Error err = c.BindJSON(req, {{"path", &CreateReq::Path}, {"fileSize", &CreateReq::FileSize}})) {
+  fileshdr::CreateReq req;
+  if (Error err = fileshdr::BindCreate(c, req)) {
     return reply(c, BindStatus(err), err);
   }
   if (req.FileSize < 0) return reply(c, 400, Error::New("file size can not be negative"));
@@ -167,10 +156,8 @@ void ShareHandlers::dropChunk(web::Context& c, const std::string& id) {
   if (!openLink(c, id, false, s)) return;
   if (s.kind != KindUpload) return reply(c, 403, Error::New("this link takes no uploads"));
   if (!requireUnlocked(c, s)) return;
-  ChunkReq req;
-  if (Error err = c.BindJSON(req, {{"path", &ChunkReq::Path},
-                                   {"content", &ChunkReq::Content},
-                                   {"offset", &ChunkReq::Offset}})) {
+  fileshdr::UploadChunkReq req;
+  if (Error err = fileshdr::BindUploadChunk(c, req)) {
     return reply(c, BindStatus(err), err);
   }
   std::string rel;

@@ -24,18 +24,6 @@ namespace fileshdr {
 
 namespace {
 
-struct CreateReq {
-  std::string Path;
-  int64_t FileSize = 0;
-};
-
-struct UploadChunkReq {
-  std::string Path;
-  // Megabytes of base64, viewed where they stand in the request body.
-  std::string_view Content;
-  int64_t Offset = 0;
-};
-
 // The buffer of one chunk's decoded bytes. It is megabytes, and fresh
 // memory of that size costs a page fault for every 4 KiB each time, more
 // than the decoding itself; so finished chunks hand it back for the next
@@ -138,9 +126,19 @@ AutoLocker FileHandlers::NewAutoLocker(web::Context& c, const std::string& key) 
   return AutoLocker(deps_->KV(), c, key);
 }
 
+Error BindCreate(web::Context& c, CreateReq& req) {
+  return c.BindJSON(req, {{"path", &CreateReq::Path}, {"fileSize", &CreateReq::FileSize}});
+}
+
+Error BindUploadChunk(web::Context& c, UploadChunkReq& req) {
+  return c.BindJSON(req, {{"path", &UploadChunkReq::Path},
+                          {"content", &UploadChunkReq::Content},
+                          {"offset", &UploadChunkReq::Offset}});
+}
+
 void FileHandlers::Create(web::Context& c) {
   CreateReq req;
-  if (Error err = c.BindJSON(req, {{"path", &CreateReq::Path}, {"fileSize", &CreateReq::FileSize}})) {
+  if (Error err = BindCreate(c, req)) {
     errReply(c, 500, err);
     return;
   }
@@ -170,9 +168,7 @@ void FileHandlers::Create(web::Context& c) {
 
 void FileHandlers::UploadChunk(web::Context& c) {
   UploadChunkReq req;
-  if (Error err = c.BindJSON(req, {{"path", &UploadChunkReq::Path},
-                                   {"content", &UploadChunkReq::Content},
-                                   {"offset", &UploadChunkReq::Offset}})) {
+  if (Error err = BindUploadChunk(c, req)) {
     errReply(c, 500, err);
     return;
   }

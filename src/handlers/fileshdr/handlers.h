@@ -2,10 +2,12 @@
 // downloads. One is built at start-up and shared by all requests.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,22 @@ inline constexpr const char* FsDir = "files";
 inline constexpr const char* UploadDir = "uploadings";
 inline constexpr const char* FilePathQuery = "fp";
 inline constexpr const char* ListDirQuery = "dp";
+
+// The body of an upload's Create and of one chunk, for every route that
+// takes them (the upload routes, a share link's drops).
+struct CreateReq {
+  std::string Path;
+  int64_t FileSize = 0;
+};
+struct UploadChunkReq {
+  std::string Path;
+  // Megabytes of base64, viewed where they stand in the request body.
+  std::string_view Content;
+  int64_t Offset = 0;
+};
+// The request's JSON body into `req`. Errors: Context::BindJSON's.
+errors::Error BindCreate(web::Context& c, CreateReq& req);
+errors::Error BindUploadChunk(web::Context& c, UploadChunkReq& req);
 
 // Where one upload lives: the owner of its record and lock (UploadNS and
 // lockName), its temporary file, the storage path its finished file goes
