@@ -1,5 +1,10 @@
-// Whole files and folder counts for tests (header only).
+// Whole files, folder counts and quiet changes of files for tests (header
+// only).
 #pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,6 +40,21 @@ inline int CountEntries(const std::string& dir) {
     ++n;
   }
   return ec ? -1 : n;
+}
+
+// Writes `data` over the start of the file and gives it back the times it
+// had: a change that size and modification time cannot see. False when the
+// file could not be examined or written.
+inline bool OverwriteKeepingTimes(const std::string& path, const std::string& data) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd < 0) return false;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  const bool ok = ::pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()) &&
+                  ::futimens(fd, times) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace testsupport

@@ -44,16 +44,10 @@ class ChecksumsIT : public testsupport::UploadsIT {
   // that still comes back was stored, not computed now.
   void tamperKeepingStat(const std::string& rel) {
     const std::string p = at(rel);
-    struct stat st;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
-    std::string other = RandomBytes(static_cast<size_t>(st.st_size), 999);
-    int fd = ::open(p.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ASSERT_EQ(::futimens(fd, times), 0);
-    ::close(fd);
+    const std::string other = RandomBytes(static_cast<size_t>(std::filesystem::file_size(p)), 999);
+    ASSERT_TRUE(testsupport::OverwriteKeepingTimes(p, other)) << p;
   }
+
 };
 
 TEST_F(ChecksumsIT, UploadStoresTheDigestOfTheBytesSent) {
