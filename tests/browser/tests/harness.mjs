@@ -36,7 +36,8 @@ function serverBinary() {
   return process.env.FERRYDOCK_BIN || path.join(build, 'ferrydock');
 }
 
-function freePort() {
+/** A loopback port nothing listens on right now. */
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.unref();
