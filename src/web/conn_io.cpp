@@ -79,7 +79,7 @@ ssize_t ConnIo::ReadSome(bool idle) {
   }
   if (idle) {
     for (;;) {
-      ssize_t n = ::recv(fd_.Get(), in_.get() + in_len_, in_cap_ - in_len_, 0);
+      ssize_t n = ::recv(fd_.Get(), in_.get() + in_len_, in_cap_ - in_len_, MSG_DONTWAIT);
       if (n >= 0) {
         in_len_ += static_cast<size_t>(n);
         return n;

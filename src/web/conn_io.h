@@ -65,14 +65,22 @@ class ConnIo {
   // Marks the first n buffered bytes as taken.
   void Consume(size_t n) { in_off_ += n; }
 
-  // What ReadSome(true) returns when its receive's timeout passes.
+  // What ReadSome(true) returns when no input is there.
   static constexpr ssize_t kQuiet = -2;
   // Reads what is available; 0 at end of input, -1 on error or timeout.
-  // `idle` is the wait between requests: one blocking receive, bounded by
-  // the socket's receive timeout (set by SetSocketTimeouts or SetIdleWait),
-  // kQuiet when that passes. Every other read polls against the read
+  // `idle` is the look for a next request: one receive that does not wait,
+  // kQuiet when nothing has come. Every other read polls against the read
   // deadline.
   ssize_t ReadSome(bool idle = false);
+  // The socket's descriptor, for watching it.
+  int Fd() const { return fd_.Get(); }
+  // Frees the input buffer when it holds no input, so that a waiting
+  // connection keeps none; the next read makes a new one.
+  void ReleaseInput() {
+    if (Buffered() > 0) return;
+    in_.reset();
+    in_cap_ = in_len_ = in_off_ = 0;
+  }
   // Gives up the socket, which must have no input buffered; the buffers go
   // with this object. PutSocket takes it back.
   base::UniqueFd TakeSocket() { return std::move(fd_); }

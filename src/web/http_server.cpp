@@ -22,12 +22,12 @@
 #include "src/base/unique_fd.h"
 #include "src/web/conn_context.h"
 #include "src/web/conn_io.h"
-#include "src/web/conn_parker.h"
 #include "src/web/field_arena.h"
 #include "src/web/idle_trim.h"
 #include "src/web/line_writer.h"
 #include "src/web/listener.h"
 #include "src/web/reply_writer.h"
+#include "src/web/wait_set.h"
 
 namespace web {
 
@@ -117,17 +117,42 @@ const char* CheckVersionAndHost(const Request& req) {
 
 }  // namespace
 
+// A connection's state between its requests, held by a worker while a
+// request is served and by the WaitSet while it waits for the next one.
+struct Conn final : Waiter {
+  Conn(base::UniqueFd fd, std::string p, Clock::time_point accepted)
+      : io(std::move(fd)), peer(std::move(p)), ctx(io, peer), since(accepted) {}
+  int Fd() const override { return io.Fd(); }
+  void Trim() override {
+    io.ReleaseInput();
+    arena.reset();
+  }
+
+  ConnIo io;
+  const std::string peer;
+  ConnContext ctx;
+  std::unique_ptr<FieldArena> arena;
+  // No request has been read yet: the first one's deadline counts from
+  // `since`, the accept.
+  bool first = true;
+  Clock::time_point since;
+};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerConfig cfg;
   std::shared_ptr<const Engine> engine;
   Listener listener;
   std::atomic<int64_t> active{0};
   pthread_attr_t attr;
-  // Holds the connections that went quiet. Its thread calls back into this
-  // object, and is stopped by Close, before the server lets go of it.
-  std::unique_ptr<ConnParker> parker;
+  // The connections waiting for their next request, and the workers: each
+  // takes the next connection whose request has come, serves it, and puts
+  // it back. One more starts whenever a worker takes a connection and none
+  // is left waiting, so work that blocks never holds up the others.
+  WaitSet waiting;
+  std::atomic<int> workers{0};
+  std::atomic<int> idle_workers{0};
 
-  Impl() : parker(std::make_unique<ConnParker>([this](ParkedConn c) { Spawn(std::move(c)); })) {
+  Impl() {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     // The JSON reader recurses once per nesting level of a request body, up
@@ -139,72 +164,87 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   ~Impl() { pthread_attr_destroy(&attr); }
 
-  // Serves `c` on a thread of its own; closes it when no thread can be had.
-  void Spawn(ParkedConn c);
-  // Serves one connection until it closes or is parked; runs on the
-  // connection's thread.
-  void ServeConn(ParkedConn start);
-  // Waits for the first bytes of the next request: > 0 when they came, 0 at
-  // the client's end, -1 on an error or the end of the idle time, and
-  // kParked when the connection went to the parker. `since` counts for the
-  // first request only; the later ones' waits began when their receive did.
-  ssize_t AwaitRequest(ConnIo& conn, const std::string& peer, bool first, Clock::time_point since);
-  static constexpr ssize_t kParked = -3;
+  // Starts one more worker; false when no thread can be had.
+  bool StartWorker();
+  void RunWorker();
+  // Puts `c` in the wait set until its next request, or closes it.
+  void Park(std::unique_ptr<Waiter> c);
+  // Serves the requests of `c` that have come; true when it is to wait
+  // for its next one, false when it is to close.
+  bool ServeConn(Conn& c);
 };
 
-ssize_t HttpServer::Impl::AwaitRequest(ConnIo& conn, const std::string& peer, bool first,
-                                       Clock::time_point since) {
-  for (;;) {
-    ssize_t n = conn.ReadSome(true);
-    if (n != ConnIo::kQuiet) return n;
-    // The wait began one receive timeout ago, unless it was the first.
-    const auto now = Clock::now();
-    if (!first) since = now - std::chrono::milliseconds(conn.IdleWaitMs());
-    const Clock::time_point end = After(since, cfg.read_timeout_ms);
-    if (end != kNoDeadline && now >= end) return -1;
-    // Quiet for a while: the connection waits without its thread.
-    ParkedConn c{conn.TakeSocket(), peer, first, since};
-    if (parker->Park(c, end)) return kParked;
-    conn.PutSocket(std::move(c.fd));
-    // Not taken (the server is closing): this thread waits to the end of
-    // the idle time, as the connection's own thread always did.
-    first = true;  // `since` is exact from here on
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    conn.SetIdleWait(end == kNoDeadline ? 0 : std::max<int64_t>(1, left));
-  }
+// Workers beyond these that have had nothing to do for kWorkerIdleMs end.
+constexpr int kKeepWorkers = 2;
+constexpr int kWorkerIdleMs = 2000;
+
+void HttpServer::Impl::Park(std::unique_ptr<Waiter> w) {
+  auto& c = static_cast<Conn&>(*w);
+  const Clock::time_point deadline = After(c.since, cfg.read_timeout_ms);
+  if (deadline != kNoDeadline && Clock::now() >= deadline) return;  // closes
+  if (!waiting.Wait(w, deadline)) return;
 }
 
-void HttpServer::Impl::ServeConn(ParkedConn start) {
-  ConnIo conn(std::move(start.fd));
-  conn.SetSocketTimeouts(cfg.read_timeout_ms, kParkAfterMs);
-  conn.SetWriteStall(cfg.write_stall_ms);
-  const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
-  auto arena = std::make_unique<FieldArena>();
-  const std::string& peer = start.peer;
-  ConnContext ctx(conn, peer);
-  bool first = start.first;
+void HttpServer::Impl::RunWorker() {
   for (;;) {
-    // The read deadline bounds the wait for the next request and, from its
-    // first byte on, the request through the end of its body.
+    std::unique_ptr<Waiter> w;
+    idle_workers.fetch_add(1);
+    const WaitSet::Got got = waiting.Next(kWorkerIdleMs, w);
+    const int left = idle_workers.fetch_sub(1) - 1;
+    if (got == WaitSet::Got::kStopped) break;
+    if (got == WaitSet::Got::kTimeout) {
+      int n = workers.load();
+      while (n > kKeepWorkers && !workers.compare_exchange_weak(n, n - 1)) {
+      }
+      if (n > kKeepWorkers) return;
+      continue;
+    }
+    if (got != WaitSet::Got::kConn) continue;
+    if (left == 0) StartWorker();
+    auto& c = static_cast<Conn&>(*w);
+    active.fetch_add(1);
+    const bool again = ServeConn(c);
+    active.fetch_sub(1);
+    if (again) {
+      Park(std::move(w));
+    } else {
+      w.reset();
+      NoteWorkDone();  // after the connection's memory is freed
+    }
+  }
+  workers.fetch_sub(1);
+}
+
+bool HttpServer::Impl::ServeConn(Conn& c) {
+  ConnIo& conn = c.io;
+  ConnContext& ctx = c.ctx;
+  const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
+  for (;;) {
+    // The read deadline bounds the wait for the next request (the wait set
+    // keeps it) and, from its first byte on, the request through the end
+    // of its body; the first request's counts from the accept.
     // One clock reading serves both deadlines when the request line and
     // headers come in the first receive, as they nearly always do.
-    // (The wait itself is bounded by the socket's receive timeout; only the
-    // first request's deadline counts from before it, from the accept.)
     const bool timed = cfg.read_timeout_ms > 0 || cfg.write_timeout_ms > 0;
     Clock::time_point got_at;
     const bool wait = conn.Buffered() == 0;
-    if (timed && (first || !wait)) {
-      got_at = first ? start.since : Clock::now();
+    if (timed && (c.first || !wait)) {
+      got_at = c.first ? c.since : Clock::now();
       conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
     }
     if (wait) {
-      ssize_t n = AwaitRequest(conn, peer, first, start.since);
-      if (n == kParked) return;
-      if (n <= 0) break;
+      ssize_t n = conn.ReadSome(true);
+      if (n == ConnIo::kQuiet) {
+        // Nothing yet: the wait for this request began now, or, for the
+        // first, at the accept.
+        if (!c.first) c.since = Clock::now();
+        return true;
+      }
+      if (n <= 0) return false;
       if (timed) got_at = Clock::now();
-      if (!first) conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
+      if (!c.first) conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
     }
-    first = false;
+    c.first = false;
     // From the request's first bytes to its reply's end, for the trimming
     // of memory that waits for a quiet moment.
     struct WorkNote {
@@ -214,10 +254,11 @@ void HttpServer::Impl::ServeConn(ParkedConn start) {
 
     // The previous request's parser is gone, and with it every field
     // allocated from the arena.
-    arena->Reset();
+    if (!c.arena) c.arena = std::make_unique<FieldArena>();
+    c.arena->Reset();
     std::optional<RequestParser> parser;
     parser.emplace(std::piecewise_construct, std::make_tuple(),
-                   std::make_tuple(ArenaAllocator<char>(arena.get())));
+                   std::make_tuple(ArenaAllocator<char>(c.arena.get())));
     parser->header_limit(static_cast<std::uint32_t>(std::min<uint64_t>(header_limit, UINT32_MAX)));
     parser->body_limit(boost::none);
     // The head alone: the body is read when a handler asks for it, a body
@@ -226,7 +267,7 @@ void HttpServer::Impl::ServeConn(ParkedConn start) {
     parser->eager(false);
     HeadRead head = ReadHead(conn, *parser, got_at, cfg.write_timeout_ms);
     // A request cut off by the client's end: nothing to answer.
-    if (head.eof) break;
+    if (head.eof) return false;
     if (head.failed) {
       // Refusals made while parsing have been sent already (ec is clear).
       if (head.ec == http::error::header_limit) {
@@ -236,19 +277,19 @@ void HttpServer::Impl::ServeConn(ParkedConn start) {
         WriteRefusal(conn, "400 Bad Request");
         conn.CloseGently();
       }
-      break;
+      return false;
     }
 
     auto& req = parser->get();
     if (const char* refusal = CheckVersionAndHost(req)) {
       WriteRefusal(conn, refusal);
       conn.CloseGently();
-      break;
+      return false;
     }
     if (!ctx.Start(*parser, head.expect_continue)) {
       WriteRefusal(conn, "400 Bad Request");
       conn.CloseGently();
-      break;
+      return false;
     }
     try {
       engine->Serve(ctx);
@@ -259,7 +300,7 @@ void HttpServer::Impl::ServeConn(ParkedConn start) {
         WriteRefusal(conn, "400 Bad Request");
         conn.CloseGently();
       }
-      break;
+      return false;
     } catch (...) {
       // A fault outside any panic guard: the connection cannot go on.
       ctx.BreakReply();
@@ -269,10 +310,9 @@ void HttpServer::Impl::ServeConn(ParkedConn start) {
     conn.ReleaseBody();
     if (!go_on) {
       if (!ctx.Broken()) conn.CloseGently();
-      break;
+      return false;
     }
   }
-  // The socket closes with `conn`.
 }
 
 HttpServer::HttpServer(ServerConfig cfg, std::shared_ptr<const Engine> engine)
@@ -294,32 +334,24 @@ int HttpServer::Port() const { return impl_->listener.Port(); }
 
 int64_t HttpServer::ActiveConnections() const { return impl_->active.load(); }
 
-namespace {
-struct ConnStart {
-  std::shared_ptr<HttpServer::Impl> impl;
-  ParkedConn conn;
-};
-}  // namespace
-
-void HttpServer::Impl::Spawn(ParkedConn c) {
-  auto* start = new ConnStart{shared_from_this(), std::move(c)};
-  active.fetch_add(1);
+bool HttpServer::Impl::StartWorker() {
+  auto* self = new std::shared_ptr<Impl>(shared_from_this());
+  workers.fetch_add(1);
   pthread_t th;
   int rc = pthread_create(
       &th, &attr,
       [](void* arg) -> void* {
-        std::unique_ptr<ConnStart> s(static_cast<ConnStart*>(arg));
-        HttpServer::Impl& impl = *s->impl;
-        impl.ServeConn(std::move(s->conn));
-        impl.active.fetch_sub(1);
-        NoteWorkDone();  // after the connection's memory is freed
+        std::unique_ptr<std::shared_ptr<Impl>> s(static_cast<std::shared_ptr<Impl>*>(arg));
+        (*s)->RunWorker();
         return nullptr;
       },
-      start);
+      self);
   if (rc != 0) {
-    active.fetch_sub(1);
-    delete start;  // closes the socket
+    workers.fetch_sub(1);
+    delete self;
+    return false;
   }
+  return true;
 }
 
 Error HttpServer::Serve() {
@@ -333,7 +365,12 @@ Error HttpServer::Serve() {
       return e;
     }
     if (!conn.fd) break;  // stopped
-    impl->Spawn(ParkedConn{std::move(conn.fd), std::move(conn.peer), true, Clock::now()});
+    // A worker for the first connection, and again if every one has ended.
+    if (impl->workers.load() == 0) impl->StartWorker();
+    auto c = std::make_unique<Conn>(std::move(conn.fd), std::move(conn.peer), Clock::now());
+    c->io.SetSocketTimeouts(impl->cfg.read_timeout_ms);
+    c->io.SetWriteStall(impl->cfg.write_stall_ms);
+    impl->Park(std::move(c));
   }
   return Error();
 }
@@ -345,8 +382,8 @@ Error HttpServer::ListenAndServe() {
 
 void HttpServer::Close() {
   impl_->listener.Stop();
-  // Parked connections have no request under way.
-  impl_->parker->Stop();
+  // Waiting connections have no request under way.
+  impl_->waiting.Stop();
 }
 
 }  // namespace web
