@@ -7,9 +7,15 @@
 #include "src/web/http_server.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -151,6 +157,21 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   WaitSet waiting;
   std::atomic<int> workers{0};
   std::atomic<int> idle_workers{0};
+  // Connections taken by workers so far: a count that stands still while
+  // no worker waits means that every worker is held up.
+  std::atomic<uint64_t> takes{0};
+  // The cores this process may run on: up to this many workers start as
+  // soon as none is waiting; more only when all are held up.
+  int cores = 1;
+  // The watchdog that starts a worker when every worker has been on one
+  // request for a tick (bcrypt, a sync, a long download) and none waits.
+  std::mutex dog_mu;
+  std::condition_variable dog_cv;
+  std::atomic<bool> dog_asleep{false};
+  bool dog_stop = false;
+  std::thread dog;
+  void RunWatchdog();
+  void StopWatchdog();
 
   Impl() {
     pthread_attr_init(&attr);
@@ -161,6 +182,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // pages a thread touches cost memory, so the reservation is the system's
     // usual 8 MiB.
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
   }
   ~Impl() { pthread_attr_destroy(&attr); }
 
@@ -200,9 +223,15 @@ void HttpServer::Impl::RunWorker() {
       continue;
     }
     if (got != WaitSet::Got::kConn) continue;
-    if (left == 0) StartWorker();
+    takes.fetch_add(1, std::memory_order_relaxed);
+    if (left == 0 && workers.load(std::memory_order_relaxed) < cores) StartWorker();
     auto& c = static_cast<Conn&>(*w);
     active.fetch_add(1);
+    if (dog_asleep.load()) {
+      std::lock_guard<std::mutex> lk(dog_mu);
+      dog_asleep.store(false);
+      dog_cv.notify_one();
+    }
     const bool again = ServeConn(c);
     active.fetch_sub(1);
     if (again) {
@@ -215,10 +244,48 @@ void HttpServer::Impl::RunWorker() {
   workers.fetch_sub(1);
 }
 
+// How often the watchdog looks while requests are being served.
+constexpr auto kWatchdogTick = std::chrono::milliseconds(1);
+
+void HttpServer::Impl::RunWatchdog() {
+  uint64_t seen = takes.load();
+  int quiet_ticks = 0;
+  std::unique_lock<std::mutex> lk(dog_mu);
+  while (!dog_stop) {
+    if (active.load() == 0 && ++quiet_ticks > 100) {
+      // Nothing served for a while: sleep until a worker takes a connection.
+      dog_asleep.store(true);
+      if (active.load() == 0) dog_cv.wait(lk, [&] { return dog_stop || !dog_asleep.load(); });
+      dog_asleep.store(false);
+      quiet_ticks = 0;
+      continue;
+    }
+    dog_cv.wait_for(lk, kWatchdogTick, [&] { return dog_stop; });
+    const uint64_t now = takes.load(std::memory_order_relaxed);
+    if (active.load() > 0) quiet_ticks = 0;
+    if (now == seen && idle_workers.load() == 0 && active.load() > 0 && !waiting.Stopped()) {
+      lk.unlock();
+      StartWorker();
+      lk.lock();
+    }
+    seen = now;
+  }
+}
+
+void HttpServer::Impl::StopWatchdog() {
+  {
+    std::lock_guard<std::mutex> lk(dog_mu);
+    dog_stop = true;
+    dog_cv.notify_all();
+  }
+  if (dog.joinable() && dog.get_id() != std::this_thread::get_id()) dog.join();
+}
+
 bool HttpServer::Impl::ServeConn(Conn& c) {
   ConnIo& conn = c.io;
   ConnContext& ctx = c.ctx;
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
+  bool served = false;
   for (;;) {
     // The read deadline bounds the wait for the next request (the wait set
     // keeps it) and, from its first byte on, the request through the end
@@ -233,6 +300,13 @@ bool HttpServer::Impl::ServeConn(Conn& c) {
       conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
     }
     if (wait) {
+      // After a reply, straight back to the wait set: a request sent
+      // meanwhile makes the socket ready at once, and a receive to look
+      // first nearly always finds nothing.
+      if (served) {
+        c.since = Clock::now();
+        return true;
+      }
       ssize_t n = conn.ReadSome(true);
       if (n == ConnIo::kQuiet) {
         // Nothing yet: the wait for this request began now, or, for the
@@ -245,6 +319,7 @@ bool HttpServer::Impl::ServeConn(Conn& c) {
       if (!c.first) conn.SetReadDeadline(After(got_at, cfg.read_timeout_ms));
     }
     c.first = false;
+    served = true;
     // From the request's first bytes to its reply's end, for the trimming
     // of memory that waits for a quiet moment.
     struct WorkNote {
@@ -366,7 +441,17 @@ Error HttpServer::Serve() {
     }
     if (!conn.fd) break;  // stopped
     // A worker for the first connection, and again if every one has ended.
-    if (impl->workers.load() == 0) impl->StartWorker();
+    if (impl->workers.load() == 0) {
+      impl->StartWorker();
+      std::lock_guard<std::mutex> lk(impl->dog_mu);
+      if (!impl->dog.joinable() && !impl->dog_stop) {
+        try {
+          impl->dog = std::thread([p = impl.get()] { p->RunWatchdog(); });
+        } catch (const std::system_error&) {
+          // Without it, work that blocks may hold up other connections.
+        }
+      }
+    }
     auto c = std::make_unique<Conn>(std::move(conn.fd), std::move(conn.peer), Clock::now());
     c->io.SetSocketTimeouts(impl->cfg.read_timeout_ms);
     c->io.SetWriteStall(impl->cfg.write_stall_ms);
@@ -384,6 +469,7 @@ void HttpServer::Close() {
   impl_->listener.Stop();
   // Waiting connections have no request under way.
   impl_->waiting.Stop();
+  impl_->StopWatchdog();
 }
 
 }  // namespace web
