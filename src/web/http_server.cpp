@@ -1,9 +1,11 @@
 // The session loop of a connection, in the manner of Boost.Beast's
-// synchronous server: one thread per connection reads a request, hands it
-// to the engine, writes the reply, and goes on while the connection may
-// stay open. The pieces it runs on: ConnIo (the socket), FieldArena (the
+// synchronous server, run by a pool of workers: a worker takes a connection
+// whose request has come from the shared WaitSet, reads the request, hands
+// it to the engine, writes the reply (all blocking, as on a thread of the
+// connection's own), and puts the connection back to wait for its next
+// request. The pieces it runs on: ConnIo (the socket), FieldArena (the
 // parsed fields), ConnContext and ReplyWriter (the request's Context and its
-// reply), Listener (accepting).
+// reply), WaitSet (the waiting connections), Listener (accepting).
 #include "src/web/http_server.h"
 
 #include <pthread.h>
@@ -125,8 +127,8 @@ const char* CheckVersionAndHost(const Request& req) {
 
 // A connection's state between its requests, held by a worker while a
 // request is served and by the WaitSet while it waits for the next one.
-struct Conn final : Waiter {
-  Conn(base::UniqueFd fd, std::string p, Clock::time_point accepted)
+struct ServedConn final : Waiter {
+  ServedConn(base::UniqueFd fd, std::string p, Clock::time_point accepted)
       : io(std::move(fd)), peer(std::move(p)), ctx(io, peer), since(accepted) {}
   int Fd() const override { return io.Fd(); }
   void Trim() override {
@@ -194,7 +196,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void Park(std::unique_ptr<Waiter> c);
   // Serves the requests of `c` that have come; true when it is to wait
   // for its next one, false when it is to close.
-  bool ServeConn(Conn& c);
+  bool ServeConn(ServedConn& c);
 };
 
 // Workers beyond these that have had nothing to do for kWorkerIdleMs end.
@@ -202,7 +204,7 @@ constexpr int kKeepWorkers = 2;
 constexpr int kWorkerIdleMs = 2000;
 
 void HttpServer::Impl::Park(std::unique_ptr<Waiter> w) {
-  auto& c = static_cast<Conn&>(*w);
+  auto& c = static_cast<ServedConn&>(*w);
   const Clock::time_point deadline = After(c.since, cfg.read_timeout_ms);
   if (deadline != kNoDeadline && Clock::now() >= deadline) return;  // closes
   if (!waiting.Wait(w, deadline)) return;
@@ -225,7 +227,7 @@ void HttpServer::Impl::RunWorker() {
     if (got != WaitSet::Got::kConn) continue;
     takes.fetch_add(1, std::memory_order_relaxed);
     if (left == 0 && workers.load(std::memory_order_relaxed) < cores) StartWorker();
-    auto& c = static_cast<Conn&>(*w);
+    auto& c = static_cast<ServedConn&>(*w);
     active.fetch_add(1);
     if (dog_asleep.load()) {
       std::lock_guard<std::mutex> lk(dog_mu);
@@ -281,7 +283,7 @@ void HttpServer::Impl::StopWatchdog() {
   if (dog.joinable() && dog.get_id() != std::this_thread::get_id()) dog.join();
 }
 
-bool HttpServer::Impl::ServeConn(Conn& c) {
+bool HttpServer::Impl::ServeConn(ServedConn& c) {
   ConnIo& conn = c.io;
   ConnContext& ctx = c.ctx;
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
@@ -452,7 +454,7 @@ Error HttpServer::Serve() {
         }
       }
     }
-    auto c = std::make_unique<Conn>(std::move(conn.fd), std::move(conn.peer), Clock::now());
+    auto c = std::make_unique<ServedConn>(std::move(conn.fd), std::move(conn.peer), Clock::now());
     c->io.SetSocketTimeouts(impl->cfg.read_timeout_ms);
     c->io.SetWriteStall(impl->cfg.write_stall_ms);
     impl->Park(std::move(c));
