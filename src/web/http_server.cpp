@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -144,7 +145,30 @@ struct ServedConn final : Waiter {
   // `since`, the accept.
   bool first = true;
   Clock::time_point since;
+  // The worker group it belongs to, for good.
+  size_t group = 0;
 };
+
+// The connections waiting for their next request in one epoll set, and
+// the workers that take them: each takes the next connection whose request
+// has come, serves it, and puts it back. A server has a group per few
+// cores, so that the workers of all cores do not meet on one epoll's lock.
+struct WorkerGroup {
+  WaitSet waiting;
+  std::atomic<int> workers{0};
+  std::atomic<int> idle_workers{0};
+  // Connections taken so far: a count that stands still while no worker
+  // waits means that every worker of the group is held up.
+  std::atomic<uint64_t> takes{0};
+  std::atomic<int> busy{0};
+  uint64_t seen = 0;  // the watchdog's last look at `takes`
+  // Up to this many workers start as soon as none is waiting; more only
+  // when all are held up.
+  int cores = 1;
+};
+
+// Cores per worker group.
+constexpr int kCoresPerGroup = 4;
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   ServerConfig cfg;
@@ -152,19 +176,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Listener listener;
   std::atomic<int64_t> active{0};
   pthread_attr_t attr;
-  // The connections waiting for their next request, and the workers: each
-  // takes the next connection whose request has come, serves it, and puts
-  // it back. One more starts whenever a worker takes a connection and none
-  // is left waiting, so work that blocks never holds up the others.
-  WaitSet waiting;
-  std::atomic<int> workers{0};
-  std::atomic<int> idle_workers{0};
-  // Connections taken by workers so far: a count that stands still while
-  // no worker waits means that every worker is held up.
-  std::atomic<uint64_t> takes{0};
-  // The cores this process may run on: up to this many workers start as
-  // soon as none is waiting; more only when all are held up.
-  int cores = 1;
+  // One more worker starts whenever a worker takes a connection and none
+  // of its group is left waiting (up to the group's cores), or when every
+  // worker of the group has been held up for a watchdog's tick, so work
+  // that blocks never holds up the other connections.
+  std::vector<std::unique_ptr<WorkerGroup>> groups;
+  std::atomic<uint64_t> next_group{0};
+  bool started = false;  // the groups' first workers (under dog_mu)
   // The watchdog that starts a worker when every worker has been on one
   // request for a tick (bcrypt, a sync, a long download) and none waits.
   std::mutex dog_mu;
@@ -184,14 +202,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     // pages a thread touches cost memory, so the reservation is the system's
     // usual 8 MiB.
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    int cores = 1;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(1, CPU_COUNT(&set));
+    const int n = (cores + kCoresPerGroup - 1) / kCoresPerGroup;
+    for (int i = 0; i < n; ++i) {
+      groups.push_back(std::make_unique<WorkerGroup>());
+      groups.back()->cores = std::max(1, cores / n);
+    }
   }
   ~Impl() { pthread_attr_destroy(&attr); }
 
   // Starts one more worker; false when no thread can be had.
-  bool StartWorker();
-  void RunWorker();
+  bool StartWorker(WorkerGroup& g);
+  void RunWorker(WorkerGroup& g);
   // Puts `c` in the wait set until its next request, or closes it.
   void Park(std::unique_ptr<Waiter> c);
   // Serves the requests of `c` that have come; true when it is to wait
@@ -207,15 +231,16 @@ void HttpServer::Impl::Park(std::unique_ptr<Waiter> w) {
   auto& c = static_cast<ServedConn&>(*w);
   const Clock::time_point deadline = After(c.since, cfg.read_timeout_ms);
   if (deadline != kNoDeadline && Clock::now() >= deadline) return;  // closes
-  if (!waiting.Wait(w, deadline)) return;
+  [[maybe_unused]] bool held = groups[c.group]->waiting.Wait(w, deadline);  // else closes
 }
 
-void HttpServer::Impl::RunWorker() {
+void HttpServer::Impl::RunWorker(WorkerGroup& g) {
+  std::atomic<int>& workers = g.workers;
   for (;;) {
     std::unique_ptr<Waiter> w;
-    idle_workers.fetch_add(1);
-    const WaitSet::Got got = waiting.Next(kWorkerIdleMs, w);
-    const int left = idle_workers.fetch_sub(1) - 1;
+    g.idle_workers.fetch_add(1);
+    const WaitSet::Got got = g.waiting.Next(kWorkerIdleMs, w);
+    const int left = g.idle_workers.fetch_sub(1) - 1;
     if (got == WaitSet::Got::kStopped) break;
     if (got == WaitSet::Got::kTimeout) {
       int n = workers.load();
@@ -225,9 +250,10 @@ void HttpServer::Impl::RunWorker() {
       continue;
     }
     if (got != WaitSet::Got::kConn) continue;
-    takes.fetch_add(1, std::memory_order_relaxed);
-    if (left == 0 && workers.load(std::memory_order_relaxed) < cores) StartWorker();
+    g.takes.fetch_add(1, std::memory_order_relaxed);
+    if (left == 0 && workers.load(std::memory_order_relaxed) < g.cores) StartWorker(g);
     auto& c = static_cast<ServedConn&>(*w);
+    g.busy.fetch_add(1);
     active.fetch_add(1);
     if (dog_asleep.load()) {
       std::lock_guard<std::mutex> lk(dog_mu);
@@ -236,6 +262,7 @@ void HttpServer::Impl::RunWorker() {
     }
     const bool again = ServeConn(c);
     active.fetch_sub(1);
+    g.busy.fetch_sub(1);
     if (again) {
       Park(std::move(w));
     } else {
@@ -250,7 +277,6 @@ void HttpServer::Impl::RunWorker() {
 constexpr auto kWatchdogTick = std::chrono::milliseconds(1);
 
 void HttpServer::Impl::RunWatchdog() {
-  uint64_t seen = takes.load();
   int quiet_ticks = 0;
   std::unique_lock<std::mutex> lk(dog_mu);
   while (!dog_stop) {
@@ -263,14 +289,17 @@ void HttpServer::Impl::RunWatchdog() {
       continue;
     }
     dog_cv.wait_for(lk, kWatchdogTick, [&] { return dog_stop; });
-    const uint64_t now = takes.load(std::memory_order_relaxed);
     if (active.load() > 0) quiet_ticks = 0;
-    if (now == seen && idle_workers.load() == 0 && active.load() > 0 && !waiting.Stopped()) {
-      lk.unlock();
-      StartWorker();
-      lk.lock();
+    for (auto& gp : groups) {
+      WorkerGroup& g = *gp;
+      const uint64_t now = g.takes.load(std::memory_order_relaxed);
+      if (now == g.seen && g.idle_workers.load() == 0 && g.busy.load() > 0 && !g.waiting.Stopped()) {
+        lk.unlock();
+        StartWorker(g);
+        lk.lock();
+      }
+      g.seen = now;
     }
-    seen = now;
   }
 }
 
@@ -411,21 +440,28 @@ int HttpServer::Port() const { return impl_->listener.Port(); }
 
 int64_t HttpServer::ActiveConnections() const { return impl_->active.load(); }
 
-bool HttpServer::Impl::StartWorker() {
-  auto* self = new std::shared_ptr<Impl>(shared_from_this());
-  workers.fetch_add(1);
+namespace {
+struct WorkerStart {
+  std::shared_ptr<HttpServer::Impl> impl;
+  WorkerGroup* group;
+};
+}  // namespace
+
+bool HttpServer::Impl::StartWorker(WorkerGroup& g) {
+  auto* start = new WorkerStart{shared_from_this(), &g};
+  g.workers.fetch_add(1);
   pthread_t th;
   int rc = pthread_create(
       &th, &attr,
       [](void* arg) -> void* {
-        std::unique_ptr<std::shared_ptr<Impl>> s(static_cast<std::shared_ptr<Impl>*>(arg));
-        (*s)->RunWorker();
+        std::unique_ptr<WorkerStart> s(static_cast<WorkerStart*>(arg));
+        s->impl->RunWorker(*s->group);
         return nullptr;
       },
-      self);
+      start);
   if (rc != 0) {
-    workers.fetch_sub(1);
-    delete self;
+    g.workers.fetch_sub(1);
+    delete start;
     return false;
   }
   return true;
@@ -442,10 +478,14 @@ Error HttpServer::Serve() {
       return e;
     }
     if (!conn.fd) break;  // stopped
-    // A worker for the first connection, and again if every one has ended.
-    if (impl->workers.load() == 0) {
-      impl->StartWorker();
+    // The first connection starts a worker in every group, and the watchdog.
+    const size_t group = impl->next_group.fetch_add(1, std::memory_order_relaxed) % impl->groups.size();
+    if (!impl->started || impl->groups[group]->workers.load() == 0) {
       std::lock_guard<std::mutex> lk(impl->dog_mu);
+      impl->started = true;
+      for (auto& g : impl->groups) {
+        if (g->workers.load() == 0) impl->StartWorker(*g);
+      }
       if (!impl->dog.joinable() && !impl->dog_stop) {
         try {
           impl->dog = std::thread([p = impl.get()] { p->RunWatchdog(); });
@@ -457,6 +497,7 @@ Error HttpServer::Serve() {
     auto c = std::make_unique<ServedConn>(std::move(conn.fd), std::move(conn.peer), Clock::now());
     c->io.SetSocketTimeouts(impl->cfg.read_timeout_ms);
     c->io.SetWriteStall(impl->cfg.write_stall_ms);
+    c->group = group;
     impl->Park(std::move(c));
   }
   return Error();
@@ -470,7 +511,7 @@ Error HttpServer::ListenAndServe() {
 void HttpServer::Close() {
   impl_->listener.Stop();
   // Waiting connections have no request under way.
-  impl_->waiting.Stop();
+  for (auto& g : impl_->groups) g->waiting.Stop();
   impl_->StopWatchdog();
 }
 
