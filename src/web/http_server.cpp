@@ -130,16 +130,20 @@ const char* CheckVersionAndHost(const Request& req) {
 // request is served and by the WaitSet while it waits for the next one.
 struct ServedConn final : Waiter {
   ServedConn(base::UniqueFd fd, std::string p, Clock::time_point accepted)
-      : io(std::move(fd)), peer(std::move(p)), ctx(io, peer), since(accepted) {}
+      : io(std::move(fd)), peer(std::move(p)), since(accepted) {}
   int Fd() const override { return io.Fd(); }
+  // What stays is the socket, the peer's address and a few words: the
+  // buffers, the arena and the context (with the capacity its strings keep
+  // between requests) come again with the next request.
   void Trim() override {
     io.ReleaseInput();
     arena.reset();
+    ctx.reset();
   }
 
   ConnIo io;
   const std::string peer;
-  ConnContext ctx;
+  std::unique_ptr<ConnContext> ctx;
   std::unique_ptr<FieldArena> arena;
   // No request has been read yet: the first one's deadline counts from
   // `since`, the accept.
@@ -223,7 +227,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool ServeConn(ServedConn& c);
 };
 
-// Workers beyond these that have had nothing to do for kWorkerIdleMs end.
+// Workers of a group beyond these that have had nothing to do for
+// kWorkerIdleMs end.
 constexpr int kKeepWorkers = 2;
 constexpr int kWorkerIdleMs = 2000;
 
@@ -314,7 +319,8 @@ void HttpServer::Impl::StopWatchdog() {
 
 bool HttpServer::Impl::ServeConn(ServedConn& c) {
   ConnIo& conn = c.io;
-  ConnContext& ctx = c.ctx;
+  if (!c.ctx) c.ctx = std::make_unique<ConnContext>(conn, c.peer);
+  ConnContext& ctx = *c.ctx;
   const uint64_t header_limit = static_cast<uint64_t>(HeaderLimit(cfg.max_header_bytes));
   bool served = false;
   for (;;) {
@@ -484,7 +490,9 @@ Error HttpServer::Serve() {
       std::lock_guard<std::mutex> lk(impl->dog_mu);
       impl->started = true;
       for (auto& g : impl->groups) {
-        if (g->workers.load() == 0) impl->StartWorker(*g);
+        g->waiting.Start();
+        while (g->workers.load() < kKeepWorkers && impl->StartWorker(*g)) {
+        }
       }
       if (!impl->dog.joinable() && !impl->dog_stop) {
         try {

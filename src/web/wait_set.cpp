@@ -202,6 +202,12 @@ bool WaitSet::Wait(std::unique_ptr<Waiter>& w, Clock::time_point deadline) {
   return true;
 }
 
+void WaitSet::Start() {
+  State& s = *state_;
+  if (s.stopped.load()) return;
+  std::call_once(s.timer_once, [&s] { s.StartTimer(); });
+}
+
 WaitSet::Got WaitSet::Next(int timeout_ms, std::unique_ptr<Waiter>& out) {
   State& s = *state_;
   if (s.stopped.load()) return Got::kStopped;

@@ -51,6 +51,10 @@ class WaitSet {
   // true; false once stopped or when the socket cannot be watched.
   bool Wait(std::unique_ptr<Waiter>& w, Clock::time_point deadline);
 
+  // Starts the timer thread now instead of with the first Wait, so that a
+  // server's threads are all there once it has taken a connection.
+  void Start();
+
   enum class Got { kConn, kTimeout, kStopped, kNothing };
   // Waits up to `timeout_ms` (-1: no limit) for a connection whose input
   // has arrived (or whose peer has gone: the taker finds out by reading)
