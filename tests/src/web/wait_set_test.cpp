@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,11 +70,14 @@ struct PairFixture {
     EXPECT_FALSE(w) << "a waiting connection stays with the set";
     return clients.size() - 1;
   }
-  // The far end sees its peer gone.
+  // The far end sees its peer gone (reset, when bytes it sent were left
+  // unread).
   bool Closed(size_t i) {
     struct pollfd p{clients[i].Get(), POLLIN, 0};
     char b;
-    return ::poll(&p, 1, 0) == 1 && ::recv(clients[i].Get(), &b, 1, MSG_DONTWAIT) == 0;
+    if (::poll(&p, 1, 0) != 1) return false;
+    const ssize_t n = ::recv(clients[i].Get(), &b, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
   // The next connection handed out within `ms`, or nullptr.
   TestConn* Take(std::unique_ptr<web::Waiter>& out, int ms) {
