@@ -20,8 +20,8 @@
 namespace web {
 
 // How long a reply may make no progress (the client takes none of its
-// bytes) before it is closed: a client that stops reading holds its
-// connection's thread this long, not until the write timeout.
+// bytes) before it is closed: a client that stops reading holds a
+// worker this long, not until the write timeout.
 constexpr int64_t kWriteStallMs = 5 * 60 * 1000;
 
 struct ServerConfig {
