@@ -35,6 +35,7 @@ struct WaitSet::State {
   struct Entry {
     std::unique_ptr<Waiter> w;
     Clock::time_point deadline;
+    Clock::time_point trim_at;
     bool trimmed = false;
   };
   struct Expiry {
@@ -50,12 +51,12 @@ struct WaitSet::State {
     // go when they outnumber the rest.
     std::priority_queue<Expiry, std::vector<Expiry>, std::greater<>> expiries;
 
-    void CompactLocked(Clock::time_point now) {
+    void CompactLocked() {
       std::vector<Expiry> live;
       live.reserve(held.size());
       for (const auto& [seq, e] : held) {
         if (!e.trimmed) {
-          live.push_back({now, seq});  // trimmed or closed on the next look
+          live.push_back({e.deadline < e.trim_at ? e.deadline : e.trim_at, seq});
         } else if (e.deadline != kNoDeadline) {
           live.push_back({e.deadline, seq});
         }
@@ -189,13 +190,14 @@ bool WaitSet::Wait(std::unique_ptr<Waiter>& w, Clock::time_point deadline) {
     auto [it, fresh] = sh.held.try_emplace(seq);
     it->second.w = std::move(w);
     it->second.deadline = deadline;
+    it->second.trim_at = trim_at;
     if (::epoll_ctl(s.ep, raw->in_epoll_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, raw->Fd(), &ev) != 0) {
       w = std::move(it->second.w);
       sh.held.erase(it);
       return false;
     }
     raw->in_epoll_ = true;
-    if (sh.expiries.size() > 2 * sh.held.size() + 64) sh.CompactLocked(now);
+    if (sh.expiries.size() > 2 * sh.held.size() + 64) sh.CompactLocked();
     sh.expiries.push({at, seq});
   }
   s.Poke(at);
