@@ -48,20 +48,10 @@ constexpr int64_t kSendFileChunk = 4 << 20;
 
 }  // namespace
 
-void ConnIo::SetSocketTimeouts(int64_t read_timeout_ms, int64_t quiet_ms) {
+void ConnIo::SetSocketTimeouts(int64_t read_timeout_ms) {
   read_timeout_ms_ = read_timeout_ms;
-  int64_t wait_ms = read_timeout_ms;
-  if (quiet_ms > 0 && (wait_ms <= 0 || quiet_ms < wait_ms)) wait_ms = quiet_ms;
-  if (wait_ms > 0) SetIdleWait(wait_ms);
   struct timeval stall{0, 100 * 1000};
   ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
-}
-
-void ConnIo::SetIdleWait(int64_t ms) {
-  idle_wait_ms_ = ms > 0 ? ms : 0;
-  struct timeval tv{0, 0};
-  if (ms > 0) tv = {static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-  ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
 ssize_t ConnIo::ReadSome(bool idle) {
@@ -79,7 +69,7 @@ ssize_t ConnIo::ReadSome(bool idle) {
   }
   if (idle) {
     for (;;) {
-      ssize_t n = ::recv(fd_.Get(), in_.get() + in_len_, in_cap_ - in_len_, 0);
+      ssize_t n = ::recv(fd_.Get(), in_.get() + in_len_, in_cap_ - in_len_, MSG_DONTWAIT);
       if (n >= 0) {
         in_len_ += static_cast<size_t>(n);
         return n;

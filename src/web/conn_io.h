@@ -34,23 +34,20 @@ inline Clock::time_point After(Clock::time_point from, int64_t ms) {
 
 // Owns the socket and closes it when destroyed. Reads go into an input
 // buffer that the parser takes from in place; a body of known length goes
-// into a pooled BodyBuf. Every read but the wait for a request is bounded by
-// the read deadline, every write by the write deadline. One thread only.
+// into a pooled BodyBuf. Every read but the look for a request is bounded by
+// the read deadline, every write by the write deadline. One thread at a time.
 class ConnIo {
  public:
   explicit ConnIo(base::UniqueFd fd) : fd_(std::move(fd)) {}
   ConnIo(const ConnIo&) = delete;
   ConnIo& operator=(const ConnIo&) = delete;
 
-  // The socket blocks, so the wait for a request is a single receive; its
-  // timeout is the read timeout (0 or less: none), or `quiet_ms` when that
-  // is shorter (0 or less: none), after which ReadSome(true) reports kQuiet.
-  // Writes never block for long: sendfile(2), which takes no flags, gives
-  // up after a short stall, and the write deadline is checked between its
-  // calls of a few MiB each.
-  void SetSocketTimeouts(int64_t read_timeout_ms, int64_t quiet_ms = 0);
-  // Bounds the receive of the wait for a request anew (0 or less: none).
-  void SetIdleWait(int64_t ms);
+  // Every receive looks without waiting and, within a request, polls
+  // against the read deadline (`read_timeout_ms`, 0 or less: none); the wait
+  // for a request is the server's. Writes never block for long:
+  // sendfile(2), which takes no flags, gives up after a short stall, and the
+  // write deadline is checked between its calls of a few MiB each.
+  void SetSocketTimeouts(int64_t read_timeout_ms);
 
   void SetReadDeadline(Clock::time_point t) { read_deadline_ = t; }
   void SetWriteDeadline(Clock::time_point t) { write_deadline_ = t; }
@@ -65,21 +62,22 @@ class ConnIo {
   // Marks the first n buffered bytes as taken.
   void Consume(size_t n) { in_off_ += n; }
 
-  // What ReadSome(true) returns when its receive's timeout passes.
+  // What ReadSome(true) returns when no input is there.
   static constexpr ssize_t kQuiet = -2;
   // Reads what is available; 0 at end of input, -1 on error or timeout.
-  // `idle` is the wait between requests: one blocking receive, bounded by
-  // the socket's receive timeout (set by SetSocketTimeouts or SetIdleWait),
-  // kQuiet when that passes. Every other read polls against the read
+  // `idle` is the look for a next request: one receive that does not wait,
+  // kQuiet when nothing has come. Every other read polls against the read
   // deadline.
   ssize_t ReadSome(bool idle = false);
-  // Gives up the socket, which must have no input buffered; the buffers go
-  // with this object. PutSocket takes it back.
-  base::UniqueFd TakeSocket() { return std::move(fd_); }
-  void PutSocket(base::UniqueFd fd) { fd_ = std::move(fd); }
-  // The receive timeout of the wait for a request, in ms (0: none).
-  int64_t IdleWaitMs() const { return idle_wait_ms_; }
-
+  // The socket's descriptor, for watching it.
+  int Fd() const { return fd_.Get(); }
+  // Frees the input buffer when it holds no input, so that a waiting
+  // connection keeps none; the next read makes a new one.
+  void ReleaseInput() {
+    if (Buffered() > 0) return;
+    in_.reset();
+    in_cap_ = in_len_ = in_off_ = 0;
+  }
   enum class BodyRead { Ok, Eof, Failed };
 
   // Takes a body of exactly `len` bytes (len > 0) into `out`: what is
@@ -145,7 +143,6 @@ class ConnIo {
   Clock::time_point write_deadline_ = kNoDeadline;
   int64_t write_stall_ms_ = 0;
   int64_t read_timeout_ms_ = 0;
-  int64_t idle_wait_ms_ = 0;
 };
 
 }  // namespace web

@@ -1,5 +1,6 @@
-// The HTTP/1.1 server: one thread per busy connection (a kept-alive one that
-// has gone quiet waits in a ConnParker instead), persistent connections,
+// The HTTP/1.1 server: a pool of worker threads that serve one request of a
+// connection at a time, synchronously, while connections waiting for their
+// next request hold no thread (they wait in a WaitSet), persistent connections,
 // read and write deadlines, a bound on replies that make no progress, a
 // header size limit; request bodies are read only when a handler asks for
 // them, within the route's limit. Requests go to an Engine.
@@ -19,8 +20,8 @@
 namespace web {
 
 // How long a reply may make no progress (the client takes none of its
-// bytes) before it is closed: a client that stops reading holds its
-// connection's thread this long, not until the write timeout.
+// bytes) before it is closed: a client that stops reading holds a
+// worker this long, not until the write timeout.
 constexpr int64_t kWriteStallMs = 5 * 60 * 1000;
 
 struct ServerConfig {
@@ -60,9 +61,9 @@ class HttpServer {
   // Listen, then Serve.
   errors::Error ListenAndServe();
   // Stops accepting; open connections finish their current request, and
-  // those waiting in the parker are closed.
+  // those waiting for their next one are closed.
   void Close();
-  // Connections being served right now.
+  // Connections with a request being served right now.
   int64_t ActiveConnections() const;
 
   // The effective header limit for a configured value.

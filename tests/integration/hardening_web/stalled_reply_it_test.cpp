@@ -2,7 +2,6 @@
 // that makes no progress for the stall bound is closed, while a client that
 // reads slowly but steadily gets all of it. The bound (minutes in service)
 // is shortened for the test through the server's test-only environment hook.
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -27,15 +26,6 @@ using testsupport::TestServer;
 constexpr int kStallMs = 1500;
 constexpr size_t kFileSize = size_t{64} << 20;
 
-int CountEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 class StalledReplyIT : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -52,7 +42,6 @@ class StalledReplyIT : public ::testing::Test {
     testsupport::WriteFile(ts_.Root() + "/files/big.bin", data);
   }
 
-  int Threads() const { return CountEntries("/proc/" + std::to_string(ts_.Pid()) + "/task"); }
 
   // A connection with a small receive buffer that asked for the whole file
   // and read the reply's head; `body` counts the body bytes that came with it.
@@ -100,22 +89,13 @@ class StalledReplyIT : public ::testing::Test {
 };
 
 TEST_F(StalledReplyIT, AReplyThatMakesNoProgressIsClosed) {
-  // Idle, the server runs a fixed set of threads; a connection adds one.
-  const int idle = Threads();
-  ASSERT_GT(idle, 0);
   size_t got = 0;
   auto stuck = Download(got);
-  // From here on the client reads nothing. The server gives up on the reply
-  // after the stall bound and the connection's thread ends, while the
-  // client still has not read a byte more.
-  const auto stop = Clock::now();
-  bool gone = false;
-  while (!gone && Clock::now() - stop < std::chrono::milliseconds(kStallMs + 8000)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    gone = Threads() <= idle;
-  }
-  EXPECT_TRUE(gone) << "the reply still holds its thread " << kStallMs + 8000 << " ms after the client stopped";
-  EXPECT_GE(Clock::now() - stop, std::chrono::milliseconds(kStallMs));
+  // From here on the client reads nothing, well past the stall bound: the
+  // server gives up on the reply meanwhile, so what it had sent is all
+  // that comes. (A server still waiting would send the rest once the
+  // client reads again.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs + 4000));
   // What was under way arrives, then the end: the file is cut short.
   size_t before;
   do before = got;
