@@ -8,6 +8,7 @@
 // reply), WaitSet (the waiting connections), Listener (accepting).
 #include "src/web/http_server.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -250,6 +251,16 @@ void HttpServer::Impl::Park(std::unique_ptr<Waiter> w) {
   [[maybe_unused]] bool held = groups[c.group]->waiting.Wait(w, deadline);  // else closes
 }
 
+namespace {
+
+// What a worker's handlers left with the thread: OpenSSL's state for it
+// (tokens, digests) is freed here rather than by the thread's exit, so
+// that a server that waits for its workers to end (the destructor) knows
+// that nothing of them is left.
+void EndWorkerThread() { OPENSSL_thread_stop(); }
+
+}  // namespace
+
 void HttpServer::Impl::RunWorker(WorkerGroup& g) {
   std::atomic<int>& workers = g.workers;
   for (;;) {
@@ -262,7 +273,10 @@ void HttpServer::Impl::RunWorker(WorkerGroup& g) {
       int n = workers.load();
       while (n > kKeepWorkers && !workers.compare_exchange_weak(n, n - 1)) {
       }
-      if (n > kKeepWorkers) return;
+      if (n > kKeepWorkers) {
+        EndWorkerThread();
+        return;
+      }
       continue;
     }
     if (got != WaitSet::Got::kConn) continue;
@@ -286,6 +300,7 @@ void HttpServer::Impl::RunWorker(WorkerGroup& g) {
       NoteWorkDone();  // after the connection's memory is freed
     }
   }
+  EndWorkerThread();
   workers.fetch_sub(1);
 }
 
@@ -446,9 +461,17 @@ HttpServer::HttpServer(ServerConfig cfg, std::shared_ptr<const Engine> engine)
 
 HttpServer::~HttpServer() {
   Close();
-  // Connection threads may hold on to the rest a while; the port is free
-  // from here.
+  // The port is free from here.
   impl_->listener.Close();
+  // The workers end once their requests are done; waited for a while, so
+  // that a process ending after its server has nothing of them running.
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  auto running = [this] {
+    int n = 0;
+    for (const auto& g : impl_->groups) n += g->workers.load();
+    return n;
+  };
+  while (running() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Error HttpServer::Listen() { return impl_->listener.Open(impl_->cfg.addr); }
