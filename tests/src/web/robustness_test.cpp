@@ -64,14 +64,16 @@ TEST(Robustness, AFaultGives500AndTheServerGoesOn) {
 TEST(Robustness, DebugModeReportShowsHeadersWithSecretsMasked) {
   InProcFixture f;
   web::SetMode(web::Mode::Debug);
-  auto r = Request(f.Port(), "GET", "/throw", {{"Authorization", "Bearer abc"}, {"Cookie", "tk=secret"}, {"X-Other", "shown"}});
+  // Secrets with letters past "f", which the trace's hex addresses never hold.
+  auto r = Request(f.Port(), "GET", "/throw",
+                   {{"Authorization", "Bearer opaque-token"}, {"Cookie", "tk=secret"}, {"X-Other", "shown"}});
   web::SetMode(web::Mode::Release);
   EXPECT_EQ(r.status, 500);
   std::string report = f.faults.Take();
   EXPECT_NE(report.find("Authorization: *"), std::string::npos) << report;
   EXPECT_NE(report.find("Cookie: *"), std::string::npos) << report;
   EXPECT_NE(report.find("X-Other: shown"), std::string::npos) << report;
-  EXPECT_EQ(report.find("abc"), std::string::npos) << report;
+  EXPECT_EQ(report.find("opaque-token"), std::string::npos) << report;
   EXPECT_EQ(report.find("secret"), std::string::npos) << report;
 }
 
