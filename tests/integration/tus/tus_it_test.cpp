@@ -1,10 +1,12 @@
 // The tus endpoint against the real binary: the protocol's replies and
 // refusals, uploads that land in place with their digest, concurrent and
 // cut PATCHes, termination and expiry.
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -178,21 +180,28 @@ TEST_F(TusIT, WrongChecksumGets460AndNoneOfItsBytesCount) {
 TEST_F(TusIT, SecondPatchOfOneUploadIsRefusedWhileTheFirstRuns) {
   const std::string data = RandomBytes(2 << 20, 9);
   const std::string url = client_->MustCreate(static_cast<int64_t>(data.size()), "p.bin");
-  testsupport::Connection first(server_.port());
   testsupport::Headers h = server_.Session();
   h.emplace_back("Tus-Resumable", "1.0.0");
   h.emplace_back("Upload-Offset", "0");
   h.emplace_back("Content-Type", "application/offset+octet-stream");
   h.emplace_back("Content-Length", std::to_string(data.size()));
-  std::string req = testsupport::FormatRequest("PATCH", url, h, "");
-  ASSERT_TRUE(first.SendRaw(req + data.substr(0, 1 << 20)));
+  const std::string req = testsupport::FormatRequest("PATCH", url, h, "");
   // The first holds the upload once the server has read its head. An empty
-  // PATCH at the same offset changes nothing, so it asks until then.
+  // PATCH at the same offset changes nothing, so it asks until then; but
+  // while one of those holds the upload, the first is the one refused, and
+  // it is sent again.
+  std::unique_ptr<testsupport::Connection> first;
   Response probe;
-  for (int i = 0; i < 1000; ++i) {
-    probe = client_->Patch(url, 0, "");
-    if (probe.status != 204) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int attempt = 0; attempt < 20 && probe.status != 423; ++attempt) {
+    first = std::make_unique<testsupport::Connection>(server_.port());
+    ASSERT_TRUE(first->SendRaw(req + data.substr(0, 1 << 20)));
+    for (int i = 0; i < 1000; ++i) {
+      probe = client_->Patch(url, 0, "");
+      if (probe.status != 204) break;
+      struct pollfd p{first->fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) break;  // the first was answered: refused
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   EXPECT_EQ(probe.status, 423) << probe.body;
   // One with bytes is refused too, and none of them count (the file's
@@ -200,8 +209,8 @@ TEST_F(TusIT, SecondPatchOfOneUploadIsRefusedWhileTheFirstRuns) {
   Response second = client_->Patch(url, 0, "abc");
   EXPECT_EQ(second.status, 423) << second.body;
   EXPECT_EQ(client_->Do("DELETE", url).status, 423);
-  ASSERT_TRUE(first.SendRaw(data.substr(1 << 20)));
-  auto r = first.ReadResponse("PATCH", 30000);
+  ASSERT_TRUE(first->SendRaw(data.substr(1 << 20)));
+  auto r = first->ReadResponse("PATCH", 30000);
   EXPECT_EQ(r.status, 204) << r.body;
   EXPECT_EQ(testsupport::ReadFile(at("files/p.bin")), data);
 }
