@@ -74,7 +74,8 @@ TEST(QuietConnections, QuietConnectionsGiveUpTheirThreadsAndComeBackForTheNextRe
   // Waiting, every connection is open but none holds a thread.
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= tasks; }))
       << CountEntries("/proc/self/task") - tasks << " threads more than before";
-  EXPECT_EQ(f.server->Server().ActiveConnections(), 0);
+  // A worker counts its request done just after the reply went out.
+  EXPECT_TRUE(Eventually([&] { return f.server->Server().ActiveConnections() == 0; }));
   EXPECT_GE(CountEntries("/proc/self/fd"), fds + kConns + 20) << "waiting connections were closed";
 
   // Each comes back: a plain request, two pipelined ones, a body.
