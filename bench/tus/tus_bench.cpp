@@ -67,6 +67,15 @@ bool start(testsupport::TestServer& server, const std::string& root) {
   return true;
 }
 
+// One upload's lines: its time on the clock, the server's peak memory and
+// the CPU it spent meanwhile.
+void report(const char* name, double timed, const benchsupport::ProcStats& before,
+            const benchsupport::ProcStats& after) {
+  std::printf("%s_upload %.6f\n", name, timed);
+  std::printf("%s_peak_kib %ld\n", name, after.peak_kib);
+  if (before.cpu_s >= 0) std::printf("%s_server_cpu %.6f\n", name, after.cpu_s - before.cpu_s);
+}
+
 int tusUpload(const std::string& root, size_t total, size_t chunk) {
   testsupport::TestServer server;
   if (!start(server, root)) return 1;
@@ -104,10 +113,7 @@ int tusUpload(const std::string& root, size_t total, size_t chunk) {
       return 1;
     }
   }
-  const benchsupport::ProcStats after = benchsupport::ReadProcStats(server.Pid());
-  std::printf("tus_upload %.6f\n", timed);
-  std::printf("tus_peak_kib %ld\n", after.peak_kib);
-  if (before.cpu_s >= 0) std::printf("tus_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
+  report("tus", timed, before, benchsupport::ReadProcStats(server.Pid()));
   struct stat sb;
   if (::stat((root + "/files/bench.bin").c_str(), &sb) != 0 || static_cast<size_t>(sb.st_size) != total) {
     std::fprintf(stderr, "the uploaded file is missing or short\n");
@@ -152,10 +158,7 @@ int jsonUpload(const std::string& root, size_t total, size_t chunk) {
       return 1;
     }
   }
-  const benchsupport::ProcStats after = benchsupport::ReadProcStats(server.Pid());
-  std::printf("json_upload %.6f\n", timed);
-  std::printf("json_peak_kib %ld\n", after.peak_kib);
-  if (before.cpu_s >= 0) std::printf("json_server_cpu %.6f\n", after.cpu_s - before.cpu_s);
+  report("json", timed, before, benchsupport::ReadProcStats(server.Pid()));
   return 0;
 }
 

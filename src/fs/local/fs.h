@@ -11,8 +11,9 @@
 // reaches another, nor the files beside them (the database), nor anything
 // outside the root. The top folders are held open (TopFolders), so such a
 // lookup is one call from the folder held; a swap of the root or of a top
-// folder by the operator is followed within TopFolders::kRecheck. Operations on an entry itself (Create, Remove, Rename)
-// resolve its folder so and act on the entry there: Remove and Rename take
+// folder by the operator is followed within TopFolders::kRecheck.
+// Operations on an entry itself (Create, Remove, Rename) resolve its folder
+// so and act on the entry there: Remove and Rename take
 // a link itself, never what it names. ListDir describes each entry without
 // following it: a link is listed as a link (not a folder; its size the
 // length of the path it holds, its time its own).

@@ -166,7 +166,9 @@ ServeResult ServeFile(web::Context& c, fs::ISimpleFS& fsRef, const std::string& 
       return fail(400, Error::New("downloading a folder is not supported"));
     }
     info.size = static_cast<int64_t>(rst.st_size);
-    if (S_ISREG(rst.st_mode) && rst.st_size < static_cast<off_t>(sniffLen)) headLen = static_cast<size_t>(rst.st_size);
+    if (S_ISREG(rst.st_mode) && rst.st_size < static_cast<off_t>(sniffLen)) {
+      headLen = static_cast<size_t>(rst.st_size);
+    }
   }
   char head[sniffLen];
   auto [n, rerr] = readHead(*reader, head, headLen);

@@ -262,13 +262,11 @@ Outcome SimpleUserHandlers::setPwd(const SetPwdReq& req,
 
 namespace {
 
-// ServeDAV (WebDAV at /dav/) authenticates its callers itself (Basic or the
-// tk cookie, through the credential gate), so access control lets it pass.
-// SharePage and ShareAPI: share links, for people without an account (the
-// link's own checks decide what they get).
+// ServeDAV (WebDAV at /dav/) and the tus handlers check who the caller is
+// themselves (Basic or the tk cookie, through the credential gate), so
+// access control lets them pass. SharePage and ShareAPI: share links, for
+// people without an account (the link's own checks decide what they get).
 bool isExposed(std::string_view handler) {
-  // ServeDAV and the tus handlers check who the caller is themselves (the
-  // credential gate); the share routes are for people without an account.
   return handler == "Login" || handler == "Health" || handler == "ServeDAV" || handler == "SharePage" ||
          handler == "ShareAPI" || handler == "TusOptions" || handler == "TusCreate" || handler == "TusHead" ||
          handler == "TusPatch" || handler == "TusTerminate";

@@ -138,8 +138,8 @@ TEST_F(MemoryAfterBurst, GivenBackAfterEachBurst) {
   EXPECT_EQ(srv_.Request("OPTIONS", "/v1/settings/health").status, 200);
 }
 
-// Kept-alive connections that stay open but quiet: once they have gone to
-// the parker they hold no thread, stack or input buffer, so the server is
+// Kept-alive connections that stay open but quiet: waiting in the wait set
+// they hold no thread, and after a second no input buffer, so the server is
 // back near its idle memory while they are still open (a thread each held
 // about 27 KiB per connection), and each still gets its next answer.
 TEST_F(MemoryAfterBurst, QuietConnectionsHoldNoThreads) {
@@ -153,7 +153,7 @@ TEST_F(MemoryAfterBurst, QuietConnectionsHoldNoThreads) {
   const long bound = idleKiB_ + 8 * 1024;
   const long kib = SettledKiB(bound);
   EXPECT_LE(kib, bound) << "900 quiet connections: RssAnon " << kib << " KiB, " << idleKiB_ << " KiB when idle";
-  // The parker's one thread, and at most a few that have not ended yet.
+  // The workers there before, and at most a few more the burst started.
   EXPECT_LE(StatusKiB(srv_.Pid(), "Threads"), idleThreads + 4);
   for (auto& c : cs) EXPECT_EQ(c->Request("OPTIONS", "/v1/settings/health").status, 200);
 }

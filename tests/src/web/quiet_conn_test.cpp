@@ -112,7 +112,7 @@ TEST(QuietConnections, QuietConnectionsGiveUpTheirThreadsAndComeBackForTheNextRe
   EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/task") <= tasks; }));
 }
 
-TEST(QuietConnections, TheIdleTimeStillEndsAParkedConnection) {
+TEST(QuietConnections, TheIdleTimeStillEndsAWaitingConnection) {
   web::ServerConfig cfg;
   cfg.read_timeout_ms = web::kTrimAfterMs + 1500;
   InProcFixture f(cfg);
